@@ -1,0 +1,133 @@
+// The machine as the system sees it: the IBM PC or PCjr hardware, DOS and the
+// BIOS, as a set of operations. The system reaches the machine only through
+// this interface, so the same system code runs on a real PC (where each
+// operation is an instruction or a software interrupt) and on the virtual PC.
+#pragma once
+
+#include <cstdint>
+
+namespace vorlan {
+
+// A far address: offset word, then segment word, as a vector slot holds it.
+struct FarPtr {
+  uint16_t offset = 0;
+  uint16_t segment = 0;
+  friend constexpr bool operator==(FarPtr, FarPtr) = default;
+};
+
+// The registers an interrupt handler is entered with and returns. DOS passes
+// the critical-error information this way and reads the answer from AL.
+struct Registers {
+  uint16_t ax = 0;
+  uint16_t bx = 0;
+  uint16_t cx = 0;
+  uint16_t dx = 0;
+  uint16_t si = 0;
+  uint16_t di = 0;
+  uint16_t bp = 0;
+  uint16_t ds = 0;
+  uint16_t es = 0;
+
+  uint8_t al() const { return static_cast<uint8_t>(ax & 0xFF); }
+  uint8_t ah() const { return static_cast<uint8_t>(ax >> 8); }
+  void set_al(uint8_t v) { ax = static_cast<uint16_t>((ax & 0xFF00) | v); }
+  void set_ah(uint8_t v) { ax = static_cast<uint16_t>((ax & 0x00FF) | (v << 8)); }
+};
+
+// What BIOS video service 0Fh reports.
+struct VideoState {
+  uint8_t columns = 80;
+  uint8_t mode = 3;
+  uint8_t active_page = 0;
+};
+
+// A cursor position as BIOS video services 02h and 03h take and give it.
+struct CursorPosition {
+  uint8_t row = 0;
+  uint8_t column = 0;
+  friend constexpr bool operator==(CursorPosition, CursorPosition) = default;
+};
+
+// Interrupt vector slots the system takes over during a call.
+inline constexpr uint8_t VECTOR_NMI = 0x02;
+inline constexpr uint8_t VECTOR_TIMER = 0x08;
+inline constexpr uint8_t VECTOR_BREAK = 0x23;
+inline constexpr uint8_t VECTOR_CRITICAL = 0x24;
+
+// Ports.
+inline constexpr uint16_t PORT_PIC_COMMAND = 0x20;
+inline constexpr uint16_t PORT_TIMER0 = 0x40;
+inline constexpr uint16_t PORT_TIMER2 = 0x42;
+inline constexpr uint16_t PORT_TIMER_CONTROL = 0x43;
+inline constexpr uint16_t PORT_PPI_B = 0x61;
+inline constexpr uint16_t PORT_PPI_C = 0x62;
+inline constexpr uint16_t PORT_PCJR_NMI_MASK = 0xA0;
+
+inline constexpr uint8_t END_OF_INTERRUPT = 0x20;
+inline constexpr uint8_t TIMER0_CONTROL_WORD = 0x36;
+inline constexpr uint8_t TIMER2_CONTROL_WORD = 0xB6;
+inline constexpr uint8_t PPI_TIMER2_GATE = 0x01;
+inline constexpr uint8_t PPI_SPEAKER_DATA = 0x02;
+inline constexpr uint8_t PPI_RELAY = 0x08;
+inline constexpr uint8_t PPI_C_CASSETTE_IN = 0x10;
+inline constexpr uint8_t PCJR_NMI_MASKED = 0x00;
+inline constexpr uint8_t PCJR_NMI_UNMASKED = 0x80;
+
+class PcPlatform {
+ public:
+  virtual ~PcPlatform() = default;
+
+  // Ports (IN and OUT).
+  virtual uint8_t in(uint16_t port) = 0;
+  virtual void out(uint16_t port, uint8_t value) = 0;
+
+  // The interrupt flag (CLI and STI).
+  virtual void disable_interrupts() = 0;
+  virtual void enable_interrupts() = 0;
+
+  // The machine-identification byte at F000:FFFE.
+  virtual uint8_t read_machine_id() = 0;
+
+  // Vector slots at 0000:(4 * slot), one word at a time. Writing the offset
+  // word alone is one indivisible store.
+  virtual uint16_t read_vector_offset(uint8_t slot) = 0;
+  virtual uint16_t read_vector_segment(uint8_t slot) = 0;
+  virtual void write_vector_offset(uint8_t slot, uint16_t offset) = 0;
+  virtual void write_vector_segment(uint8_t slot, uint16_t segment) = 0;
+
+  // The segment of the system's own code (CS) and of the caller's data (DS).
+  virtual uint16_t code_segment() = 0;
+  virtual uint16_t data_segment() = 0;
+  // A byte of memory, for data that lies in the caller's segments.
+  virtual uint8_t read_byte(uint16_t segment, uint16_t offset) = 0;
+
+  // Hand the interrupt being handled on to a saved handler, with the
+  // interrupted code's return frame in place (a far jump): the handler ends
+  // the interrupt and returns to the interrupted code. The caller does
+  // nothing more after it.
+  virtual void chain(FarPtr handler) = 0;
+  // Call a saved handler as an interrupt would (PUSHF, CALL FAR) and get
+  // control back with the registers it returns.
+  virtual void call_as_interrupt(FarPtr handler, Registers& regs) = 0;
+
+  // An access to a value shared with an interrupt handler has just been made.
+  // On the real machine this is an ordinary memory access and does nothing
+  // more; it marks the instruction boundary after which a due interrupt may
+  // be taken.
+  virtual void shared_access() = 0;
+
+  // DOS, INT 21h.
+  virtual void dos_display_char(uint8_t c) = 0;           // 02h
+  virtual uint8_t dos_read_key() = 0;                     // 08h
+  virtual void dos_display_string(const char* text) = 0;  // 09h, up to '$'
+  virtual void dos_buffered_input(uint8_t* block) = 0;    // 0Ah
+  virtual uint8_t dos_input_status() = 0;                 // 0Bh
+
+  // BIOS video, INT 10h.
+  virtual VideoState bios_video_state() = 0;                           // 0Fh
+  virtual CursorPosition bios_read_cursor(uint8_t page) = 0;           // 03h
+  virtual void bios_set_cursor(uint8_t page, CursorPosition pos) = 0;  // 02h
+  virtual void bios_teletype(uint8_t c, uint8_t page) = 0;             // 0Eh
+};
+
+}  // namespace vorlan

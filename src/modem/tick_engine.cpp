@@ -1,0 +1,90 @@
+#include "modem/tick_engine.h"
+
+#include "terminal/system.h"
+
+namespace vorlan {
+
+void TickEngine::count_tick() {
+  PcPlatform& pc = sys.pc;
+  pc.enable_interrupts();
+  tick_count.add(pc, 1);
+  bit_timer.add(pc, 1);
+}
+
+void TickEngine::receive_tick() {
+  PcPlatform& pc = sys.pc;
+  count_tick();
+  const uint8_t sample = (pc.in(PORT_PPI_C)&PPI_C_CASSETTE_IN) != 0 ? 1 : 0;
+  const auto history = static_cast<uint8_t>((sample << 7) | (sample_history.load(pc) >> 1));
+  sample_history.store(pc, history);
+  sys.receiver.resume(history);
+  finish_tick();
+}
+
+void TickEngine::transmit_tick() {
+  count_tick();
+  sys.transmitter.resume();
+  finish_tick();
+}
+
+void TickEngine::finish_tick() {
+  const uint32_t sum = uint32_t{chain_accumulator} + TICK_DIVISOR;
+  chain_accumulator = static_cast<uint16_t>(sum);
+  if (sum > 0xFFFF) {
+    // The saved handler ends the interrupt and returns to the interrupted code.
+    sys.pc.chain(saved_timer_vector);
+  } else {
+    sys.pc.out(PORT_PIC_COMMAND, END_OF_INTERRUPT);
+  }
+}
+
+void TickEngine::pcjr_nmi_handler() {
+  PcPlatform& pc = sys.pc;
+  tick_count.add(pc, NMI_LOST_TICKS);
+  bit_timer.add(pc, NMI_LOST_TICKS);
+  pc.chain(saved_nmi_vector);
+}
+
+void TickEngine::enter_transmit_mode() {
+  PcPlatform& pc = sys.pc;
+  force_tone(MARK_DIVISOR);
+  tx_step = TX_IDLE;
+  pc.out(PORT_PPI_B, static_cast<uint8_t>(pc.in(PORT_PPI_B) | PPI_TIMER2_GATE));
+  pc.write_vector_offset(VECTOR_TIMER, TRANSMIT_TICK);
+}
+
+void TickEngine::enter_receive_mode() {
+  PcPlatform& pc = sys.pc;
+  rx_step = RX_HUNT;
+  pc.out(PORT_PPI_B,
+         static_cast<uint8_t>(pc.in(PORT_PPI_B) & ~(PPI_TIMER2_GATE | PPI_SPEAKER_DATA)));
+  pc.write_vector_offset(VECTOR_TIMER, RECEIVE_TICK);
+}
+
+void TickEngine::set_tone(uint16_t divisor) {
+  if (divisor != tone_divisor) force_tone(divisor);
+}
+
+void TickEngine::force_tone(uint16_t divisor) {
+  PcPlatform& pc = sys.pc;
+  tone_divisor = divisor;
+  enter_critical();
+  pc.out(PORT_TIMER_CONTROL, TIMER2_CONTROL_WORD);
+  pc.out(PORT_TIMER2, static_cast<uint8_t>(divisor));
+  pc.out(PORT_TIMER2, static_cast<uint8_t>(divisor >> 8));
+  leave_critical();
+}
+
+void TickEngine::enter_critical() {
+  PcPlatform& pc = sys.pc;
+  if (machine_id == PCJR_ID) pc.out(PORT_PCJR_NMI_MASK, PCJR_NMI_MASKED);
+  pc.disable_interrupts();
+}
+
+void TickEngine::leave_critical() {
+  PcPlatform& pc = sys.pc;
+  pc.enable_interrupts();
+  if (machine_id == PCJR_ID) pc.out(PORT_PCJR_NMI_MASK, PCJR_NMI_UNMASKED);
+}
+
+}  // namespace vorlan

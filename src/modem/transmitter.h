@@ -1,0 +1,27 @@
+// The transmitter: one five-bit code at a time as start bit, five data bits
+// and a stop bit of mark and space tones.
+#pragma once
+
+#include <cstdint>
+
+#include "machine/shared.h"
+#include "modem/tick_engine.h"
+
+namespace vorlan {
+
+struct System;
+
+inline constexpr uint8_t STOP_TICKS = 129;
+inline constexpr uint8_t TX_EMPTY = 0xFF;
+
+struct Transmitter {
+  explicit Transmitter(System& system) : sys(system) {}
+
+  // Resumes the state machine at tx_step.
+  void resume();
+
+  System& sys;
+  Shared<uint8_t> tx_register{TX_EMPTY};
+};
+
+}  // namespace vorlan

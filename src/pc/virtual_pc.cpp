@@ -1,0 +1,526 @@
+#include "pc/virtual_pc.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace vorlan::pc {
+
+namespace {
+
+// Where the BIOS keeps its own interrupt handlers.
+constexpr FarPtr BIOS_TIMER_HANDLER{0xFEA5, BIOS_SEGMENT};
+constexpr FarPtr BIOS_NMI_HANDLER{0xE2C3, BIOS_SEGMENT};
+constexpr uint32_t TIME_OF_DAY = 0x46C;    // 0040:006C, a double word
+constexpr uint32_t MIDNIGHT_FLAG = 0x470;  // 0040:0070
+constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
+constexpr uint32_t MACHINE_ID_BYTE = 0xFFFFE;  // F000:FFFE
+
+uint32_t key_of(FarPtr p) {
+  return (static_cast<uint32_t>(p.segment) << 16) | p.offset;
+}
+
+std::string hex(unsigned v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*X", width, v);
+  return buf;
+}
+
+// Keeps the nesting depth right however a handler is left.
+struct DepthGuard {
+  int& depth;
+  explicit DepthGuard(int& d) : depth(d) { ++depth; }
+  ~DepthGuard() { --depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+}  // namespace
+
+VirtualPc::VirtualPc() : VirtualPc(Config{}) {}
+
+VirtualPc::VirtualPc(const Config& config)
+    : config_(config),
+      memory_(1u << 20, 0),
+      port61_(config.port61_at_power_on),
+      bios_(*this),
+      dos_(*this) {
+  memory_[MACHINE_ID_BYTE] = config_.machine_id;
+  // The BIOS at power-on: timer 0 at the standard divisor, its handler and
+  // the NMI handler in their slots, then DOS.
+  pit_.ch[0].control = TIMER0_CONTROL_WORD;
+  pit_.ch[0].divisor = 0;
+  pit_.ch[0].counting = true;
+  timer0_period_ = 65536;
+  timer0_next_ = timer0_period_;
+  register_handler(BIOS_TIMER_HANDLER, [this](Registers&) { bios_timer_handler(); });
+  register_handler(BIOS_NMI_HANDLER, [this](Registers&) { bios_nmi_handler(); });
+  set_vector(VECTOR_TIMER, BIOS_TIMER_HANDLER);
+  set_vector(VECTOR_NMI, BIOS_NMI_HANDLER);
+  last_off_hook_ = off_hook();
+  dos_.install();
+}
+
+VirtualPc::~VirtualPc() {
+  power_off();
+}
+
+// ---------------------------------------------------------------- boundaries
+
+void VirtualPc::boundary(uint64_t cycles) {
+  ++boundaries_;
+  spend(cycles);
+  check_stop();
+}
+
+void VirtualPc::shared_access() {
+  boundary(ACCESS_CYCLES);
+}
+
+uint64_t VirtualPc::next_due() const {
+  uint64_t due = timer0_next_;
+  if (!events_.empty()) due = std::min(due, events_.front().clk);
+  return due;
+}
+
+void VirtualPc::raise_due_events() {
+  while (timer0_next_ <= clk_) {
+    if (pic_.irq0_requested) {
+      ++lost_ticks_;
+      if (nmi_in_progress_) ++lost_ticks_in_nmi_;
+    }
+    pic_.irq0_requested = true;
+    timer0_next_ += timer0_period_;
+  }
+  while (!events_.empty() && events_.front().clk <= clk_) {
+    auto action = std::move(events_.front().action);
+    events_.erase(events_.begin());
+    action();
+  }
+}
+
+void VirtualPc::take_interrupts() {
+  for (;;) {
+    if (nmi_pending_ && !nmi_masked_ && !nmi_in_progress_) {
+      nmi_pending_ = false;
+      nmi_in_progress_ = true;
+      ++nmis_taken_;
+      Registers regs;
+      if (interrupt_observer_) interrupt_observer_(VECTOR_NMI, true);
+      deliver(VECTOR_NMI, regs);
+      nmi_in_progress_ = false;
+      if (interrupt_observer_) interrupt_observer_(VECTOR_NMI, false);
+      continue;
+    }
+    if (pic_.irq0_requested && !pic_.irq0_in_service && if_) {
+      pic_.irq0_requested = false;
+      pic_.irq0_in_service = true;
+      ++timer_interrupts_;
+      Registers regs;
+      if (interrupt_observer_) interrupt_observer_(VECTOR_TIMER, true);
+      deliver(VECTOR_TIMER, regs);
+      if (interrupt_observer_) interrupt_observer_(VECTOR_TIMER, false);
+      continue;
+    }
+    return;
+  }
+}
+
+void VirtualPc::spend(uint64_t cycles) {
+  const uint64_t end = clk_ + cycles;
+  for (;;) {
+    raise_due_events();
+    take_interrupts();
+    if (clk_ >= end) return;
+    clk_ = std::min(end, std::max(clk_, next_due()));
+  }
+}
+
+void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {
+  const FarPtr target = vector(vector_number);
+  const auto it = handlers_.find(key_of(target));
+  if (it == handlers_.end()) {
+    fault("interrupt " + hex(vector_number, 2) + "h through " + hex(target.segment, 4) + ":" +
+          hex(target.offset, 4) + ", where there is no code");
+  }
+  // Taking the interrupt pushes the flags and clears IF; IRET restores them.
+  // A handler that never returns (it unwinds instead) leaves IF as it was
+  // inside the handler, as on the machine.
+  const bool saved_if = if_;
+  if_ = false;
+  const Handler& handler = it->second;
+  {
+    DepthGuard guard(depth_);
+    spend(INTERRUPT_CYCLES);
+    handler(regs);
+  }
+  if_ = saved_if;
+}
+
+void VirtualPc::software_interrupt(uint8_t vector_number, Registers& regs) {
+  deliver(vector_number, regs);
+  check_stop();
+}
+
+void VirtualPc::register_handler(FarPtr address, Handler handler) {
+  handlers_[key_of(address)] = std::move(handler);
+}
+
+bool VirtualPc::has_handler(FarPtr address) const {
+  return handlers_.count(key_of(address)) != 0;
+}
+
+void VirtualPc::fault(const std::string& what) {
+  if (fault_text_.empty()) fault_text_ = what;
+  throw MachineFault{what};
+}
+
+// ---------------------------------------------------------------- ports
+
+uint8_t VirtualPc::in(uint16_t port) {
+  uint8_t value = 0;
+  switch (port) {
+    case PORT_PPI_B:
+      value = port61_;
+      break;
+    case PORT_PPI_C:
+      value = line_input_->level(clk_) > 0.0 ? PPI_C_CASSETTE_IN : 0;
+      break;
+    default:
+      fault("IN from port " + hex(port, 4) + "h, which this machine does not have");
+  }
+  if (port_logging_) port_log_.push_back({clk_, port, value, false});
+  boundary(ACCESS_CYCLES);
+  return value;
+}
+
+void VirtualPc::out(uint16_t port, uint8_t value) {
+  if (port_logging_) port_log_.push_back({clk_, port, value, true});
+  switch (port) {
+    case PORT_PIC_COMMAND:
+      if (value != END_OF_INTERRUPT) fault("8259 command " + hex(value, 2) + "h not supported");
+      pic_.irq0_in_service = false;
+      break;
+    case PORT_TIMER_CONTROL: {
+      const unsigned channel = value >> 6;
+      if (value != TIMER0_CONTROL_WORD && value != TIMER2_CONTROL_WORD) {
+        fault("8253 control word " + hex(value, 2) + "h not supported");
+      }
+      auto& ch = pit_.ch[channel];
+      ch.control = value;
+      ch.low_written = false;
+      if (channel == 2) {
+        // Writing the mode stops the count until a new divisor is loaded.
+        ch.counting = false;
+        update_line_tone();
+      }
+      break;
+    }
+    case PORT_TIMER0:
+    case PORT_TIMER2: {
+      const unsigned channel = port - PORT_TIMER0;
+      auto& ch = pit_.ch[channel];
+      if (!ch.low_written) {
+        ch.low = value;
+        ch.low_written = true;
+      } else {
+        ch.low_written = false;
+        ch.divisor = static_cast<uint16_t>(ch.low | (value << 8));
+        ch.counting = true;
+        timer_log_.push_back({clk_, static_cast<uint8_t>(channel), ch.control, ch.divisor});
+        if (channel == 0) {
+          timer0_programmed();
+        } else {
+          update_line_tone();
+        }
+      }
+      break;
+    }
+    case PORT_PPI_B:
+      port61_ = value;
+      update_line_tone();
+      record_relay();
+      break;
+    case PORT_PCJR_NMI_MASK:
+      if (!is_pcjr()) fault("OUT to port 00A0h on a machine that is not a PCjr");
+      nmi_masked_ = (value & PCJR_NMI_UNMASKED) == 0;
+      break;
+    default:
+      fault("OUT to port " + hex(port, 4) + "h, which this machine does not have");
+  }
+  boundary(ACCESS_CYCLES);
+}
+
+void VirtualPc::timer0_programmed() {
+  // Square-wave mode: the new count starts at once and the output's next
+  // rising edge, the interrupt request, comes one full period later.
+  timer0_period_ = Pit8253::period(pit_.ch[0].divisor);
+  timer0_next_ = clk_ + timer0_period_;
+}
+
+void VirtualPc::update_line_tone() {
+  const auto& ch2 = pit_.ch[2];
+  const uint16_t tone = ((port61_ & PPI_TIMER2_GATE) != 0 && ch2.counting)
+                            ? (ch2.divisor == 0 ? uint16_t{0xFFFF} : ch2.divisor)
+                            : uint16_t{0};
+  if (tone == line_tone_) return;
+  line_tone_ = tone;
+  if (line_recording_) tone_record_.push_back({clk_, tone});
+  if (line_observer_ != nullptr) line_observer_->tone_changed(clk_, tone);
+}
+
+void VirtualPc::record_relay() {
+  const bool now = off_hook();
+  if (now == last_off_hook_) return;
+  last_off_hook_ = now;
+  if (line_recording_) relay_record_.push_back({clk_, now});
+  if (line_observer_ != nullptr) line_observer_->relay_changed(clk_, now);
+}
+
+// ---------------------------------------------------------------- CPU state
+
+void VirtualPc::disable_interrupts() {
+  if_ = false;
+  boundary(FLAG_CYCLES);
+}
+
+void VirtualPc::enable_interrupts() {
+  if_ = true;
+  boundary(FLAG_CYCLES);
+}
+
+uint8_t VirtualPc::read_machine_id() {
+  const uint8_t v = memory_[MACHINE_ID_BYTE];
+  boundary(ACCESS_CYCLES);
+  return v;
+}
+
+uint16_t VirtualPc::read_vector_offset(uint8_t slot) {
+  const uint16_t v = peek16(slot * 4u);
+  boundary(ACCESS_CYCLES);
+  return v;
+}
+
+uint16_t VirtualPc::read_vector_segment(uint8_t slot) {
+  const uint16_t v = peek16(slot * 4u + 2);
+  boundary(ACCESS_CYCLES);
+  return v;
+}
+
+void VirtualPc::write_vector_offset(uint8_t slot, uint16_t offset) {
+  poke16(slot * 4u, offset);
+  boundary(ACCESS_CYCLES);
+}
+
+void VirtualPc::write_vector_segment(uint8_t slot, uint16_t segment) {
+  poke16(slot * 4u + 2, segment);
+  boundary(ACCESS_CYCLES);
+}
+
+uint8_t VirtualPc::read_byte(uint16_t segment, uint16_t offset) {
+  const uint8_t v = peek8(linear(segment, offset));
+  boundary(ACCESS_CYCLES);
+  return v;
+}
+
+void VirtualPc::chain(FarPtr handler) {
+  const auto it = handlers_.find(key_of(handler));
+  if (it == handlers_.end()) {
+    fault("far jump to " + hex(handler.segment, 4) + ":" + hex(handler.offset, 4) +
+          ", where there is no code");
+  }
+  boundary(ACCESS_CYCLES);
+  Registers regs;
+  it->second(regs);
+}
+
+void VirtualPc::call_as_interrupt(FarPtr handler, Registers& regs) {
+  const auto it = handlers_.find(key_of(handler));
+  if (it == handlers_.end()) {
+    fault("far call to " + hex(handler.segment, 4) + ":" + hex(handler.offset, 4) +
+          ", where there is no code");
+  }
+  const bool saved_if = if_;
+  if_ = false;
+  {
+    DepthGuard guard(depth_);
+    spend(INTERRUPT_CYCLES);
+    it->second(regs);
+  }
+  if_ = saved_if;
+  check_stop();
+}
+
+uint32_t VirtualPc::time_of_day() const {
+  return static_cast<uint32_t>(peek16(TIME_OF_DAY)) |
+         (static_cast<uint32_t>(peek16(TIME_OF_DAY + 2)) << 16);
+}
+
+void VirtualPc::clear_logs() {
+  timer_log_.clear();
+  port_log_.clear();
+  tone_record_.clear();
+  relay_record_.clear();
+}
+
+// ---------------------------------------------------------------- the BIOS's handlers
+
+void VirtualPc::bios_timer_handler() {
+  // STI, count the day's ticks, end the interrupt, IRET.
+  enable_interrupts();
+  uint32_t ticks = time_of_day() + 1;
+  if (ticks >= TICKS_PER_DAY) {
+    ticks = 0;
+    poke8(MIDNIGHT_FLAG, 1);
+  }
+  poke16(TIME_OF_DAY, static_cast<uint16_t>(ticks));
+  poke16(TIME_OF_DAY + 2, static_cast<uint16_t>(ticks >> 16));
+  spend(BIOS_TIMER_CYCLES);
+  out(PORT_PIC_COMMAND, END_OF_INTERRUPT);
+}
+
+void VirtualPc::bios_nmi_handler() {
+  // On the PCjr the keyboard's NMI: the BIOS reads the key's bits off the
+  // keyboard line with maskable interrupts disabled, then buffers the key.
+  if (!is_pcjr() || pcjr_keys_.empty()) return;
+  spend(PCJR_NMI_CYCLES);
+  const KeyPress key{pcjr_keys_.front(), pcjr_scans_.front()};
+  pcjr_keys_.erase(pcjr_keys_.begin());
+  pcjr_scans_.erase(pcjr_scans_.begin());
+  bios_.key_put(key);
+  if (!pcjr_keys_.empty()) nmi_pending_ = true;
+}
+
+// ---------------------------------------------------------------- keyboard and events
+
+void VirtualPc::press_key(uint8_t ascii, uint8_t scan) {
+  if (is_pcjr()) {
+    pcjr_keys_.push_back(ascii);
+    pcjr_scans_.push_back(scan);
+    nmi_pending_ = true;
+  } else {
+    bios_.key_put({ascii, scan});
+  }
+}
+
+void VirtualPc::press_key_at(uint64_t when, uint8_t ascii, uint8_t scan) {
+  at(when, [this, ascii, scan] { press_key(ascii, scan); });
+}
+
+void VirtualPc::at(uint64_t when, std::function<void()> action) {
+  Event e{when, event_order_++, std::move(action)};
+  const auto pos =
+      std::upper_bound(events_.begin(), events_.end(), e, [](const Event& a, const Event& b) {
+        return a.clk != b.clk ? a.clk < b.clk : a.order < b.order;
+      });
+  events_.insert(pos, std::move(e));
+}
+
+// ---------------------------------------------------------------- running
+
+bool VirtualPc::on_cpu_thread() const {
+  return cpu_thread_.joinable() && std::this_thread::get_id() == cpu_thread_id_;
+}
+
+void VirtualPc::check_stop() {
+  if (!on_cpu_thread()) return;
+  if (power_off_) throw PowerOff{};
+  if (clk_ < stop_clk_ && !(stop_until_ && stop_until_())) return;
+  hand_to_controller();
+  if (power_off_) throw PowerOff{};
+}
+
+void VirtualPc::hand_to_controller() {
+  std::unique_lock lock(mutex_);
+  cpu_turn_ = false;
+  turn_changed_.notify_all();
+  turn_changed_.wait(lock, [this] { return cpu_turn_; });
+}
+
+void VirtualPc::wait_for_turn_cpu() {
+  std::unique_lock lock(mutex_);
+  turn_changed_.wait(lock, [this] { return cpu_turn_; });
+}
+
+void VirtualPc::give_turn_to_cpu() {
+  std::unique_lock lock(mutex_);
+  cpu_turn_ = true;
+  turn_changed_.notify_all();
+  turn_changed_.wait(lock, [this] { return !cpu_turn_; });
+}
+
+void VirtualPc::cpu_thread_main(std::function<void()> program) {
+  wait_for_turn_cpu();
+  if (!power_off_) {
+    try {
+      program();
+    } catch (const MachineFault&) {
+      // fault_text_ holds the report.
+    } catch (const PowerOff&) {
+    } catch (const ProgramTerminated&) {
+    } catch (const std::exception& e) {
+      if (fault_text_.empty()) fault_text_ = std::string("program failed: ") + e.what();
+    }
+  }
+  // Back at the DOS prompt, the CPU idles with interrupts enabled.
+  if_ = true;
+  program_ended_ = true;
+  std::unique_lock lock(mutex_);
+  cpu_turn_ = false;
+  turn_changed_.notify_all();
+}
+
+void VirtualPc::start(std::function<void()> program) {
+  if (cpu_thread_.joinable()) {
+    if (!program_ended_) fault("a program is already running");
+    cpu_thread_.join();
+  }
+  program_ended_ = false;
+  power_off_ = false;
+  cpu_turn_ = false;
+  cpu_thread_ =
+      std::thread([this, p = std::move(program)]() mutable { cpu_thread_main(std::move(p)); });
+  cpu_thread_id_ = cpu_thread_.get_id();
+}
+
+RunResult VirtualPc::run_until_clk(uint64_t limit, std::function<bool()> until, bool stop_at_end) {
+  if (faulted()) return RunResult::fault;
+  if (cpu_thread_.joinable() && !program_ended_) {
+    stop_clk_ = limit;
+    stop_until_ = until;
+    give_turn_to_cpu();
+    stop_until_ = nullptr;
+    if (faulted()) return RunResult::fault;
+    if (!program_ended_) return RunResult::reached;
+    if (stop_at_end) return RunResult::program_ended;
+    if (until && until()) return RunResult::program_ended;
+  }
+  // Halted: no foreground; the CPU wakes only for interrupts.
+  if_ = true;
+  try {
+    while (clk_ < limit) {
+      if (until && until()) break;
+      spend(std::min(limit, std::max(clk_ + 1, next_due())) - clk_);
+    }
+  } catch (const MachineFault&) {
+    return RunResult::fault;
+  }
+  return program_ended_ ? RunResult::program_ended : RunResult::reached;
+}
+
+bool VirtualPc::run_program(std::function<void()> program, uint64_t max_cycles) {
+  start(std::move(program));
+  run_until_clk(clk_ + max_cycles, {}, true);
+  return program_ended_;
+}
+
+void VirtualPc::power_off() {
+  if (!cpu_thread_.joinable()) return;
+  if (!program_ended_) {
+    power_off_ = true;
+    give_turn_to_cpu();
+  }
+  cpu_thread_.join();
+}
+
+}  // namespace vorlan::pc

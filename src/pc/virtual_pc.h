@@ -1,0 +1,325 @@
+// The virtual PC: an IBM PC, XT or PCjr with DOS and the BIOS, as far as the
+// system uses them. One clock counts the timer's input cycles from power-on.
+// Every operation of the platform and every access to a shared value is an
+// instruction boundary: it costs virtual time, and after it the CPU takes
+// what is due (the NMI, then the timer interrupt). Interrupt handlers run at
+// those boundaries, nested in whatever the foreground was doing, exactly as
+// the real CPU would run them between two instructions.
+//
+// The foreground program runs on a host thread of its own. The controller (a
+// test, or the launcher) starts it and lets the machine run until a virtual
+// time or a condition; the program is then held at the boundary where the
+// condition came true, and the controller may look at the machine, press keys
+// and let it run on. Only one of the two threads touches the machine at a
+// time. With no foreground running, the CPU stands halted and the controller
+// runs the interrupts itself.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/pc_platform.h"
+#include "pc/bios.h"
+#include "pc/costs.h"
+#include "pc/dos.h"
+#include "pc/line_signal.h"
+
+namespace vorlan::pc {
+
+inline constexpr uint8_t MACHINE_PC = 0xFF;
+inline constexpr uint8_t MACHINE_XT = 0xFE;
+inline constexpr uint8_t MACHINE_PCJR = 0xFD;
+
+// Far addresses of the virtual BIOS's and DOS's own code.
+inline constexpr uint16_t BIOS_SEGMENT = 0xF000;
+inline constexpr uint16_t DOS_SEGMENT = 0x0070;
+inline constexpr uint16_t PROGRAM_SEGMENT = 0x1000;  // the loaded program's code
+inline constexpr uint16_t HOST_DATA_SEGMENT = 0x2000;
+
+// A fault of the machine that real hardware would show as a crash or a hang:
+// an interrupt through a slot that points at no code, an access to a port
+// that does not exist, and the like. It ends the foreground program.
+struct MachineFault {
+  std::string what;
+};
+// The controller has switched the machine off under a running program.
+struct PowerOff {};
+
+using Handler = std::function<void(Registers&)>;
+
+struct TimerProgramming {
+  uint64_t clk;
+  uint8_t channel;
+  uint8_t control;
+  uint16_t divisor;  // as written; 0 stands for 65536
+};
+
+struct PortAccess {
+  uint64_t clk;
+  uint16_t port;
+  uint8_t value;
+  bool write;
+};
+
+// The 8253 programmable interval timer, channels 0 and 2, as far as
+// square-wave mode with a 16-bit binary count goes.
+struct Pit8253 {
+  struct Channel {
+    uint8_t control = 0;
+    uint16_t divisor = 0;  // 0: 65536
+    bool low_written = false;
+    uint8_t low = 0;
+    bool counting = false;
+  };
+  Channel ch[3];
+  static uint64_t period(uint16_t divisor) { return divisor == 0 ? 65536u : divisor; }
+};
+
+// The 8259 interrupt controller, as far as the timer's request line goes.
+struct Pic8259 {
+  bool irq0_requested = false;  // request latched, not yet taken
+  bool irq0_in_service = false;
+};
+
+enum class RunResult {
+  reached,        // the time limit or the condition was reached
+  program_ended,  // the foreground program returned or DOS ended it
+  fault,          // the machine faulted
+};
+
+class VirtualPc final : public PcPlatform {
+ public:
+  struct Config {
+    uint8_t machine_id = MACHINE_PC;
+    uint8_t port61_at_power_on = 0x4C;  // relay released (bit 3), no tone
+  };
+
+  VirtualPc();
+  explicit VirtualPc(const Config& config);
+  ~VirtualPc() override;
+  VirtualPc(const VirtualPc&) = delete;
+  VirtualPc& operator=(const VirtualPc&) = delete;
+
+  // ---- Platform operations (each an instruction boundary).
+  uint8_t in(uint16_t port) override;
+  void out(uint16_t port, uint8_t value) override;
+  void disable_interrupts() override;
+  void enable_interrupts() override;
+  uint8_t read_machine_id() override;
+  uint16_t read_vector_offset(uint8_t slot) override;
+  uint16_t read_vector_segment(uint8_t slot) override;
+  void write_vector_offset(uint8_t slot, uint16_t offset) override;
+  void write_vector_segment(uint8_t slot, uint16_t segment) override;
+  uint16_t code_segment() override { return code_segment_; }
+  uint16_t data_segment() override { return data_segment_; }
+  uint8_t read_byte(uint16_t segment, uint16_t offset) override;
+  void chain(FarPtr handler) override;
+  void call_as_interrupt(FarPtr handler, Registers& regs) override;
+  void shared_access() override;
+  void dos_display_char(uint8_t c) override { dos_.display_char(c); }
+  uint8_t dos_read_key() override { return dos_.read_key(); }
+  void dos_display_string(const char* text) override { dos_.display_string(text); }
+  void dos_buffered_input(uint8_t* block) override { dos_.buffered_input(block); }
+  uint8_t dos_input_status() override { return dos_.input_status(); }
+  VideoState bios_video_state() override { return bios_.video_state(); }
+  CursorPosition bios_read_cursor(uint8_t page) override { return bios_.read_cursor(page); }
+  void bios_set_cursor(uint8_t page, CursorPosition pos) override { bios_.set_cursor(page, pos); }
+  void bios_teletype(uint8_t c, uint8_t page) override { bios_.teletype(c, page); }
+
+  // ---- Running.
+  // The foreground program, run on its own host thread from the next run.
+  void start(std::function<void()> program);
+  bool program_started() const { return cpu_thread_.joinable(); }
+  bool program_ended() const { return program_ended_; }
+  // Let the machine run until clk reaches `clk`, or `until` holds at an
+  // instruction boundary, or the program ends (the machine then runs on
+  // halted to the limit, unless stop_at_end), or a fault.
+  RunResult run_until_clk(uint64_t clk, std::function<bool()> until = {}, bool stop_at_end = false);
+  RunResult run_cycles(uint64_t cycles, std::function<bool()> until = {},
+                       bool stop_at_end = false) {
+    return run_until_clk(clk_ + cycles, std::move(until), stop_at_end);
+  }
+  // Runs a piece of foreground code to its end on the CPU thread, with the
+  // machine running underneath; returns false if it did not end within
+  // max_cycles (it is then held where it stands).
+  bool run_program(std::function<void()> program, uint64_t max_cycles);
+  // Switch off: a foreground still running is abandoned.
+  void power_off();
+
+  // ---- Internal services for the BIOS, DOS and the line (not instruction
+  // boundaries themselves unless said).
+  uint64_t clk() const { return clk_; }
+  // Work of the given number of cycles, during which interrupts are taken as
+  // they fall due (if the interrupt flag allows).
+  void spend(uint64_t cycles);
+  // One instruction boundary of the given cost: spend, then let a waiting
+  // controller take over if its stop condition holds. The BIOS's and DOS's
+  // own loops (waiting for a key) step through these.
+  void step(uint64_t cycles) { boundary(cycles); }
+  // INT n from software: through the vector slot, interrupt flag cleared.
+  void software_interrupt(uint8_t vector, Registers& regs);
+  void register_handler(FarPtr address, Handler handler);
+  bool has_handler(FarPtr address) const;
+  [[noreturn]] void fault(const std::string& what);
+  bool interrupt_flag() const { return if_; }
+  uint8_t machine_id() const { return config_.machine_id; }
+  bool is_pcjr() const { return config_.machine_id == MACHINE_PCJR; }
+  void set_code_segment(uint16_t cs) { code_segment_ = cs; }
+  void set_data_segment(uint16_t ds) { data_segment_ = ds; }
+
+  // ---- Memory (direct, for the BIOS, DOS and tests).
+  uint8_t peek8(uint32_t linear) const { return memory_[linear & 0xFFFFF]; }
+  uint16_t peek16(uint32_t linear) const {
+    return static_cast<uint16_t>(peek8(linear) | (peek8(linear + 1) << 8));
+  }
+  void poke8(uint32_t linear, uint8_t v) { memory_[linear & 0xFFFFF] = v; }
+  void poke16(uint32_t linear, uint16_t v) {
+    poke8(linear, static_cast<uint8_t>(v));
+    poke8(linear + 1, static_cast<uint8_t>(v >> 8));
+  }
+  static uint32_t linear(uint16_t segment, uint16_t offset) {
+    return (static_cast<uint32_t>(segment) << 4) + offset;
+  }
+  FarPtr vector(uint8_t slot) const { return {peek16(slot * 4u), peek16(slot * 4u + 2)}; }
+  void set_vector(uint8_t slot, FarPtr p) {
+    poke16(slot * 4u, p.offset);
+    poke16(slot * 4u + 2, p.segment);
+  }
+  uint32_t time_of_day() const;  // BIOS count at 0040:006C
+
+  // ---- Hardware state and records, for tests and the launcher.
+  const Pit8253& pit() const { return pit_; }
+  const Pic8259& pic() const { return pic_; }
+  uint8_t port61() const { return port61_; }
+  bool nmi_masked() const { return nmi_masked_; }
+  uint64_t lost_ticks() const { return lost_ticks_; }
+  uint64_t lost_ticks_in_nmi() const { return lost_ticks_in_nmi_; }
+  uint64_t timer_interrupts() const { return timer_interrupts_; }
+  uint64_t nmis_taken() const { return nmis_taken_; }
+  uint64_t boundaries() const { return boundaries_; }
+  const std::vector<TimerProgramming>& timer_log() const { return timer_log_; }
+  const std::vector<PortAccess>& port_log() const { return port_log_; }
+  void set_port_logging(bool on) { port_logging_ = on; }
+  void clear_logs();
+  const std::string& fault_text() const { return fault_text_; }
+  bool faulted() const { return !fault_text_.empty(); }
+
+  // The line.
+  void set_line_input(LineInput* input) { line_input_ = input ? input : &silent_; }
+  void set_line_observer(LineObserver* observer) { line_observer_ = observer; }
+  const std::vector<ToneChange>& tone_record() const { return tone_record_; }
+  const std::vector<RelayChange>& relay_record() const { return relay_record_; }
+  void set_line_recording(bool on) { line_recording_ = on; }
+  uint16_t line_tone_divisor() const { return line_tone_; }  // 0: silence
+  bool off_hook() const { return (port61_ & PPI_RELAY) == 0; }
+
+  // The keyboard: a key pressed now or at a later virtual time. On the PC it
+  // reaches the BIOS keyboard buffer at once; on the PCjr it raises the NMI
+  // and the BIOS NMI handler takes it in.
+  void press_key(uint8_t ascii, uint8_t scan = 0);
+  void press_key_at(uint64_t clk, uint8_t ascii, uint8_t scan = 0);
+  // Something to run on the controller's side at a virtual time, at the
+  // first instruction boundary at or after it (for tests).
+  void at(uint64_t clk, std::function<void()> action);
+  // Raise the NMI now (as the PCjr keyboard does, without a key).
+  void raise_nmi() { nmi_pending_ = true; }
+  // Called as every hardware interrupt is taken (entering true) and after its
+  // handler has returned (entering false), for tests and tracing.
+  void set_interrupt_observer(std::function<void(uint8_t vector, bool entering)> observer) {
+    interrupt_observer_ = std::move(observer);
+  }
+
+  Bios& bios() { return bios_; }
+  Dos& dos() { return dos_; }
+
+ private:
+  struct Event {
+    uint64_t clk;
+    uint64_t order;
+    std::function<void()> action;
+  };
+
+  void boundary(uint64_t cycles);
+  void take_interrupts();
+  void deliver(uint8_t vector, Registers& regs);
+  void raise_due_events();
+  uint64_t next_due() const;
+  void check_stop();
+  void update_line_tone();
+  void record_relay();
+  void timer0_programmed();
+  void bios_timer_handler();
+  void bios_nmi_handler();
+  void cpu_thread_main(std::function<void()> program);
+  bool on_cpu_thread() const;
+  void wait_for_turn_cpu();
+  void give_turn_to_cpu();
+  void hand_to_controller();
+
+  Config config_;
+  std::vector<uint8_t> memory_;
+  uint64_t clk_ = 0;
+  bool if_ = true;
+  uint16_t code_segment_ = PROGRAM_SEGMENT;
+  uint16_t data_segment_ = HOST_DATA_SEGMENT;
+
+  Pit8253 pit_;
+  Pic8259 pic_;
+  uint64_t timer0_next_ = 0;  // when timer 0 next raises its request
+  uint64_t timer0_period_ = 65536;
+  uint8_t port61_;
+  bool nmi_masked_ = false;
+  bool nmi_pending_ = false;
+  bool nmi_in_progress_ = false;
+  std::vector<uint8_t> pcjr_keys_;  // keys waiting on the PCjr keyboard line
+  std::vector<uint8_t> pcjr_scans_;
+
+  uint64_t lost_ticks_ = 0;
+  uint64_t lost_ticks_in_nmi_ = 0;
+  uint64_t timer_interrupts_ = 0;
+  uint64_t nmis_taken_ = 0;
+  uint64_t boundaries_ = 0;
+  int depth_ = 0;
+
+  std::map<uint32_t, Handler> handlers_;
+  std::vector<Event> events_;  // kept sorted by (clk, order)
+  uint64_t event_order_ = 0;
+
+  std::function<void(uint8_t, bool)> interrupt_observer_;
+  std::vector<TimerProgramming> timer_log_;
+  std::vector<PortAccess> port_log_;
+  bool port_logging_ = true;
+  std::string fault_text_;
+
+  SilentLine silent_;
+  LineInput* line_input_ = &silent_;
+  LineObserver* line_observer_ = nullptr;
+  std::vector<ToneChange> tone_record_;
+  std::vector<RelayChange> relay_record_;
+  bool line_recording_ = true;
+  uint16_t line_tone_ = 0;
+  bool last_off_hook_ = false;
+
+  // Running.
+  std::thread cpu_thread_;
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  bool cpu_turn_ = false;
+  bool program_ended_ = false;
+  bool power_off_ = false;
+  uint64_t stop_clk_ = 0;
+  std::function<bool()> stop_until_;
+  std::thread::id cpu_thread_id_;
+
+  Bios bios_;
+  Dos dos_;
+};
+
+}  // namespace vorlan::pc
