@@ -1,5 +1,7 @@
 #include "station/station.h"
 
+#include <string>
+
 namespace vorlan::station {
 
 Station::Station(const pc::VirtualPc::Config& config) : pc_(config), system_(pc_) {
@@ -7,6 +9,39 @@ Station::Station(const pc::VirtualPc::Config& config) : pc_(config), system_(pc_
     pc_.register_handler(entry(offset),
                          [this, offset](Registers& regs) { system_.enter(offset, regs); });
   }
+}
+
+void Station::start_program() {
+  pc_.start([this] {
+    pc_.dos().exec([this] {
+      Registers regs;
+      system_.enter(PROGRAM_ENTRY, regs);
+    });
+  });
+}
+
+void Station::start_host_call(std::string_view number) {
+  start_host_call(static_cast<uint16_t>(number.size()), number);
+}
+
+void Station::start_host_call(uint16_t length, std::string_view chars) {
+  std::string text(chars);
+  pc_.start([this, length, text] { pc_.dos().exec([&] { host_call(length, text); }); });
+}
+
+void Station::host_call(uint16_t length, std::string_view chars) {
+  const uint16_t ds = pc::HOST_DATA_SEGMENT;
+  pc_.set_data_segment(ds);
+  pc_.poke16(pc::VirtualPc::linear(ds, HOST_DESCRIPTOR), length);
+  pc_.poke16(pc::VirtualPc::linear(ds, HOST_DESCRIPTOR + 2), HOST_CHARS);
+  for (size_t i = 0; i < chars.size(); ++i) {
+    pc_.poke8(pc::VirtualPc::linear(ds, static_cast<uint16_t>(HOST_CHARS + i)),
+              static_cast<uint8_t>(chars[i]));
+  }
+  Registers regs;
+  regs.ds = ds;
+  regs.bx = HOST_DESCRIPTOR;
+  system_.enter(HOST_CALL_ENTRY, regs);
 }
 
 }  // namespace vorlan::station

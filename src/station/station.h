@@ -3,6 +3,8 @@
 // point at them and the machine can run them.
 #pragma once
 
+#include <string_view>
+
 #include "pc/virtual_pc.h"
 #include "terminal/system.h"
 
@@ -17,6 +19,24 @@ class Station {
   pc::VirtualPc& pc() { return pc_; }
   System& system() { return system_; }
   FarPtr entry(uint16_t offset) { return {offset, pc_.code_segment()}; }
+
+  // Starts the program from DOS, as typing its name at the DOS prompt would:
+  // it runs on the virtual PC's CPU until DOS ends it.
+  void start_program();
+
+  // Starts a host program that runs one call through the host-call entry
+  // with the given number (empty: answer) and then ends.
+  void start_host_call(std::string_view number);
+  // The same with a descriptor whose length word says `length` while the
+  // characters are `chars` (for lengths the characters do not fill).
+  void start_host_call(uint16_t length, std::string_view chars);
+  // For a host program already running on the CPU: places the descriptor in
+  // the host's data and calls the entry; returns after the disconnect.
+  void host_call(uint16_t length, std::string_view chars);
+
+  // Where host_call puts the descriptor and the characters.
+  static constexpr uint16_t HOST_DESCRIPTOR = 0x0100;
+  static constexpr uint16_t HOST_CHARS = 0x0200;
 
  private:
   pc::VirtualPc pc_;

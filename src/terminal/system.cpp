@@ -2,8 +2,18 @@
 
 namespace vorlan {
 
-void System::enter(uint16_t offset, Registers&) {
+void System::enter(uint16_t offset, Registers& regs) {
   switch (offset) {
+    case PROGRAM_ENTRY:
+      call_cycle.program_entry();
+    case HOST_CALL_ENTRY:
+      call_cycle.host_call_entry(regs);
+      break;
+    case BREAK_HANDLER:
+      hooks.break_handler();
+    case CRITICAL_ERROR_HANDLER:
+      hooks.critical_error_handler(regs);
+      break;
     case RECEIVE_TICK:
       tick.receive_tick();
       break;

@@ -4,11 +4,18 @@
 
 #include <cstdint>
 
+#include "codec/baudot_codec.h"
 #include "machine/entry_points.h"
+#include "machine/hardware_hooks.h"
 #include "machine/pc_platform.h"
 #include "modem/receiver.h"
 #include "modem/tick_engine.h"
 #include "modem/transmitter.h"
+#include "terminal/call_cycle.h"
+#include "terminal/console.h"
+#include "terminal/conversation_loop.h"
+#include "terminal/dialer.h"
+#include "terminal/signal_indicator.h"
 
 namespace vorlan {
 
@@ -26,6 +33,13 @@ struct System {
   ReceiveRing ring{*this};
   Receiver receiver{*this};
   Transmitter transmitter{*this};
+  BaudotCodec codec{*this};
+  Console console{*this};
+  SignalIndicator indicator{*this};
+  ConversationLoop conversation{*this};
+  Dialer dialer{*this};
+  CallCycle call_cycle{*this};
+  HardwareHooks hooks{*this};
 };
 
 }  // namespace vorlan

@@ -1,0 +1,82 @@
+#include "machine/hardware_hooks.h"
+
+#include "terminal/system.h"
+
+namespace vorlan {
+
+namespace {
+
+FarPtr read_vector(PcPlatform& pc, uint8_t slot) {
+  const uint16_t offset = pc.read_vector_offset(slot);
+  return {offset, pc.read_vector_segment(slot)};
+}
+
+void write_vector(PcPlatform& pc, uint8_t slot, FarPtr p) {
+  pc.write_vector_offset(slot, p.offset);
+  pc.write_vector_segment(slot, p.segment);
+}
+
+constexpr uint8_t CRITICAL_ABORT = 2;
+
+}  // namespace
+
+void HardwareHooks::set_tick_divisor(uint16_t divisor) {
+  PcPlatform& pc = sys.pc;
+  sys.tick.enter_critical();
+  pc.out(PORT_TIMER_CONTROL, TIMER0_CONTROL_WORD);
+  pc.out(PORT_TIMER0, static_cast<uint8_t>(divisor));
+  pc.out(PORT_TIMER0, static_cast<uint8_t>(divisor >> 8));
+  sys.tick.leave_critical();
+}
+
+void HardwareHooks::install_hooks() {
+  PcPlatform& pc = sys.pc;
+  TickEngine& tick = sys.tick;
+  tick.enter_critical();
+  tick.saved_timer_vector = read_vector(pc, VECTOR_TIMER);
+  saved_break_vector = read_vector(pc, VECTOR_BREAK);
+  saved_critical_vector = read_vector(pc, VECTOR_CRITICAL);
+  const uint16_t cs = pc.code_segment();
+  if (tick.machine_id == PCJR_ID) {
+    tick.saved_nmi_vector = read_vector(pc, VECTOR_NMI);
+    write_vector(pc, VECTOR_NMI, {PCJR_NMI_HANDLER, cs});
+  }
+  write_vector(pc, VECTOR_TIMER, {RECEIVE_TICK, cs});
+  write_vector(pc, VECTOR_BREAK, {BREAK_HANDLER, cs});
+  write_vector(pc, VECTOR_CRITICAL, {CRITICAL_ERROR_HANDLER, cs});
+  set_tick_divisor(TICK_DIVISOR);
+  saved_port61 = pc.in(PORT_PPI_B);
+  pc.out(PORT_PPI_B, static_cast<uint8_t>((saved_port61 & 0xFC) | PPI_RELAY));
+  tick.leave_critical();
+}
+
+void HardwareHooks::remove_hooks() {
+  PcPlatform& pc = sys.pc;
+  TickEngine& tick = sys.tick;
+  tick.enter_critical();
+  write_vector(pc, VECTOR_TIMER, tick.saved_timer_vector);
+  write_vector(pc, VECTOR_BREAK, saved_break_vector);
+  write_vector(pc, VECTOR_CRITICAL, saved_critical_vector);
+  if (tick.machine_id == PCJR_ID) write_vector(pc, VECTOR_NMI, tick.saved_nmi_vector);
+  set_tick_divisor(0);
+  pc.out(PORT_PPI_B, saved_port61);
+  tick.leave_critical();
+}
+
+void HardwareHooks::break_handler() {
+  sys.pc.disable_interrupts();
+  throw CallUnwind{unwind_point};
+}
+
+void HardwareHooks::finish_disconnect() {
+  sys.pc.enable_interrupts();
+  remove_hooks();
+  sys.pc.dos_display_string("\r\n\n+++ Disconnected +++\r\n\n$");
+}
+
+void HardwareHooks::critical_error_handler(Registers& regs) {
+  sys.pc.call_as_interrupt(saved_critical_vector, regs);
+  if (regs.al() == CRITICAL_ABORT) break_handler();
+}
+
+}  // namespace vorlan

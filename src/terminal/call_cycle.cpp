@@ -1,0 +1,76 @@
+#include "terminal/call_cycle.h"
+
+#include "terminal/system.h"
+
+namespace vorlan {
+
+namespace {
+constexpr uint8_t CR = 0x0D;
+constexpr const char* BANNER = "\r\nVorlan Version 5.6 (IBM PC OR PCJR)\r\n$";
+constexpr const char* PROMPT =
+    "\r\nTo quit: <Ctrl-C>\r\nTo answer a call: <Return>\r\nTo dial: phone-number<Return>\r\n> $";
+}  // namespace
+
+void CallCycle::program_entry() {
+  show_banner_once();
+  for (;;) {
+    prompt_for_number();
+    call_and_disconnect();
+  }
+}
+
+void CallCycle::host_call_entry(Registers& regs) {
+  PcPlatform& pc = sys.pc;
+  const uint16_t ds = pc.data_segment();
+  auto word = [&](uint16_t at) {
+    const uint8_t lo = pc.read_byte(ds, at);
+    return static_cast<uint16_t>(lo | (pc.read_byte(ds, static_cast<uint16_t>(at + 1)) << 8));
+  };
+  const uint16_t descriptor = regs.bx;
+  const uint16_t length = word(descriptor);
+  const uint16_t address = word(static_cast<uint16_t>(descriptor + 2));
+  const uint16_t n = length < MAX_NUMBER_CHARS ? length : MAX_NUMBER_CHARS;
+  NumberLine& line = sys.dialer.number_line;
+  for (uint16_t i = 0; i < n; ++i) {
+    line.text(i) = pc.read_byte(ds, static_cast<uint16_t>(address + i));
+  }
+  line.text(n) = CR;
+  call_and_disconnect();
+}
+
+void CallCycle::prompt_for_number() {
+  sys.pc.dos_display_string(PROMPT);
+  sys.pc.dos_buffered_input(sys.dialer.number_line.block.data());
+}
+
+void CallCycle::show_banner_once() {
+  const uint8_t shown = banner_shown;
+  banner_shown = 0xFF;
+  if (shown == 0) sys.pc.dos_display_string(BANNER);
+}
+
+void CallCycle::run_call() {
+  TickEngine& tick = sys.tick;
+  tick.machine_id = sys.pc.read_machine_id();
+  sys.hooks.unwind_point = static_cast<uint16_t>(sys.hooks.unwind_point + 1);
+  show_banner_once();
+  // Each call starts the line modem clean: no fragment of a character the
+  // last call was sending or receiving when it ended.
+  sys.transmitter.tx_register.store(sys.pc, TX_EMPTY);
+  tick.tx_step = TX_IDLE;
+  tick.rx_step = RX_HUNT;
+  sys.hooks.install_hooks();
+  sys.dialer.connect_line();
+  sys.conversation.conversation_loop();
+}
+
+void CallCycle::call_and_disconnect() {
+  try {
+    run_call();
+  } catch (const CallUnwind& unwind) {
+    if (unwind.point != sys.hooks.unwind_point) throw;
+    sys.hooks.finish_disconnect();
+  }
+}
+
+}  // namespace vorlan

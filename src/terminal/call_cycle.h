@@ -1,0 +1,37 @@
+// The top of the program: banner, prompt, one call after another; and the
+// entry through which a host program runs one call.
+#pragma once
+
+#include <cstdint>
+
+#include "machine/pc_platform.h"
+
+namespace vorlan {
+
+struct System;
+
+inline constexpr uint8_t MAX_NUMBER_CHARS = 31;
+
+struct CallCycle {
+  explicit CallCycle(System& system) : sys(system) {}
+
+  // Never returns: the program ends when DOS ends it on a Ctrl-C at the prompt.
+  [[noreturn]] void program_entry();
+  // DS:BX holds the address of a string descriptor in the host's data: a
+  // 16-bit length, then the 16-bit address of the characters. Returns once
+  // the call has been disconnected.
+  void host_call_entry(Registers& regs);
+  void prompt_for_number();
+  void show_banner_once();
+  // Comes back only through the break handler.
+  [[noreturn]] void run_call();
+
+  System& sys;
+  uint8_t banner_shown = 0;
+
+ private:
+  // Runs one call; returns where the break handler unwinds to.
+  void call_and_disconnect();
+};
+
+}  // namespace vorlan

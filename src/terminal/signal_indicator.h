@@ -1,0 +1,27 @@
+// The top-right corner of the screen: whether a signal is on the line.
+#pragma once
+
+#include <cstdint>
+
+namespace vorlan {
+
+struct System;
+
+enum IndicatorText : uint8_t { INDICATOR_NONE, SIGNAL_TEXT, NO_SIGNAL_TEXT };
+
+inline constexpr char signal_text[] = "<SIGNAL>";
+inline constexpr char no_signal_text[] = "<      >";
+
+struct SignalIndicator {
+  explicit SignalIndicator(System& system) : sys(system) {}
+
+  void update_indicator();
+  void invalidate_indicator() { indicator_text = INDICATOR_NONE; }
+
+  System& sys;
+  IndicatorText indicator_text = INDICATOR_NONE;
+  uint8_t indicator_last_tick_high = 0;
+  uint8_t video_page = 0;
+};
+
+}  // namespace vorlan
