@@ -1,0 +1,80 @@
+// Second-order filter sections and the Butterworth designs built from them,
+// shared by the cassette front end, the tone renderer and the noise tools.
+// Coefficients come from the bilinear transform with the cutoff prewarped
+// (the usual audio-cookbook formulas); sections run in transposed direct
+// form II in double precision.
+#pragma once
+
+#include <complex>
+#include <vector>
+
+namespace vorlan::line {
+
+// y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2]
+// (a0 normalised to 1). A first-order section has b2 = a2 = 0.
+struct BiquadCoeffs {
+  double b0 = 1.0;
+  double b1 = 0.0;
+  double b2 = 0.0;
+  double a1 = 0.0;
+  double a2 = 0.0;
+};
+
+// Second-order sections with quality factor q at f0 Hz for sample rate
+// `rate` Hz. 0 < f0 < rate / 2.
+BiquadCoeffs lowpass_section(double rate, double f0, double q);
+BiquadCoeffs highpass_section(double rate, double f0, double q);
+// Constant 0 dB peak gain band-pass centred on f0.
+BiquadCoeffs bandpass_section(double rate, double f0, double q);
+// First-order sections (one real pole) at f0.
+BiquadCoeffs first_order_lowpass(double rate, double f0);
+BiquadCoeffs first_order_highpass(double rate, double f0);
+
+// Complex gain of one section at f Hz.
+std::complex<double> section_response(const BiquadCoeffs& c, double rate, double f);
+
+// A chain of sections applied one after the other.
+class BiquadCascade {
+ public:
+  BiquadCascade() = default;
+  explicit BiquadCascade(std::vector<BiquadCoeffs> sections);
+
+  void append(const BiquadCoeffs& c);
+  void append(const BiquadCascade& other);
+
+  double process(double x) {
+    for (Section& s : sections_) {
+      const double y = s.c.b0 * x + s.z1;
+      s.z1 = s.c.b1 * x - s.c.a1 * y + s.z2;
+      s.z2 = s.c.b2 * x - s.c.a2 * y;
+      x = y;
+    }
+    return x;
+  }
+  // Filters n samples in place.
+  void process(float* samples, size_t n);
+  // Clears the filter's memory, as if it had only ever seen silence.
+  void reset();
+
+  std::complex<double> response(double rate, double f) const;
+  double magnitude_db(double rate, double f) const;
+  size_t size() const { return sections_.size(); }
+
+ private:
+  struct Section {
+    BiquadCoeffs c;
+    double z1 = 0.0;
+    double z2 = 0.0;
+  };
+  std::vector<Section> sections_;
+};
+
+// Butterworth responses of the given order (1 or more): -3 dB at the cutoff,
+// maximally flat in the pass band.
+BiquadCascade butterworth_lowpass(double rate, double cutoff_hz, int order);
+BiquadCascade butterworth_highpass(double rate, double cutoff_hz, int order);
+// A high-pass at low_hz followed by a low-pass at high_hz, each of
+// `edge_order`: the band-pass has twice that order in all.
+BiquadCascade butterworth_bandpass(double rate, double low_hz, double high_hz, int edge_order);
+
+}  // namespace vorlan::line

@@ -1,0 +1,78 @@
+#include "line/front_end.h"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "line/clock.h"
+
+namespace vorlan::line {
+namespace {
+
+BiquadCascade front_end_filter(int rate, const FrontEndOptions& o) {
+  if (rate <= 0) throw std::invalid_argument("sample rate must be positive");
+  if (o.high_hz < rate / 2.0) return butterworth_bandpass(rate, o.low_hz, o.high_hz, o.edge_order);
+  return butterworth_highpass(rate, o.low_hz, o.edge_order);
+}
+
+// Samples kept before dropping the ones level() is done with.
+constexpr size_t kDropThreshold = 4096;
+
+}  // namespace
+
+CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndOptions& options)
+    : rate_(rate),
+      start_clk_(start_clk),
+      gain_(options.gain),
+      filter_(front_end_filter(rate, options)) {}
+
+CassetteFrontEnd::CassetteFrontEnd(const AudioBuffer& audio, uint64_t start_clk,
+                                   const FrontEndOptions& options)
+    : CassetteFrontEnd(audio.rate, start_clk, options) {
+  push(audio.samples);
+  finish();
+}
+
+void CassetteFrontEnd::push(std::span<const float> block) {
+  if (finished_) throw std::logic_error("audio pushed into the cassette input after its end");
+  drop_consumed();
+  filtered_.reserve(filtered_.size() + block.size());
+  for (float x : block) filtered_.push_back(static_cast<float>(gain_ * filter_.process(x)));
+}
+
+void CassetteFrontEnd::finish() {
+  finished_ = true;
+}
+
+void CassetteFrontEnd::drop_consumed() {
+  const uint64_t droppable = consumed_ > base_ ? consumed_ - base_ : 0;
+  if (droppable < kDropThreshold || droppable < filtered_.size() / 2) return;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(droppable, filtered_.size()));
+  filtered_.erase(filtered_.begin(), filtered_.begin() + static_cast<std::ptrdiff_t>(n));
+  base_ += n;
+}
+
+double CassetteFrontEnd::sample(uint64_t index) const {
+  if (index < base_ || index - base_ >= filtered_.size()) return 0.0;
+  return filtered_[index - base_];
+}
+
+double CassetteFrontEnd::level(uint64_t clk) {
+  if (clk < start_clk_) return 0.0;
+  const SamplePosition p = clk_to_sample(clk - start_clk_, static_cast<uint64_t>(rate_));
+  if (p.index > consumed_) consumed_ = p.index;
+  const double a = sample(p.index);
+  if (p.frac_num == 0) return a;
+  const double b = sample(p.index + 1);
+  return a + (b - a) * p.fraction();
+}
+
+uint64_t CassetteFrontEnd::available_until_clk() const {
+  if (finished_) return std::numeric_limits<uint64_t>::max();
+  const uint64_t n = samples_pushed();
+  if (n == 0) return start_clk_;
+  // Final wherever the position is at most the last sample pushed.
+  return start_clk_ + sample_to_clk_floor(n - 1, static_cast<uint64_t>(rate_)) + 1;
+}
+
+}  // namespace vorlan::line

@@ -1,0 +1,77 @@
+// The cassette data input as a line interface presents it: the line's audio
+// through a band-pass filter and a comparator. The filter is linear and
+// nothing here demodulates; level() returns the filtered signal, and the
+// PC's "level above zero" test is the comparator.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "line/audio_buffer.h"
+#include "line/biquad.h"
+#include "pc/line_signal.h"
+
+namespace vorlan::line {
+
+struct FrontEndOptions {
+  // Butterworth band-pass around the two tones: a high-pass at low_hz and a
+  // low-pass at high_hz, each of edge_order (the band-pass is of twice that
+  // order). An upper edge at or above half the sample rate is left out.
+  double low_hz = 1000.0;
+  double high_hz = 2200.0;
+  int edge_order = 4;
+  // Linear gain after the filter. Only the sign matters to the comparator;
+  // the gain is for anyone watching the level.
+  double gain = 1.0;
+};
+
+class CassetteFrontEnd final : public pc::LineInput {
+ public:
+  // Audio at `rate` samples per second whose first sample falls at virtual
+  // time start_clk. Audio is then pushed in blocks.
+  CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndOptions& options = {});
+  // All the audio at once: pushed and finished.
+  CassetteFrontEnd(const AudioBuffer& audio, uint64_t start_clk,
+                   const FrontEndOptions& options = {});
+
+  // Streaming: the next block of the line's audio.
+  void push(std::span<const float> block);
+  // No more audio: after the last sample the line is silent.
+  void finish();
+  bool finished() const { return finished_; }
+
+  // The filtered level at virtual time clk (linear between samples); 0
+  // before the audio starts, after it ends, and where the audio has not been
+  // delivered yet (see available_until_clk). Calls must not go back in time
+  // further than the previous call: older samples are dropped.
+  double level(uint64_t clk) override;
+
+  // level(clk) is final for every clk below this; at or beyond it, more audio
+  // must be pushed first (or finish() called). The maximum value once
+  // finished.
+  uint64_t available_until_clk() const;
+
+  int rate() const { return rate_; }
+  uint64_t start_clk() const { return start_clk_; }
+  // Samples pushed so far.
+  uint64_t samples_pushed() const { return base_ + filtered_.size(); }
+  // Filtered samples held in memory.
+  size_t samples_held() const { return filtered_.size(); }
+  const BiquadCascade& filter() const { return filter_; }
+
+ private:
+  double sample(uint64_t index) const;
+  void drop_consumed();
+
+  int rate_;
+  uint64_t start_clk_;
+  double gain_;
+  BiquadCascade filter_;
+  std::vector<float> filtered_;  // samples base_ onwards
+  uint64_t base_ = 0;
+  uint64_t consumed_ = 0;  // level() needs no sample before this one any more
+  bool finished_ = false;
+};
+
+}  // namespace vorlan::line

@@ -1,0 +1,106 @@
+#include "line/biquad.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+#include "line_test_util.h"
+
+namespace vorlan::line {
+namespace {
+
+// A bilinear-transformed Butterworth response has the analogue magnitude at
+// the prewarped frequency: |H|^2 = 1 / (1 + (w / wc)^2N) for the low-pass and
+// 1 / (1 + (wc / w)^2N) for the high-pass, w = tan(pi f / rate).
+double butterworth_db(bool low, double rate, double cutoff, int order, double f) {
+  const double ratio =
+      std::tan(std::numbers::pi * f / rate) / std::tan(std::numbers::pi * cutoff / rate);
+  const double r = low ? ratio : 1.0 / ratio;
+  return -10.0 * std::log10(1.0 + std::pow(r, 2.0 * order));
+}
+
+struct ButterworthCase {
+  bool low;
+  double rate;
+  double cutoff;
+  int order;
+};
+
+class ButterworthTest : public ::testing::TestWithParam<ButterworthCase> {};
+
+TEST_P(ButterworthTest, MagnitudeMatchesTheAnalogueResponse) {
+  const auto [low, rate, cutoff, order] = GetParam();
+  const BiquadCascade f =
+      low ? butterworth_lowpass(rate, cutoff, order) : butterworth_highpass(rate, cutoff, order);
+  EXPECT_EQ(f.size(), static_cast<size_t>((order + 1) / 2));
+  EXPECT_NEAR(f.magnitude_db(rate, cutoff), -3.0103, 1e-3);
+  for (double k : {0.1, 0.3, 0.5, 0.8, 1.25, 2.0, 3.0}) {
+    const double hz = cutoff * k;
+    if (hz >= rate / 2) continue;
+    const double want = butterworth_db(low, rate, cutoff, order, hz);
+    EXPECT_NEAR(f.magnitude_db(rate, hz), want, 1e-6 + 1e-6 * std::abs(want)) << hz << " Hz";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Designs, ButterworthTest,
+    ::testing::Values(ButterworthCase{true, 8000, 2200, 1}, ButterworthCase{true, 8000, 2200, 2},
+                      ButterworthCase{true, 8000, 3400, 3}, ButterworthCase{true, 48000, 2200, 4},
+                      ButterworthCase{true, 44100, 1000, 7}, ButterworthCase{false, 8000, 1000, 1},
+                      ButterworthCase{false, 11025, 300, 4}, ButterworthCase{false, 48000, 1000, 5},
+                      ButterworthCase{false, 16000, 1000, 6}));
+
+// Running a sine through the sections gives the gain and phase that the
+// response formula predicts: the sample-by-sample recursion and the
+// coefficients agree.
+TEST(BiquadCascadeTest, FilteringASineGivesThePredictedGainAndPhase) {
+  const double rate = 8000;
+  BiquadCascade f = butterworth_bandpass(rate, 1000, 2200, 3);
+  f.append(bandpass_section(rate, 1700, 2.0));
+  for (double hz : {700.0, 1400.0, 1800.0, 2600.0}) {
+    f.reset();
+    AudioBuffer in = testing::sine(static_cast<int>(rate), hz, 1.0, 0.5);
+    std::vector<float> out(in.samples);
+    f.process(out.data(), out.size());
+    const std::complex<double> h = f.response(rate, hz);
+    // Compare the second half, once the start-up has died away, against the
+    // input delayed and scaled as predicted.
+    double worst = 0.0;
+    for (size_t i = out.size() / 2; i < out.size(); ++i) {
+      const double want =
+          0.5 * std::abs(h) *
+          std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate + std::arg(h));
+      worst = std::max(worst, std::abs(out[i] - want));
+    }
+    EXPECT_LT(worst, 1e-5) << hz << " Hz";
+  }
+}
+
+TEST(BiquadCascadeTest, ResetForgetsEarlierInput) {
+  BiquadCascade f = butterworth_lowpass(8000, 1000, 4);
+  for (int i = 0; i < 100; ++i) f.process(1.0);
+  f.reset();
+  BiquadCascade fresh = butterworth_lowpass(8000, 1000, 4);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(f.process(i % 3 - 1.0), fresh.process(i % 3 - 1.0));
+}
+
+TEST(BiquadSectionTest, BandPassPeaksAtUnityOnItsCentre) {
+  const BiquadCoeffs c = bandpass_section(16000, 1600, 4.0);
+  EXPECT_NEAR(std::abs(section_response(c, 16000, 1600)), 1.0, 1e-12);
+  EXPECT_LT(std::abs(section_response(c, 16000, 1500)), 0.9);
+  EXPECT_LT(std::abs(section_response(c, 16000, 1700)), 0.9);
+  EXPECT_NEAR(std::abs(section_response(c, 16000, 0)), 0.0, 1e-12);
+}
+
+TEST(BiquadDesignTest, RejectsImpossibleDesigns) {
+  EXPECT_THROW(butterworth_lowpass(8000, 4000, 2), std::invalid_argument);
+  EXPECT_THROW(butterworth_lowpass(8000, 0, 2), std::invalid_argument);
+  EXPECT_THROW(butterworth_highpass(8000, 1000, 0), std::invalid_argument);
+  EXPECT_THROW(butterworth_bandpass(8000, 2200, 1000, 2), std::invalid_argument);
+  EXPECT_THROW(lowpass_section(8000, 1000, 0.0), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vorlan::line
