@@ -209,11 +209,8 @@ void VirtualPc::out(uint16_t port, uint8_t value) {
       auto& ch = pit_.ch[channel];
       ch.control = value;
       ch.low_written = false;
-      if (channel == 2) {
-        // Writing the mode stops the count until a new divisor is loaded.
-        ch.counting = false;
-        update_line_tone();
-      }
+      // The output holds for the few cycles until the new divisor is loaded;
+      // the line hears the change of tone when counting restarts.
       break;
     }
     case PORT_TIMER0:

@@ -1,0 +1,73 @@
+#include "app/batch_io.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "pc/virtual_pc.h"
+
+namespace vorlan::app {
+
+void KeyTranslator::feed(unsigned char byte, std::deque<pc::KeyPress>& keys) {
+  const bool cr = byte == '\r';
+  if (byte == '\n' && after_cr_) {
+    after_cr_ = false;
+    return;  // CR LF: one Return
+  }
+  after_cr_ = cr;
+  if (cr || byte == '\n') {
+    keys.push_back({'\r', 0x1C});
+  } else if (byte == 0x03) {
+    keys.push_back({0x03, 0x2E});
+  } else if (byte == 0x08 || byte == 0x7F) {
+    keys.push_back({0x08, 0x0E});
+  } else {
+    keys.push_back({byte, 0});
+  }
+}
+
+StdinKeys::StdinKeys() {
+  // The reader may wait in read() for as long as the pipe stays open; it is
+  // detached so that the program can end regardless.
+  std::thread([inbox = inbox_] {
+    unsigned char buf[256];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      std::lock_guard lock(inbox->mutex);
+      if (n <= 0) {
+        inbox->eof = true;
+        return;
+      }
+      inbox->bytes.insert(inbox->bytes.end(), buf, buf + n);
+    }
+  }).detach();
+}
+
+StdinKeys::~StdinKeys() = default;
+
+void StdinKeys::poll(std::deque<pc::KeyPress>& keys) {
+  std::lock_guard lock(inbox_->mutex);
+  for (const unsigned char b : inbox_->bytes) translator_.feed(b, keys);
+  inbox_->bytes.clear();
+}
+
+bool StdinKeys::ended() const {
+  std::lock_guard lock(inbox_->mutex);
+  return inbox_->eof && inbox_->bytes.empty();
+}
+
+void StdoutScreen::update(pc::VirtualPc& pc) {
+  const std::string& out = pc.dos().console_output();
+  if (out.size() > written_) {
+    std::fwrite(out.data() + written_, 1, out.size() - written_, stdout);
+    std::fflush(stdout);
+    written_ = out.size();
+  }
+}
+
+void StdoutScreen::finish(pc::VirtualPc& pc) {
+  update(pc);
+}
+
+}  // namespace vorlan::app

@@ -1,0 +1,50 @@
+// Batch mode: the bytes of standard input are the keys, and standard output
+// carries the DOS console's bytes as the system wrote them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app/io.h"
+
+namespace vorlan::app {
+
+// Turns bytes into keys: LF, CR and CR LF are one Return; 0x03 is Ctrl-C.
+class KeyTranslator {
+ public:
+  void feed(unsigned char byte, std::deque<pc::KeyPress>& keys);
+
+ private:
+  bool after_cr_ = false;
+};
+
+class StdinKeys final : public KeySource {
+ public:
+  StdinKeys();
+  ~StdinKeys() override;
+  void poll(std::deque<pc::KeyPress>& keys) override;
+  bool ended() const override;
+
+ private:
+  // Shared with the reading thread, which may outlive this object while it
+  // waits in read() on an open pipe.
+  struct Inbox {
+    std::mutex mutex;
+    std::vector<unsigned char> bytes;
+    bool eof = false;
+  };
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  KeyTranslator translator_;
+};
+
+class StdoutScreen final : public ScreenSink {
+ public:
+  void update(pc::VirtualPc& pc) override;
+  void finish(pc::VirtualPc& pc) override;
+
+ private:
+  size_t written_ = 0;
+};
+
+}  // namespace vorlan::app

@@ -1,0 +1,95 @@
+#include "app/echo_far_end.h"
+
+#include <string_view>
+
+#include "pc/costs.h"
+
+namespace vorlan::app {
+
+namespace {
+constexpr const char* CONNECTED = "+++ Connected +++ <Ctrl-C> disconnects\r\n";
+constexpr const char* BEL_TEXT = "<BEL>";
+// A receive turn ends 2934 ticks (750 ms) after the last character shown;
+// the echo waits a little longer before it types back.
+constexpr uint64_t TURN_OVER = pc::TIMER_HZ;
+constexpr uint8_t CTRL_C = 3;
+
+uint8_t scan_code(uint8_t c) {
+  switch (c) {
+    case '\r':
+      return 0x1C;
+    case '\b':
+      return 0x0E;
+    case CTRL_C:
+      return 0x2E;
+    default:
+      return 0;
+  }
+}
+}  // namespace
+
+EchoFarEnd::EchoFarEnd(Party& party) : party_(party) {
+  party_.station().start_program();
+}
+
+void EchoFarEnd::ring() {
+  listening_ = false;
+  seen_ = party_.pc().dos().console_output().size();
+  heard_.clear();
+  to_type_.clear();
+  party_.pc().press_key('\r', 0x1C);  // answer: Return at the prompt
+}
+
+void EchoFarEnd::clear() {
+  listening_ = false;
+  heard_.clear();
+  to_type_.clear();
+  party_.pc().press_key(CTRL_C, 0x2E);
+}
+
+bool EchoFarEnd::in_call() {
+  pc::VirtualPc& pc = party_.pc();
+  return pc.vector(VECTOR_TIMER).segment == pc.code_segment();
+}
+
+bool EchoFarEnd::receiving() {
+  return in_call() && party_.pc().vector(VECTOR_TIMER).offset == RECEIVE_TICK;
+}
+
+void EchoFarEnd::update() {
+  pc::VirtualPc& pc = party_.pc();
+  const std::string& out = pc.dos().console_output();
+  if (!listening_) {
+    // What the far end shows counts once its connected message is out.
+    const size_t at = out.find(CONNECTED, seen_);
+    if (at == std::string::npos || !in_call()) return;
+    listening_ = true;
+    seen_ = at + std::string_view(CONNECTED).size();
+  }
+  if (out.size() > seen_) {
+    if (receiving()) {
+      heard_.append(out, seen_);
+      received_all_.append(out, seen_);
+      last_heard_clk_ = pc.clk();
+    }
+    seen_ = out.size();
+  }
+  if (!heard_.empty() && receiving() && pc.clk() - last_heard_clk_ >= TURN_OVER) {
+    for (size_t i = 0; i < heard_.size(); ++i) {
+      if (heard_.compare(i, 5, BEL_TEXT) == 0) {
+        to_type_.push_back(7);
+        i += 4;
+      } else {
+        to_type_.push_back(static_cast<uint8_t>(heard_[i]));
+      }
+    }
+    heard_.clear();
+  }
+  while (!to_type_.empty() && pc.bios().key_room() > 0) {
+    const uint8_t c = to_type_.front();
+    to_type_.pop_front();
+    pc.press_key(c, scan_code(c));
+  }
+}
+
+}  // namespace vorlan::app

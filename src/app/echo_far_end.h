@@ -1,0 +1,39 @@
+// The built-in echo line: a second virtual PC running the same system at the
+// far end, which answers and, whenever its receive turn ends, types back what
+// it received.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "app/party.h"
+
+namespace vorlan::app {
+
+class EchoFarEnd {
+ public:
+  EchoFarEnd(Party& party);
+
+  // The exchange connects a call to it: it answers. Cleared: it hangs up.
+  void ring();
+  void clear();
+  // After each block: watches what it shows and types back.
+  void update();
+
+  const std::string& received() const { return received_all_; }
+
+ private:
+  bool in_call();
+  bool receiving();
+
+  Party& party_;
+  size_t seen_ = 0;         // bytes of DOS console output looked at
+  bool listening_ = false;  // past the connected message of this call
+  std::string heard_;       // received text not yet typed back
+  std::string received_all_;
+  uint64_t last_heard_clk_ = 0;
+  std::deque<uint8_t> to_type_;
+};
+
+}  // namespace vorlan::app

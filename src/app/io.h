@@ -1,0 +1,41 @@
+// Where the keys come from and where the screen goes: standard input and
+// output in batch mode, the terminal in terminal mode; and a sound card.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+
+#include "pc/bios.h"
+
+namespace vorlan::pc {
+class VirtualPc;
+}
+
+namespace vorlan::app {
+
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  // Keys that have arrived since the last call.
+  virtual void poll(std::deque<pc::KeyPress>& keys) = 0;
+  // No key will come any more.
+  virtual bool ended() const = 0;
+};
+
+class ScreenSink {
+ public:
+  virtual ~ScreenSink() = default;
+  // After each block: show what the PC has put on its console.
+  virtual void update(pc::VirtualPc& pc) = 0;
+  // The program has ended.
+  virtual void finish(pc::VirtualPc& pc) = 0;
+};
+
+// A full-duplex audio line: each call plays n samples and captures n.
+class AudioPort {
+ public:
+  virtual ~AudioPort() = default;
+  virtual void exchange(const float* playback, float* capture, size_t n) = 0;
+};
+
+}  // namespace vorlan::app

@@ -1,0 +1,49 @@
+// vorlan: the text telephone on a virtual PC whose cassette port is wired to
+// a line: the built-in echo line, a sound card, audio files or pipes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/audio_device.h"
+#include "app/batch_io.h"
+#include "app/options.h"
+#include "app/session.h"
+#include "app/terminal_ui.h"
+
+using namespace vorlan::app;
+
+int main(int argc, char** argv) {
+  const ParseResult parsed = parse_options(argc, argv);
+  if (!parsed.options) {
+    if (parsed.exit_status == 0) {
+      std::cout << parsed.message;
+    } else {
+      std::cerr << parsed.message << "\n";
+    }
+    return parsed.exit_status;
+  }
+  const Options& options = *parsed.options;
+  try {
+    if (options.list_devices) {
+      for (const std::string& d : list_audio_devices()) std::cout << d << "\n";
+      return 0;
+    }
+    const bool terminal = ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0;
+    const bool realtime =
+        options.pacing == Pacing::realtime ||
+        (options.pacing == Pacing::automatic && (terminal || options.line == FarEnd::audio));
+    if (terminal) {
+      TerminalUi ui;
+      Session session(options, ui, ui, realtime);
+      return session.run();
+    }
+    StdinKeys keys;
+    StdoutScreen screen;
+    Session session(options, keys, screen, realtime);
+    return session.run();
+  } catch (const SessionError& e) {
+    std::cerr << e.message << "\n";
+    return e.exit_status;
+  }
+}

@@ -1,0 +1,76 @@
+#include "app/options.h"
+
+#include <CLI/CLI.hpp>
+#include <sstream>
+
+namespace vorlan::app {
+
+ParseResult parse_options(int argc, const char* const* argv) {
+  Options o;
+  CLI::App cli{
+      "Vorlan: a text telephone for TTY conversations (Baudot, 45.45 baud) on a virtual IBM PC "
+      "whose cassette port is wired to a line.",
+      "vorlan"};
+  cli.set_version_flag("--version", std::string("vorlan ") + VERSION);
+
+  std::string line = "echo";
+  std::string machine = "pc";
+  std::string dial;
+  bool realtime = false;
+  bool fast = false;
+  cli.add_option("--line", line,
+                 "far end of the line: echo (a second virtual PC that types back what it "
+                 "receives), audio[:DEVICE] (the sound card), none (silence)")
+      ->capture_default_str();
+  cli.add_option("--line-in", o.line_in, "audio file played into the line once it is taken")
+      ->check(CLI::ExistingFile);
+  cli.add_option("--line-out", o.line_out, "write what the PC sends to this audio file");
+  cli.add_option("--line-out-rate", o.line_out_rate, "sample rate of --line-out")
+      ->check(CLI::Range(4000, 192000))
+      ->capture_default_str();
+  cli.add_option("--snr", o.snr_db, "noise on the virtual line at this signal-to-noise ratio (dB)");
+  cli.add_option("--machine", machine, "pc, xt or pcjr")
+      ->check(CLI::IsMember({"pc", "xt", "pcjr"}))
+      ->capture_default_str();
+  auto* dial_opt = cli.add_option(
+      "--dial", dial, "run one call through the host entry with NUMBER (empty: answer), then exit");
+  cli.add_option("--trace", o.trace, "write line events as JSON Lines to FILE");
+  cli.add_option("--screen-dump", o.screen_dump, "write the virtual screen to FILE at the end");
+  auto* rt = cli.add_flag("--realtime", realtime, "pace virtual time to the wall clock");
+  cli.add_flag("--fast", fast, "run as fast as the host can")->excludes(rt);
+  cli.add_option("--line-delay", o.line_delay_ms, "delay of the virtual line in milliseconds")
+      ->check(CLI::Range(1.0, 100.0))
+      ->capture_default_str();
+  cli.add_flag("--list-devices", o.list_devices, "list the sound devices and exit");
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return {std::nullopt, 0, cli.help()};
+  } catch (const CLI::CallForVersion&) {
+    return {std::nullopt, 0, std::string("vorlan ") + VERSION + "\n"};
+  } catch (const CLI::ParseError& e) {
+    return {std::nullopt, 2, std::string("vorlan: ") + e.what()};
+  }
+
+  if (line == "echo") {
+    o.line = FarEnd::echo;
+  } else if (line == "none") {
+    o.line = FarEnd::none;
+  } else if (line == "audio" || line.rfind("audio:", 0) == 0) {
+    o.line = FarEnd::audio;
+    if (line.size() > 6) o.audio_device = line.substr(6);
+  } else {
+    return {std::nullopt, 2,
+            "vorlan: --line " + line + ": unknown far end; choose echo, audio[:DEVICE] or none"};
+  }
+  o.machine_id = machine == "pcjr" ? 0xFD : machine == "xt" ? 0xFE : 0xFF;
+  if (dial_opt->count() > 0) o.dial = dial;
+  o.pacing = realtime ? Pacing::realtime : fast ? Pacing::fast : Pacing::automatic;
+  if (o.snr_db && o.line == FarEnd::audio) {
+    return {std::nullopt, 2, "vorlan: --snr applies to the virtual line, not to a sound card"};
+  }
+  return {o, 0, ""};
+}
+
+}  // namespace vorlan::app

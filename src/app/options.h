@@ -1,0 +1,43 @@
+// What the launcher is asked to do: the virtual machine and its line. The
+// system itself reads no command line; these configure the machine it runs on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlan::app {
+
+enum class FarEnd { echo, audio, none };
+enum class Pacing { automatic, realtime, fast };
+
+struct Options {
+  FarEnd line = FarEnd::echo;
+  std::string audio_device;  // for FarEnd::audio; empty: the default device
+  std::string line_in;
+  std::string line_out;
+  int line_out_rate = 8000;
+  std::optional<double> snr_db;
+  uint8_t machine_id = 0xFF;
+  std::optional<std::string> dial;
+  std::string trace;
+  std::string screen_dump;
+  Pacing pacing = Pacing::automatic;
+  double line_delay_ms = 5.0;
+  bool list_devices = false;
+};
+
+// The outcome of reading the command line: options to run with, or an exit
+// (help or version printed: status 0; an error: its one-line message, status 2).
+struct ParseResult {
+  std::optional<Options> options;
+  int exit_status = 0;
+  std::string message;  // for an error, the line for standard error
+};
+
+ParseResult parse_options(int argc, const char* const* argv);
+
+inline constexpr const char* VERSION = "5.6";
+
+}  // namespace vorlan::app

@@ -1,0 +1,54 @@
+#include "app/party.h"
+
+#include <algorithm>
+
+#include "line/clock.h"
+
+namespace vorlan::app {
+
+Party::Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples)
+    : station_(pc::VirtualPc::Config{machine_id}),
+      rate_(rate),
+      block_(block),
+      front_end_(rate, line::sample_to_clk_floor(delay_samples, static_cast<uint64_t>(rate))),
+      renderer_(rate),
+      out_(block),
+      in_(block) {
+  pc::VirtualPc& m = pc();
+  // The launcher keeps no records of its own: the line is observed.
+  m.set_line_recording(false);
+  m.set_port_logging(false);
+  m.set_line_input(&front_end_);
+  fanout_.add(&renderer_);
+  m.set_line_observer(&fanout_);
+  // Silence comes in while the line is being set up.
+  std::vector<float> lead(delay_samples, 0.0f);
+  front_end_.push(lead);
+}
+
+uint64_t Party::sample_clk(uint64_t index) const {
+  return line::sample_to_clk_floor(index, static_cast<uint64_t>(rate_));
+}
+
+std::span<const float> Party::run_block() {
+  ++blocks_;
+  const uint64_t end = sample_clk(blocks_ * block_);
+  pc().run_until_clk(end);
+  renderer_.known_until(pc().clk());
+  size_t done = 0;
+  while (done < block_) {
+    const size_t n = renderer_.render(out_.data() + done, block_ - done);
+    if (n == 0) break;
+    done += n;
+  }
+  std::fill(out_.begin() + static_cast<std::ptrdiff_t>(done), out_.end(), 0.0f);
+  return out_;
+}
+
+void Party::hear(std::span<const float> block) {
+  const bool taken = pc().off_hook();
+  for (size_t i = 0; i < block.size(); ++i) in_[i] = taken ? block[i] : 0.0f;
+  front_end_.push(std::span<const float>(in_.data(), block.size()));
+}
+
+}  // namespace vorlan::app

@@ -1,0 +1,71 @@
+// One end of the line: a virtual PC running the system, its cassette input
+// fed from line audio through the front end, and its cassette output
+// rendered as line audio.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "line/front_end.h"
+#include "line/tone_renderer.h"
+#include "station/station.h"
+
+namespace vorlan::app {
+
+// Passes every change of the line on to several observers.
+class LineFanout final : public pc::LineObserver {
+ public:
+  void add(pc::LineObserver* o) { observers_.push_back(o); }
+  void tone_changed(uint64_t clk, uint16_t divisor) override {
+    for (auto* o : observers_) o->tone_changed(clk, divisor);
+  }
+  void relay_changed(uint64_t clk, bool off_hook) override {
+    for (auto* o : observers_) o->relay_changed(clk, off_hook);
+  }
+
+ private:
+  std::vector<pc::LineObserver*> observers_;
+};
+
+// Audio runs at `rate` samples a second in blocks of `block` samples. The
+// input's first sample is heard `delay_samples` after the output's first:
+// the line's delay, at least one block so that each block of input is ready
+// before the PC runs into it.
+class Party {
+ public:
+  Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples);
+
+  station::Station& station() { return station_; }
+  pc::VirtualPc& pc() { return station_.pc(); }
+  System& system() { return station_.system(); }
+  void observe(pc::LineObserver* o) { fanout_.add(o); }
+
+  // The virtual time at which output sample `index` falls.
+  uint64_t sample_clk(uint64_t index) const;
+  // Runs the PC to the end of the next block and renders that block of its
+  // output (silence while the relay is released).
+  std::span<const float> run_block();
+  // The next block of what the line brings to this PC's cassette input. It
+  // reaches the input only while the relay holds the line.
+  void hear(std::span<const float> block);
+
+  uint64_t blocks_run() const { return blocks_; }
+  int rate() const { return rate_; }
+  size_t block() const { return block_; }
+
+ private:
+  station::Station station_;
+  int rate_;
+  size_t block_;
+  line::CassetteFrontEnd front_end_;
+  line::ToneRenderer renderer_;
+  LineFanout fanout_;
+  std::vector<float> out_;
+  std::vector<float> in_;
+  uint64_t blocks_ = 0;
+};
+
+}  // namespace vorlan::app

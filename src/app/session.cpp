@@ -1,0 +1,240 @@
+#include "app/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app/audio_device.h"
+#include "pc/costs.h"
+
+namespace vorlan::app {
+
+namespace {
+
+constexpr uint64_t QUIET = 2 * pc::TIMER_HZ;           // a call this quiet is over
+constexpr uint64_t PROMPT_SETTLED = pc::TIMER_HZ / 5;  // the prompt is waiting for a line
+constexpr uint8_t CTRL_C = 3;
+// The line's tone as rendered: a square wave of amplitude 0.5 whose
+// fundamental, the only harmonic in the band, has 4/pi times that.
+constexpr double TONE_POWER = 0.5 * (2.0 / 3.141592653589793) * (2.0 / 3.141592653589793);
+
+}  // namespace
+
+Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bool realtime)
+    : options_(options), keys_(keys), screen_(screen), realtime_(realtime) {
+  try {
+    if (!options_.line_in.empty()) {
+      line_in_ = std::make_unique<line::AudioFileReader>(options_.line_in);
+      rate_ = line_in_->rate();
+    } else if (options_.line == FarEnd::audio) {
+      rate_ = 16000;
+    }
+    if (!options_.line_out.empty()) {
+      line_out_ =
+          std::make_unique<line::AudioFileWriter>(options_.line_out, options_.line_out_rate);
+    }
+  } catch (const line::AudioError& e) {
+    throw SessionError{std::string("vorlan: ") + e.what(), 2};
+  }
+  try {
+    trace_ = std::make_unique<Trace>(options_.trace);
+  } catch (const std::runtime_error& e) {
+    throw SessionError{std::string("vorlan: ") + e.what(), 2};
+  }
+
+  block_ = std::max<size_t>(8, static_cast<size_t>(rate_ * options_.line_delay_ms / 1000.0));
+  if (options_.line == FarEnd::audio)
+    audio_ = open_audio_port(options_.audio_device, rate_, block_);
+  const size_t delay = block_ + 4;
+  near_ = std::make_unique<Party>(options_.machine_id, rate_, block_, delay);
+  near_->observe(trace_.get());
+  if (line_out_) {
+    line_out_renderer_ = std::make_unique<line::ToneRenderer>(options_.line_out_rate);
+    near_->observe(line_out_renderer_.get());
+  }
+  if (options_.line == FarEnd::echo) {
+    far_ = std::make_unique<Party>(pc::MACHINE_PC, rate_, block_, delay);
+    echo_ = std::make_unique<EchoFarEnd>(*far_);
+  }
+  Exchange::Events events;
+  events.connected = [this](uint64_t clk) {
+    trace_->event(clk, "connect");
+    if (echo_) echo_->ring();
+  };
+  events.cleared = [this](uint64_t clk) {
+    trace_->event(clk, "clear");
+    if (echo_) echo_->clear();
+  };
+  events.digit = [this](uint64_t clk, char digit) {
+    trace_->event(clk, "digit", std::string("\"digit\":\"") + digit + "\"");
+  };
+  exchange_ = std::make_unique<Exchange>(events);
+  near_->observe(exchange_.get());
+
+  if (options_.snr_db) {
+    const double power = TONE_POWER / std::pow(10.0, *options_.snr_db / 10.0);
+    for (uint64_t direction = 0; direction < 2; ++direction) {
+      Noise n{line::GaussianNoise(0x1000u + direction),
+              line::band_filter(rate_, line::kBandLowHz, line::kBandHighHz), 1.0};
+      // Calibrate the band's share of white noise once.
+      line::GaussianNoise probe(direction);
+      line::BiquadCascade band = n.band;
+      double sum = 0.0;
+      const int count = rate_ * 4;
+      for (int i = 0; i < count; ++i) {
+        const double y = band.process(probe.next());
+        sum += y * y;
+      }
+      n.scale = std::sqrt(power / (sum / count));
+      noise_.push_back(std::move(n));
+    }
+  }
+  in_.resize(block_);
+  scratch_.resize(block_);
+
+  if (options_.dial) {
+    near_->station().start_host_call(*options_.dial);
+  } else {
+    near_->station().start_program();
+  }
+}
+
+Session::~Session() = default;
+
+bool Session::in_call() {
+  pc::VirtualPc& pc = near_->pc();
+  return pc.vector(VECTOR_TIMER).segment == pc.code_segment();
+}
+
+int Session::run() {
+  const auto wall_start = std::chrono::steady_clock::now();
+  pc::VirtualPc& pc = near_->pc();
+  while (!pc.program_ended()) {
+    run_block();
+    if (realtime_ && !audio_) {
+      const auto due = wall_start + std::chrono::microseconds(static_cast<int64_t>(
+                                        static_cast<double>(pc.clk()) * 1e6 / pc::TIMER_HZ));
+      std::this_thread::sleep_until(due);
+    }
+  }
+  screen_.finish(pc);
+  if (line_out_) {
+    line_out_renderer_->known_until(pc.clk());
+    std::vector<float> rest(line_out_renderer_->renderable());
+    const size_t n = line_out_renderer_->render(rest.data(), rest.size());
+    line_out_->write(std::span<const float>(rest.data(), n));
+    line_out_->close();
+  }
+  write_screen_dump();
+  if (far_ && std::getenv("VORLAN_DEBUG_FAR") != nullptr) {
+    std::fprintf(stderr, "--- far end console:\n%s\n---\n",
+                 far_->pc().dos().console_output().c_str());
+  }
+  if (!trace_->flush()) throw SessionError{"vorlan: writing the trace failed", 1};
+  if (pc.faulted()) throw SessionError{"vorlan: the virtual PC stopped: " + pc.fault_text(), 1};
+  return 0;
+}
+
+void Session::run_block() {
+  pc::VirtualPc& pc = near_->pc();
+  const std::span<const float> out = near_->run_block();
+  std::span<const float> far_out;
+  if (far_) far_out = far_->run_block();
+
+  // What reaches the near end's input.
+  std::fill(in_.begin(), in_.end(), 0.0f);
+  if (audio_) {
+    audio_->exchange(out.data(), in_.data(), block_);
+  } else if (far_ && exchange_->connected()) {
+    std::copy(far_out.begin(), far_out.end(), in_.begin());
+  }
+  if (line_in_ && !line_in_done_) {
+    if (!line_in_playing_ && pc.off_hook()) line_in_playing_ = true;
+    if (line_in_playing_) {
+      const size_t n = line_in_->read(scratch_.data(), block_);
+      for (size_t i = 0; i < n; ++i) in_[i] += scratch_[i];
+      if (n < block_) line_in_done_ = true;
+    }
+  }
+  auto add_noise = [this](Noise& noise, std::vector<float>& block) {
+    for (float& s : block) {
+      s += static_cast<float>(noise.scale * noise.band.process(noise.source.next()));
+    }
+  };
+  if (!noise_.empty()) add_noise(noise_[0], in_);
+  near_->hear(in_);
+  if (far_) {
+    std::vector<float>& to_far = scratch_;
+    if (exchange_->connected()) {
+      std::copy(out.begin(), out.end(), to_far.begin());
+    } else {
+      std::fill(to_far.begin(), to_far.end(), 0.0f);
+    }
+    if (noise_.size() > 1) add_noise(noise_[1], to_far);
+    far_->hear(to_far);
+  }
+  if (line_out_) {
+    line_out_renderer_->known_until(pc.clk());
+    const size_t n = line_out_renderer_->renderable();
+    if (scratch_.size() < n) scratch_.resize(n);
+    const size_t got = line_out_renderer_->render(scratch_.data(), n);
+    line_out_->write(std::span<const float>(scratch_.data(), got));
+  }
+
+  exchange_->poll(pc.clk());
+  if (echo_) echo_->update();
+
+  // Activity: something shown, a tone on the line, or a send turn.
+  const size_t shown = pc.dos().console_output().size();
+  if (shown != console_seen_ || pc.line_tone_divisor() != 0 ||
+      pc.vector(VECTOR_TIMER).offset == TRANSMIT_TICK) {
+    console_seen_ = shown;
+    last_activity_clk_ = pc.clk();
+  }
+  keys_.poll(pending_keys_);
+  feed_keys();
+  if (pending_keys_.empty() && keys_.ended()) end_of_input();
+  screen_.update(pc);
+}
+
+void Session::feed_keys() {
+  pc::VirtualPc& pc = near_->pc();
+  while (!pending_keys_.empty() && pc.bios().key_room() > 0) {
+    const pc::KeyPress k = pending_keys_.front();
+    pending_keys_.pop_front();
+    pc.press_key(k.ascii, k.scan);
+    trace_->event(pc.clk(), "key",
+                  "\"ascii\":" + std::to_string(k.ascii) + ",\"scan\":" + std::to_string(k.scan));
+    last_activity_clk_ = pc.clk();
+  }
+}
+
+void Session::end_of_input() {
+  // Ends what is left: a quiet call with Ctrl-C, then the program at the
+  // prompt the same way.
+  pc::VirtualPc& pc = near_->pc();
+  if (pc.bios().key_waiting()) return;
+  if (pc.clk() - last_activity_clk_ < (in_call() ? QUIET : PROMPT_SETTLED)) return;
+  if (in_call() && line_in_ && !line_in_done_) return;
+  pc.press_key(CTRL_C, 0x2E);
+  trace_->event(pc.clk(), "key", "\"ascii\":3,\"scan\":46");
+  last_activity_clk_ = pc.clk();
+}
+
+void Session::write_screen_dump() {
+  if (options_.screen_dump.empty()) return;
+  std::ofstream f(options_.screen_dump);
+  pc::Bios& bios = near_->pc().bios();
+  for (int row = 0; row < pc::Bios::ROWS; ++row) {
+    std::string line = bios.screen_row(bios.active_page(), row);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    f << line << '\n';
+  }
+  if (!f) throw SessionError{"vorlan: cannot write " + options_.screen_dump, 1};
+}
+
+}  // namespace vorlan::app

@@ -1,0 +1,83 @@
+// One run of the launcher: the near PC running the program (or a host call),
+// its line to the far end, the files and the trace, the keys and the screen.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/echo_far_end.h"
+#include "app/exchange.h"
+#include "app/io.h"
+#include "app/options.h"
+#include "app/party.h"
+#include "app/trace.h"
+#include "line/audio_file.h"
+#include "line/biquad.h"
+#include "line/noise.h"
+#include "line/tone_renderer.h"
+
+namespace vorlan::app {
+
+// A failure the launcher reports before or while running.
+struct SessionError {
+  std::string message;
+  int exit_status;
+};
+
+class Session {
+ public:
+  // Opens files and devices; throws SessionError when one cannot be used.
+  Session(const Options& options, KeySource& keys, ScreenSink& screen, bool realtime);
+  ~Session();
+
+  // Runs until the program ends; returns the exit status.
+  int run();
+
+  Party& near_end() { return *near_; }
+
+ private:
+  void run_block();
+  void feed_keys();
+  void end_of_input();
+  bool in_call();
+  void write_screen_dump();
+
+  Options options_;
+  KeySource& keys_;
+  ScreenSink& screen_;
+  std::unique_ptr<AudioPort> audio_;
+  bool realtime_;
+
+  int rate_ = 8000;
+  size_t block_ = 40;
+  std::unique_ptr<Trace> trace_;
+  std::unique_ptr<Party> near_;
+  std::unique_ptr<Party> far_;
+  std::unique_ptr<EchoFarEnd> echo_;
+  std::unique_ptr<Exchange> exchange_;
+  std::unique_ptr<line::AudioFileReader> line_in_;
+  bool line_in_playing_ = false;
+  bool line_in_done_ = false;
+  std::unique_ptr<line::AudioFileWriter> line_out_;
+  std::unique_ptr<line::ToneRenderer> line_out_renderer_;
+
+  // Noise on the virtual line, one source for each direction.
+  struct Noise {
+    line::GaussianNoise source;
+    line::BiquadCascade band;
+    double scale;
+  };
+  std::vector<Noise> noise_;
+
+  std::deque<pc::KeyPress> pending_keys_;
+  uint64_t last_activity_clk_ = 0;
+  size_t console_seen_ = 0;
+  std::vector<float> in_;
+  std::vector<float> scratch_;
+};
+
+}  // namespace vorlan::app

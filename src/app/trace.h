@@ -1,0 +1,38 @@
+// Line events as JSON Lines: one object a line, each with the virtual time
+// in timer input cycles (clk), in seconds (s), and the event.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "pc/line_signal.h"
+
+namespace vorlan::app {
+
+class Trace final : public pc::LineObserver {
+ public:
+  // An empty path writes nothing. Throws std::runtime_error if the file
+  // cannot be opened.
+  explicit Trace(const std::string& path);
+  ~Trace() override;
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
+  bool enabled() const { return file_ != nullptr; }
+
+  void tone_changed(uint64_t clk, uint16_t divisor) override;
+  void relay_changed(uint64_t clk, bool off_hook) override;
+  // Other events: `fields` is the rest of the object, e.g. "\"key\":65".
+  void event(uint64_t clk, const char* name, const std::string& fields = {});
+  // True if every line so far was written.
+  bool flush();
+
+  static std::string quoted(const std::string& text);
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool failed_ = false;
+};
+
+}  // namespace vorlan::app
