@@ -68,7 +68,14 @@ VirtualPc::~VirtualPc() {
 // ---------------------------------------------------------------- boundaries
 
 void VirtualPc::boundary(uint64_t cycles) {
-  ++boundaries_;
+  if (++boundaries_ == forced_boundary_) {
+    forced_boundary_ = 0;
+    if (forced_nmi_) {
+      nmi_pending_ = true;
+    } else {
+      timer0_next_ = clk_;
+    }
+  }
   spend(cycles);
   check_stop();
 }

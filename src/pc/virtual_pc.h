@@ -230,6 +230,14 @@ class VirtualPc final : public PcPlatform {
   void at(uint64_t clk, std::function<void()> action);
   // Raise the NMI now (as the PCjr keyboard does, without a key).
   void raise_nmi() { nmi_pending_ = true; }
+  // Makes the timer's request (or the NMI) fall due right after the n-th
+  // instruction boundary from now (n >= 1): the timer's phase moves so that
+  // its next request comes there, and the ones after it a period apart. For
+  // tests that land an interrupt between two given accesses.
+  void interrupt_at_boundary(uint64_t n, bool nmi = false) {
+    forced_boundary_ = boundaries_ + n;
+    forced_nmi_ = nmi;
+  }
   // Called as every hardware interrupt is taken (entering true) and after its
   // handler has returned (entering false), for tests and tracing.
   void set_interrupt_observer(std::function<void(uint8_t vector, bool entering)> observer) {
@@ -286,6 +294,8 @@ class VirtualPc final : public PcPlatform {
   uint64_t timer_interrupts_ = 0;
   uint64_t nmis_taken_ = 0;
   uint64_t boundaries_ = 0;
+  uint64_t forced_boundary_ = 0;  // 0: none
+  bool forced_nmi_ = false;
   int depth_ = 0;
 
   std::map<uint32_t, Handler> handlers_;
