@@ -4,6 +4,21 @@
 
 namespace vorlan::pc {
 
+namespace {
+
+constexpr uint8_t BEL = 0x07;
+constexpr uint8_t BS = 0x08;
+constexpr uint8_t LF = 0x0A;
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t MODE_40_COLUMNS = 1;
+constexpr uint8_t MODE_80_COLUMNS = 3;
+// The teletype's bell: the BIOS sounds the speaker for about half a second
+// and returns only then. The sound itself is only counted; the speaker's
+// timer and port bits are left alone.
+constexpr uint64_t BEEP_CYCLES = TIMER_HZ / 2;
+
+}  // namespace
+
 Bios::Bios(VirtualPc& pc) : pc_(pc) {
   set_text_mode(80);
 }
@@ -41,40 +56,61 @@ int Bios::keys_buffered() const {
 
 // ---------------------------------------------------------------- video
 
-VideoState Bios::video_state() {
+// INT 10h: the interrupt clears IF, the BIOS sets it again at once; the
+// caller's flag comes back with the IRET. A call left by unwinding keeps the
+// flag as it was inside, as on the machine.
+bool Bios::enter_call() {
+  const bool caller_interrupt_flag = pc_.interrupt_flag();
+  if (!caller_interrupt_flag) pc_.enable_interrupts();
   pc_.step(VIDEO_CALL_CYCLES);
-  return {columns_, mode_, active_page_};
+  return caller_interrupt_flag;
+}
+
+void Bios::leave_call(bool caller_interrupt_flag) {
+  if (!caller_interrupt_flag) pc_.disable_interrupts();
+}
+
+VideoState Bios::video_state() {
+  const bool flag = enter_call();
+  const VideoState state{columns_, mode_, active_page_};
+  leave_call(flag);
+  return state;
 }
 
 CursorPosition Bios::read_cursor(uint8_t page) {
-  pc_.step(VIDEO_CALL_CYCLES);
-  return cursor_[page % PAGES];
+  const bool flag = enter_call();
+  const CursorPosition pos = cursor_[page % PAGES];
+  leave_call(flag);
+  return pos;
 }
 
 void Bios::set_cursor(uint8_t page, CursorPosition pos) {
-  pc_.step(VIDEO_CALL_CYCLES);
+  const bool flag = enter_call();
+  // The machine would take a position off the screen as an address in some
+  // other part of video memory; here it is kept to the screen's last row and
+  // column.
+  if (pos.row >= ROWS) pos.row = ROWS - 1;
+  if (pos.column >= columns_) pos.column = static_cast<uint8_t>(columns_ - 1);
   cursor_[page % PAGES] = pos;
+  leave_call(flag);
 }
 
 void Bios::teletype(uint8_t c, uint8_t page) {
-  pc_.step(VIDEO_CALL_CYCLES);
+  const bool flag = enter_call();
   page %= PAGES;
   CursorPosition& cur = cursor_[page];
   switch (c) {
-    case 0x07:
+    case BEL:
       ++beeps_;
+      pc_.spend(BEEP_CYCLES);
       break;
-    case 0x08:
+    case BS:
       if (cur.column > 0) --cur.column;
       break;
-    case 0x0A:
-      if (cur.row + 1 < ROWS) {
-        ++cur.row;
-      } else {
-        scroll_up(page);
-      }
+    case LF:
+      line_feed(page);
       break;
-    case 0x0D:
+    case CR:
       cur.column = 0;
       break;
     default:
@@ -83,13 +119,19 @@ void Bios::teletype(uint8_t c, uint8_t page) {
       pc_.spend(TELETYPE_CYCLES);
       if (++cur.column >= columns_) {
         cur.column = 0;
-        if (cur.row + 1 < ROWS) {
-          ++cur.row;
-        } else {
-          scroll_up(page);
-        }
+        line_feed(page);
       }
       break;
+  }
+  leave_call(flag);
+}
+
+void Bios::line_feed(uint8_t page) {
+  CursorPosition& cur = cursor_[page];
+  if (cur.row + 1 < ROWS) {
+    ++cur.row;
+  } else {
+    scroll_up(page);
   }
 }
 
@@ -105,7 +147,7 @@ void Bios::scroll_up(uint8_t page) {
 
 void Bios::set_text_mode(uint8_t columns) {
   columns_ = columns == 40 ? 40 : 80;
-  mode_ = columns_ == 40 ? 1 : 3;
+  mode_ = columns_ == 40 ? MODE_40_COLUMNS : MODE_80_COLUMNS;
   for (auto& page : screen_) page.fill(' ');
   cursor_.fill({});
   active_page_ = 0;

@@ -1,6 +1,10 @@
 // The virtual PC's BIOS, as far as the system uses it: the keyboard buffer
 // and the video services of INT 10h (text modes, display pages, cursor,
 // teletype). The timer and NMI handlers live with the machine itself.
+//
+// A video service is entered as INT 10h is: the BIOS enables interrupts for
+// the length of the call and the caller's interrupt flag comes back with the
+// return, so the timer interrupt may land inside any of them.
 #pragma once
 
 #include <array>
@@ -21,6 +25,7 @@ struct KeyPress {
 class Bios {
  public:
   static constexpr int ROWS = 25;
+  static constexpr int MAX_COLUMNS = 80;
   static constexpr int PAGES = 8;
   static constexpr int KEY_BUFFER_SLOTS = 16;  // one always free: 15 keys
 
@@ -36,10 +41,10 @@ class Bios {
   int key_room() const { return KEY_BUFFER_SLOTS - 1 - keys_buffered(); }
 
   // Video services (each costs the time of the BIOS call).
-  VideoState video_state();
-  CursorPosition read_cursor(uint8_t page);
-  void set_cursor(uint8_t page, CursorPosition pos);
-  void teletype(uint8_t c, uint8_t page);
+  VideoState video_state();                           // 0Fh
+  CursorPosition read_cursor(uint8_t page);           // 03h
+  void set_cursor(uint8_t page, CursorPosition pos);  // 02h, kept on the screen
+  void teletype(uint8_t c, uint8_t page);             // 0Eh
 
   // Text mode: 40 or 80 columns, 25 rows; clears all pages.
   void set_text_mode(uint8_t columns);
@@ -55,6 +60,9 @@ class Bios {
   uint64_t screen_changes() const { return screen_changes_; }  // bumps on every change
 
  private:
+  bool enter_call();
+  void leave_call(bool caller_interrupt_flag);
+  void line_feed(uint8_t page);
   void scroll_up(uint8_t page);
 
   VirtualPc& pc_;
@@ -64,7 +72,7 @@ class Bios {
   uint8_t columns_ = 80;
   uint8_t mode_ = 3;
   uint8_t active_page_ = 0;
-  std::array<std::array<char, 80 * ROWS>, PAGES> screen_{};
+  std::array<std::array<char, MAX_COLUMNS * ROWS>, PAGES> screen_{};
   std::array<CursorPosition, PAGES> cursor_{};
   uint64_t beeps_ = 0;
   uint64_t screen_changes_ = 0;
