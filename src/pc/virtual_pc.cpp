@@ -434,23 +434,37 @@ void VirtualPc::check_stop() {
   if (power_off_) throw PowerOff{};
 }
 
-void VirtualPc::hand_to_controller() {
-  std::unique_lock lock(mutex_);
-  cpu_turn_ = false;
+void VirtualPc::pass_turn(bool to_cpu) {
+  {
+    std::lock_guard lock(mutex_);
+    cpu_turn_.store(to_cpu, std::memory_order_release);
+  }
   turn_changed_.notify_all();
-  turn_changed_.wait(lock, [this] { return cpu_turn_; });
+}
+
+void VirtualPc::await_turn(bool cpu) {
+  // The other side usually hands back within microseconds: spin a while
+  // before sleeping on the condition.
+  for (int i = 0; i < 20000; ++i) {
+    if (cpu_turn_.load(std::memory_order_acquire) == cpu) return;
+    if ((i & 63) == 63) std::this_thread::yield();
+  }
+  std::unique_lock lock(mutex_);
+  turn_changed_.wait(lock, [this, cpu] { return cpu_turn_.load() == cpu; });
+}
+
+void VirtualPc::hand_to_controller() {
+  pass_turn(false);
+  await_turn(true);
 }
 
 void VirtualPc::wait_for_turn_cpu() {
-  std::unique_lock lock(mutex_);
-  turn_changed_.wait(lock, [this] { return cpu_turn_; });
+  await_turn(true);
 }
 
 void VirtualPc::give_turn_to_cpu() {
-  std::unique_lock lock(mutex_);
-  cpu_turn_ = true;
-  turn_changed_.notify_all();
-  turn_changed_.wait(lock, [this] { return !cpu_turn_; });
+  pass_turn(true);
+  await_turn(false);
 }
 
 void VirtualPc::cpu_thread_main(std::function<void()> program) {
@@ -469,9 +483,7 @@ void VirtualPc::cpu_thread_main(std::function<void()> program) {
   // Back at the DOS prompt, the CPU idles with interrupts enabled.
   if_ = true;
   program_ended_ = true;
-  std::unique_lock lock(mutex_);
-  cpu_turn_ = false;
-  turn_changed_.notify_all();
+  pass_turn(false);
 }
 
 void VirtualPc::start(std::function<void()> program) {

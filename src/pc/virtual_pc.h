@@ -15,6 +15,7 @@
 // runs the interrupts itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -270,6 +271,8 @@ class VirtualPc final : public PcPlatform {
   void wait_for_turn_cpu();
   void give_turn_to_cpu();
   void hand_to_controller();
+  void pass_turn(bool to_cpu);
+  void await_turn(bool cpu);
 
   Config config_;
   std::vector<uint8_t> memory_;
@@ -321,7 +324,7 @@ class VirtualPc final : public PcPlatform {
   std::thread cpu_thread_;
   std::mutex mutex_;
   std::condition_variable turn_changed_;
-  bool cpu_turn_ = false;
+  std::atomic<bool> cpu_turn_{false};
   bool program_ended_ = false;
   bool power_off_ = false;
   uint64_t stop_clk_ = 0;
