@@ -133,8 +133,18 @@ void VirtualPc::take_interrupts() {
   }
 }
 
+bool VirtualPc::interrupt_deliverable() const {
+  return (nmi_pending_ && !nmi_masked_ && !nmi_in_progress_) ||
+         (pic_.irq0_requested && !pic_.irq0_in_service && if_);
+}
+
 void VirtualPc::spend(uint64_t cycles) {
   const uint64_t end = clk_ + cycles;
+  // Most instructions neither reach the next request nor find one waiting.
+  if (end < next_due() && !interrupt_deliverable()) {
+    clk_ = end;
+    return;
+  }
   for (;;) {
     raise_due_events();
     take_interrupts();
@@ -422,8 +432,13 @@ void VirtualPc::at(uint64_t when, std::function<void()> action) {
 
 // ---------------------------------------------------------------- running
 
+namespace {
+// The machine whose CPU thread this is, if any.
+thread_local const VirtualPc* cpu_of_this_thread = nullptr;
+}  // namespace
+
 bool VirtualPc::on_cpu_thread() const {
-  return cpu_thread_.joinable() && std::this_thread::get_id() == cpu_thread_id_;
+  return cpu_of_this_thread == this;
 }
 
 void VirtualPc::check_stop() {
@@ -468,6 +483,7 @@ void VirtualPc::give_turn_to_cpu() {
 }
 
 void VirtualPc::cpu_thread_main(std::function<void()> program) {
+  cpu_of_this_thread = this;
   wait_for_turn_cpu();
   if (!power_off_) {
     try {
@@ -496,7 +512,6 @@ void VirtualPc::start(std::function<void()> program) {
   cpu_turn_ = false;
   cpu_thread_ =
       std::thread([this, p = std::move(program)]() mutable { cpu_thread_main(std::move(p)); });
-  cpu_thread_id_ = cpu_thread_.get_id();
 }
 
 RunResult VirtualPc::run_until_clk(uint64_t limit, std::function<bool()> until, bool stop_at_end) {

@@ -257,6 +257,7 @@ class VirtualPc final : public PcPlatform {
 
   void boundary(uint64_t cycles);
   void take_interrupts();
+  bool interrupt_deliverable() const;
   void deliver(uint8_t vector, Registers& regs);
   void raise_due_events();
   uint64_t next_due() const;
@@ -329,7 +330,6 @@ class VirtualPc final : public PcPlatform {
   bool power_off_ = false;
   uint64_t stop_clk_ = 0;
   std::function<bool()> stop_until_;
-  std::thread::id cpu_thread_id_;
 
   Bios bios_;
   Dos dos_;
