@@ -8,48 +8,7 @@ namespace {
 constexpr uint8_t SHIFT_ENTRY = 0x80;
 constexpr uint8_t EITHER_SHIFT = 0x40;
 constexpr uint8_t NO_CODE = 0x80;
-constexpr uint8_t FIGS_ENTRY = 0xA0;
-constexpr uint8_t LTRS_ENTRY = 0x80;
 }  // namespace
-
-// clang-format off
-const std::array<uint8_t, 64> baudot_to_ascii = {
-    // letters
-    0x08, 'E', 0x0A, 'A', ' ', 'S', 'I', 'U', 0x0D, 'D', 'R', 'J', 'N', 'F', 'C', 'K',
-    'T', 'Z', 'L', 'W', 'H', 'Y', 'P', 'Q', 'O', 'B', 'G', FIGS_ENTRY, 'M', 'X', 'V', LTRS_ENTRY,
-    // figures
-    0x08, '3', 0x0A, '-', ' ', 0x07, '8', '7', 0x0D, '$', '4', '\'', ',', '!', ':', '(',
-    '5', '"', ')', '2', '#', '6', '0', '1', '9', '?', '&', FIGS_ENTRY, '.', '/', ';', LTRS_ENTRY,
-};
-// clang-format on
-
-namespace {
-
-// The inverse of baudot_to_ascii, with lower case read as upper case and
-// low line and DEL sent as code 0 like BS.
-constexpr std::array<uint8_t, 128> make_ascii_to_baudot() {
-  std::array<uint8_t, 128> t{};
-  for (auto& e : t) e = NO_CODE;
-  for (uint8_t code = 0; code < 32; ++code) {
-    const uint8_t letter = baudot_to_ascii[code];
-    const uint8_t figure = baudot_to_ascii[code + 0x20];
-    if ((letter & SHIFT_ENTRY) != 0) continue;
-    if (letter == figure) {
-      t[letter] = static_cast<uint8_t>(EITHER_SHIFT | code);
-    } else {
-      t[letter] = code;
-      t[figure] = static_cast<uint8_t>(SHIFT_FIGURES | code);
-    }
-  }
-  for (uint8_t c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'];
-  t[0x5F] = EITHER_SHIFT;
-  t[0x7F] = EITHER_SHIFT;
-  return t;
-}
-
-}  // namespace
-
-const std::array<uint8_t, 128> ascii_to_baudot = make_ascii_to_baudot();
 
 std::optional<uint8_t> BaudotCodec::next_received_char() {
   uint8_t code = 0;
