@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 
 #include "app/audio_device.h"
@@ -34,9 +35,15 @@ int main(int argc, char** argv) {
         options.pacing == Pacing::realtime ||
         (options.pacing == Pacing::automatic && (terminal || options.line == FarEnd::audio));
     if (terminal) {
-      TerminalUi ui;
-      Session session(options, ui, ui, realtime);
-      return session.run();
+      try {
+        TerminalUi ui;
+        Session session(options, ui, ui, realtime);
+        return session.run();
+      } catch (const std::exception& e) {
+        // Reported here, once the terminal is back to normal.
+        std::cerr << "vorlan: " << e.what() << "\n";
+        return 1;
+      }
     }
     StdinKeys keys;
     StdoutScreen screen;

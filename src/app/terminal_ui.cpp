@@ -1,22 +1,571 @@
 #include "app/terminal_ui.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
+#include "app/session.h"
 #include "pc/virtual_pc.h"
 
 namespace vorlan::app {
 
-// A plain first version: keys as bytes, output as the console's bytes.
-TerminalUi::TerminalUi() = default;
-TerminalUi::~TerminalUi() = default;
+namespace {
 
-void TerminalUi::poll(std::deque<pc::KeyPress>&) {}
-bool TerminalUi::ended() const {
-  return ended_;
+// ---------------------------------------------------------------- keys
+
+constexpr uint8_t SCAN_ESC = 0x01;
+constexpr uint8_t SCAN_BACKSPACE = 0x0E;
+constexpr uint8_t SCAN_TAB = 0x0F;
+constexpr uint8_t SCAN_RETURN = 0x1C;
+constexpr uint8_t SCAN_F1 = 0x3B;
+constexpr uint8_t SCAN_F11 = 0x85;
+constexpr uint8_t SCAN_F12 = 0x86;
+constexpr uint8_t SCAN_HOME = 0x47;
+constexpr uint8_t SCAN_UP = 0x48;
+constexpr uint8_t SCAN_PGUP = 0x49;
+constexpr uint8_t SCAN_LEFT = 0x4B;
+constexpr uint8_t SCAN_RIGHT = 0x4D;
+constexpr uint8_t SCAN_END = 0x4F;
+constexpr uint8_t SCAN_DOWN = 0x50;
+constexpr uint8_t SCAN_PGDN = 0x51;
+constexpr uint8_t SCAN_INS = 0x52;
+constexpr uint8_t SCAN_DEL = 0x53;
+
+// Scan codes of the letter keys A to Z: Ctrl with a letter gives the
+// letter's control code and the letter key's scan code.
+constexpr uint8_t LETTER_SCAN[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
+                                     0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
+                                     0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+
+pc::KeyPress extended(uint8_t scan) {
+  return {0, scan};
 }
-void TerminalUi::update(pc::VirtualPc&) {}
-void TerminalUi::finish(pc::VirtualPc&) {}
+
+pc::KeyPress plain_key(unsigned char b) {
+  switch (b) {
+    case '\r':
+      return {'\r', SCAN_RETURN};
+    case 0x7F:
+    case 0x08:
+      return {0x08, SCAN_BACKSPACE};
+    case '\t':
+      return {'\t', SCAN_TAB};
+    case 0x1B:
+      return {0x1B, SCAN_ESC};
+    case 0x00:
+      return {0x00, 0x03};  // Ctrl-2
+    case 0x1C:
+      return {0x1C, 0x2B};  // Ctrl-backslash
+    case 0x1D:
+      return {0x1D, 0x1B};  // Ctrl-]
+    case 0x1E:
+      return {0x1E, 0x07};  // Ctrl-6
+    case 0x1F:
+      return {0x1F, 0x0C};  // Ctrl-minus
+    default:
+      break;
+  }
+  if (b >= 1 && b <= 26) return {b, LETTER_SCAN[b - 1]};
+  return {b, 0};
+}
+
+enum class Sequence { unfinished, done, not_one };
+
+// The keys a sequence names by its last letter, after ESC O or ESC [.
+uint8_t letter_key(char c) {
+  switch (c) {
+    case 'A':
+      return SCAN_UP;
+    case 'B':
+      return SCAN_DOWN;
+    case 'C':
+      return SCAN_RIGHT;
+    case 'D':
+      return SCAN_LEFT;
+    case 'H':
+      return SCAN_HOME;
+    case 'F':
+      return SCAN_END;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+      return static_cast<uint8_t>(SCAN_F1 + (c - 'P'));
+    default:
+      return 0;
+  }
+}
+
+// Reads an escape sequence (from its ESC). A finished sequence that names no
+// key we know is swallowed: its bytes are no typing.
+Sequence decode(const std::string& s, std::deque<pc::KeyPress>& keys) {
+  if (s.size() < 2) return Sequence::unfinished;
+  const char kind = s[1];
+  if (kind == 'O') {  // SS3: cursor keys in application mode, F1 to F4
+    if (s.size() < 3) return Sequence::unfinished;
+    if (s[2] == 'M') {
+      keys.push_back({'\r', SCAN_RETURN});  // keypad Enter
+    } else if (const uint8_t scan = letter_key(s[2]); scan != 0) {
+      keys.push_back(extended(scan));
+    }
+    return Sequence::done;
+  }
+  if (kind != '[') return Sequence::not_one;
+
+  // CSI. The Linux console sends F1 to F5 as ESC [ [ A to E.
+  if (s.size() >= 3 && s[2] == '[') {
+    if (s.size() < 4) return Sequence::unfinished;
+    if (s[3] >= 'A' && s[3] <= 'E') {
+      keys.push_back(extended(static_cast<uint8_t>(SCAN_F1 + (s[3] - 'A'))));
+    }
+    return Sequence::done;
+  }
+  // Parameter and intermediate bytes, then a final byte.
+  size_t i = 2;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 &&
+         static_cast<unsigned char>(s[i]) <= 0x3F) {
+    ++i;
+  }
+  if (i == s.size()) return s.size() > 16 ? Sequence::done : Sequence::unfinished;
+  const char final_byte = s[i];
+  // The first parameter; modifiers after a ';' are not told apart.
+  int number = 0;
+  bool has_number = false;
+  for (size_t j = 2; j < i && s[j] >= '0' && s[j] <= '9'; ++j) {
+    number = std::min(number * 10 + (s[j] - '0'), 1000);
+    has_number = true;
+  }
+  if (!has_number) number = 1;
+  if (const uint8_t scan = letter_key(final_byte); scan != 0) {
+    keys.push_back(extended(scan));
+    return Sequence::done;
+  }
+  switch (final_byte) {
+    case 'Z':  // Shift-Tab
+      keys.push_back(extended(SCAN_TAB));
+      break;
+    case '~': {
+      uint8_t scan = 0;
+      if (number == 1 || number == 7) scan = SCAN_HOME;
+      if (number == 2) scan = SCAN_INS;
+      if (number == 3) scan = SCAN_DEL;
+      if (number == 4 || number == 8) scan = SCAN_END;
+      if (number == 5) scan = SCAN_PGUP;
+      if (number == 6) scan = SCAN_PGDN;
+      if (number >= 11 && number <= 15) scan = static_cast<uint8_t>(SCAN_F1 + (number - 11));
+      if (number >= 17 && number <= 21) scan = static_cast<uint8_t>(SCAN_F1 + 5 + (number - 17));
+      if (number == 23) scan = SCAN_F11;
+      if (number == 24) scan = SCAN_F12;
+      if (scan != 0) keys.push_back(extended(scan));
+      break;
+    }
+    default:
+      break;
+  }
+  return Sequence::done;
+}
+
+// ---------------------------------------------------------------- way out
+//
+// What it takes to hand the terminal back, kept where a signal handler can
+// reach it: the saved settings, and the bytes that show the cursor again and
+// put it below the drawn screen (two copies, so that one is always whole
+// while the other is rewritten).
+
+struct WayOut {
+  termios saved{};
+  volatile std::sig_atomic_t raw = 0;    // the settings are ours: put them back
+  volatile std::sig_atomic_t drawn = 0;  // the screen is ours: leave it
+  char text[2][64] = {};
+  volatile std::sig_atomic_t length[2] = {0, 0};
+  volatile std::sig_atomic_t slot = 0;
+};
+WayOut way_out;
+volatile std::sig_atomic_t resized = 0;
+volatile std::sig_atomic_t continued = 0;
+bool in_use = false;
+bool at_exit_registered = false;
+
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS,  SIGFPE, SIGILL,
+                                 SIGTERM, SIGHUP,  SIGQUIT, SIGINT};
+struct sigaction previous_fatal[std::size(FATAL_SIGNALS)];
+bool installed_fatal[std::size(FATAL_SIGNALS)] = {};
+struct sigaction previous_winch;
+struct sigaction previous_cont;
+
+void write_all(const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(STDOUT_FILENO, data, n);
+    if (w > 0) {
+      data += w;
+      n -= static_cast<size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && errno == EAGAIN) {
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      if (::poll(&p, 1, 200) <= 0) return;
+    } else {
+      return;
+    }
+  }
+}
+
+// Async-signal-safe: tcsetattr and write only.
+void hand_back() {
+  const int saved_errno = errno;
+  if (way_out.raw) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &way_out.saved);
+    way_out.raw = 0;
+  }
+  if (way_out.drawn) {
+    const int s = way_out.slot;
+    write_all(way_out.text[s], static_cast<size_t>(way_out.length[s]));
+    way_out.drawn = 0;
+  }
+  errno = saved_errno;
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
+  hand_back();
+  for (size_t i = 0; i < std::size(FATAL_SIGNALS); ++i) {
+    if (FATAL_SIGNALS[i] == sig) ::sigaction(sig, &previous_fatal[i], nullptr);
+  }
+  // A fault of the program itself comes again when the instruction is
+  // retried, now to the previous handler; a signal sent is sent again.
+  const bool fault = (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) &&
+                     info != nullptr && info->si_code > 0;
+  if (!fault) ::raise(sig);
+}
+
+void on_resize(int) {
+  resized = 1;
+}
+
+void on_continue(int) {
+  continued = 1;
+  resized = 1;
+}
+
+void hand_back_at_exit() {
+  hand_back();
+}
+
+void append_number(std::string& out, int n) {
+  char digits[12];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0 && len < 11);
+  while (len > 0) out.push_back(digits[--len]);
+}
+
+void move_to(std::string& out, int row, int column) {  // zero-based
+  out += "\x1b[";
+  append_number(out, row + 1);
+  out.push_back(';');
+  append_number(out, column + 1);
+  out.push_back('H');
+}
+
+char shown_char(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b == 0) return ' ';
+  if (b < 0x20 || b >= 0x7F) return '?';
+  return c;
+}
+
+void enter_raw() {
+  termios raw = way_out.saved;
+  raw.c_iflag &= static_cast<tcflag_t>(
+      ~(BRKINT | ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | PARMRK | INPCK));
+  raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL | ICANON | ISIG | IEXTEN));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) way_out.raw = 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TerminalKeys
+
+void TerminalKeys::feed(const unsigned char* bytes, size_t n, Clock::time_point now,
+                        std::deque<pc::KeyPress>& keys) {
+  for (size_t i = 0; i < n; ++i) {
+    byte(bytes[i], keys);
+    if (bytes[i] == 0x1B && held_.size() == 1) held_since_ = now;  // a sequence begins
+  }
+}
+
+void TerminalKeys::byte(unsigned char b, std::deque<pc::KeyPress>& keys) {
+  if (held_.empty()) {
+    if (b == 0x1B) {
+      held_.push_back(static_cast<char>(b));
+    } else {
+      keys.push_back(plain_key(b));
+    }
+    return;
+  }
+  if (b == 0x1B && held_.size() == 1) {  // ESC ESC: the first one is the Esc key
+    keys.push_back(plain_key(0x1B));
+    return;
+  }
+  held_.push_back(static_cast<char>(b));
+  switch (decode(held_, keys)) {
+    case Sequence::unfinished:
+      break;
+    case Sequence::done:
+      held_.clear();
+      break;
+    case Sequence::not_one: {
+      // ESC and a key (Alt with a key on most terminals): both as typed.
+      held_.clear();
+      keys.push_back(plain_key(0x1B));
+      byte(b, keys);
+      break;
+    }
+  }
+}
+
+void TerminalKeys::release(std::deque<pc::KeyPress>& keys) {
+  const std::string bytes = held_.substr(1);
+  held_.clear();
+  keys.push_back(plain_key(0x1B));
+  for (const char c : bytes) byte(static_cast<unsigned char>(c), keys);
+}
+
+void TerminalKeys::expire(Clock::time_point now, std::deque<pc::KeyPress>& keys) {
+  if (!held_.empty() && now - held_since_ >= ESCAPE_WAIT) {
+    release(keys);
+    held_since_ = now;  // for an ESC the released bytes may hold in turn
+  }
+}
+
+void TerminalKeys::flush(std::deque<pc::KeyPress>& keys) {
+  while (!held_.empty()) release(keys);
+}
+
+// ---------------------------------------------------------------- TerminalUi
+
+TerminalUi::TerminalUi() {
+  if (in_use) throw SessionError{"vorlan: the terminal is already in use", 1};
+  if (::tcgetattr(STDIN_FILENO, &way_out.saved) != 0) {
+    throw SessionError{std::string("vorlan: cannot set up the terminal: ") + std::strerror(errno),
+                       1};
+  }
+  in_use = true;
+  if (!at_exit_registered) {
+    std::atexit(hand_back_at_exit);
+    at_exit_registered = true;
+  }
+  struct sigaction fatal {};
+  fatal.sa_sigaction = on_fatal_signal;
+  fatal.sa_flags = SA_SIGINFO;
+  sigemptyset(&fatal.sa_mask);
+  for (size_t i = 0; i < std::size(FATAL_SIGNALS); ++i) {
+    struct sigaction old {};
+    ::sigaction(FATAL_SIGNALS[i], nullptr, &old);
+    // A signal someone chose to ignore stays ignored.
+    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) continue;
+    previous_fatal[i] = old;
+    ::sigaction(FATAL_SIGNALS[i], &fatal, nullptr);
+    installed_fatal[i] = true;
+  }
+  struct sigaction notice {};
+  notice.sa_flags = SA_RESTART;
+  sigemptyset(&notice.sa_mask);
+  notice.sa_handler = on_resize;
+  ::sigaction(SIGWINCH, &notice, &previous_winch);
+  notice.sa_handler = on_continue;
+  ::sigaction(SIGCONT, &notice, &previous_cont);
+
+  enter_raw();
+  measure();
+  set_way_out();
+}
+
+TerminalUi::~TerminalUi() {
+  hand_back();
+  for (size_t i = 0; i < std::size(FATAL_SIGNALS); ++i) {
+    if (installed_fatal[i]) ::sigaction(FATAL_SIGNALS[i], &previous_fatal[i], nullptr);
+    installed_fatal[i] = false;
+  }
+  ::sigaction(SIGWINCH, &previous_winch, nullptr);
+  ::sigaction(SIGCONT, &previous_cont, nullptr);
+  in_use = false;
+}
+
+void TerminalUi::poll(std::deque<pc::KeyPress>& keys) {
+  const auto now = TerminalKeys::Clock::now();
+  unsigned char buf[512];
+  for (int reads = 0; !input_ended_ && reads < 8; ++reads) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    if ((p.revents & POLLNVAL) != 0) {
+      input_ended_ = true;
+      break;
+    }
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) {
+      decoder_.feed(buf, static_cast<size_t>(n), now, keys);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) break;
+    input_ended_ = true;  // end of input, or the terminal is gone
+  }
+  if (input_ended_) {
+    decoder_.flush(keys);
+  } else {
+    decoder_.expire(now, keys);
+  }
+}
+
+bool TerminalUi::ended() const {
+  return input_ended_ && !decoder_.holding();
+}
+
+void TerminalUi::measure() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    term_rows_ = ws.ws_row;
+    term_columns_ = ws.ws_col;
+  }
+}
+
+// The way out as the signal handler will write it: cancel any sequence half
+// written, plain colours, the cursor shown and put below the drawn screen.
+void TerminalUi::set_way_out() {
+  std::string text = "\x18\x1b[0m\x1b[?25h";
+  if (started_) {
+    if (term_rows_ > ROWS) {
+      move_to(text, ROWS, 0);
+    } else {
+      move_to(text, term_rows_ - 1, 0);
+      text += "\r\n";
+    }
+  }
+  const int next = 1 - way_out.slot;
+  const size_t n = std::min(text.size(), sizeof way_out.text[0]);
+  std::memcpy(way_out.text[next], text.data(), n);
+  way_out.length[next] = static_cast<std::sig_atomic_t>(n);
+  way_out.slot = next;
+  way_out.drawn = started_ ? 1 : 0;
+}
+
+void TerminalUi::update(pc::VirtualPc& pc) {
+  if (finished_) return;
+  if (resized) {
+    resized = 0;
+    if (continued) {
+      continued = 0;
+      enter_raw();
+    }
+    measure();
+    full_ = true;
+  }
+  pc::Bios& bios = pc.bios();
+  const uint8_t page = bios.active_page();
+  const vorlan::CursorPosition cursor = bios.cursor(page);
+  if (!full_ && bios.screen_changes() == changes_ && page == page_ && bios.columns() == columns_ &&
+      cursor.row == cursor_row_ && cursor.column == cursor_column_ && bios.beeps() == beeps_) {
+    return;
+  }
+  // Enough to follow typing; in a fast run the terminal is not flooded.
+  const auto now = std::chrono::steady_clock::now();
+  if (started_ && !full_ && now - last_draw_ < std::chrono::milliseconds(10)) return;
+  last_draw_ = now;
+  draw(pc);
+}
+
+void TerminalUi::draw(pc::VirtualPc& pc) {
+  pc::Bios& bios = pc.bios();
+  page_ = bios.active_page();
+  columns_ = bios.columns();
+  changes_ = bios.screen_changes();
+  const vorlan::CursorPosition cursor = bios.cursor(page_);
+  cursor_row_ = cursor.row;
+  cursor_column_ = cursor.column;
+
+  out_.clear();
+  if (!started_) {
+    // Scroll what the terminal showed into its history, then take it over.
+    move_to(out_, term_rows_ - 1, 0);
+    out_.append(static_cast<size_t>(term_rows_), '\n');
+    started_ = true;
+    set_way_out();
+  }
+  out_ += "\x1b[?25l";
+  if (full_) {
+    out_ += "\x1b[0m\x1b[H\x1b[2J";
+    set_way_out();
+  }
+  if (bios.beeps() != beeps_) {
+    beeps_ = bios.beeps();
+    out_.push_back('\a');
+  }
+  const int rows = std::min(ROWS, term_rows_);
+  for (int row = 0; row < rows; ++row) {
+    std::string text = bios.screen_row(page_, row);
+    if (full_ || text != shown_[row]) {
+      paint_row(row, text);
+      shown_[row] = std::move(text);
+    }
+  }
+  full_ = false;
+
+  // The cursor where the text goes; on row 0 over the indicator it follows
+  // the indicator to the corner.
+  int row = std::min<int>(cursor.row, term_rows_ - 1);
+  int column = cursor.column;
+  if (cursor.row == 0 && term_columns_ >= 8 && column >= columns_ - 8) {
+    column = term_columns_ - 8 + (column - (columns_ - 8));
+  }
+  column = std::min(column, term_columns_ - 1);
+  move_to(out_, row, column);
+  out_ += "\x1b[?25h";
+  write_all(out_.data(), out_.size());
+}
+
+// One row of the virtual screen. Row 0's last eight columns, where the
+// signal indicator sits, go to the terminal's last eight columns.
+void TerminalUi::paint_row(int row, const std::string& text) {
+  const int columns = static_cast<int>(text.size());
+  const bool corner = row == 0 && term_columns_ >= 8 && columns >= 8;
+  int width = std::min(columns, term_columns_);
+  if (corner) width = std::min(columns - 8, term_columns_ - 8);
+  int used = width;
+  while (used > 0 && shown_char(text[static_cast<size_t>(used - 1)]) == ' ') --used;
+  move_to(out_, row, 0);
+  for (int i = 0; i < used; ++i) out_.push_back(shown_char(text[static_cast<size_t>(i)]));
+  // Erase the rest of the line, unless the text has reached the last column
+  // (the erase would take the character under the cursor there).
+  if (used < term_columns_) out_ += "\x1b[K";
+  if (corner) {
+    move_to(out_, 0, term_columns_ - 8);
+    for (int i = columns - 8; i < columns; ++i) {
+      out_.push_back(shown_char(text[static_cast<size_t>(i)]));
+    }
+  }
+}
+
+void TerminalUi::finish(pc::VirtualPc& pc) {
+  if (finished_) return;
+  if (resized) {
+    resized = 0;
+    measure();
+    full_ = true;
+  }
+  draw(pc);
+  set_way_out();
+  hand_back();
+  finished_ = true;
+}
 
 }  // namespace vorlan::app

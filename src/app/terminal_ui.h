@@ -2,12 +2,48 @@
 // terminal, the terminal restored on every way out.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
 #include "app/io.h"
 
 namespace vorlan::app {
 
+// Turns the bytes a terminal sends into PC keys: Return, Backspace and the
+// control keys with the scan codes of the keys that make them, arrows and
+// function keys (their escape sequences) as extended keys, ascii 0 and the
+// scan code. An ESC that no sequence follows within ESCAPE_WAIT is the Esc key.
+class TerminalKeys {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds ESCAPE_WAIT{30};
+
+  // Bytes that arrived at `now`.
+  void feed(const unsigned char* bytes, size_t n, Clock::time_point now,
+            std::deque<pc::KeyPress>& keys);
+  // An escape sequence left unfinished for ESCAPE_WAIT by `now` is no
+  // sequence: its bytes are keys of their own.
+  void expire(Clock::time_point now, std::deque<pc::KeyPress>& keys);
+  // No byte will follow: whatever is held becomes keys.
+  void flush(std::deque<pc::KeyPress>& keys);
+  bool holding() const { return !held_.empty(); }
+
+ private:
+  void byte(unsigned char b, std::deque<pc::KeyPress>& keys);
+  void release(std::deque<pc::KeyPress>& keys);
+
+  std::string held_;  // an escape sequence so far, from its ESC
+  Clock::time_point held_since_{};
+};
+
 class TerminalUi final : public KeySource, public ScreenSink {
  public:
+  // Puts the terminal on standard input into raw mode and installs the
+  // handlers that put it back; throws SessionError if it cannot.
   TerminalUi();
   ~TerminalUi() override;
   TerminalUi(const TerminalUi&) = delete;
@@ -19,7 +55,31 @@ class TerminalUi final : public KeySource, public ScreenSink {
   void finish(pc::VirtualPc& pc) override;
 
  private:
-  bool ended_ = false;
+  static constexpr int ROWS = 25;
+
+  void draw(pc::VirtualPc& pc);
+  void paint_row(int row, const std::string& text);
+  void measure();
+  void set_way_out();
+
+  TerminalKeys decoder_;
+  bool input_ended_ = false;
+
+  // The terminal and what is drawn on it.
+  int term_rows_ = 24;
+  int term_columns_ = 80;
+  bool started_ = false;   // the screen has been taken over
+  bool full_ = true;       // the next draw repaints everything
+  bool finished_ = false;  // finish() has handed the terminal back
+  std::array<std::string, ROWS> shown_{};
+  uint64_t changes_ = 0;
+  uint8_t page_ = 0;
+  uint8_t columns_ = 0;
+  uint8_t cursor_row_ = 0xFF;
+  uint8_t cursor_column_ = 0xFF;
+  uint64_t beeps_ = 0;
+  std::chrono::steady_clock::time_point last_draw_{};
+  std::string out_;
 };
 
 }  // namespace vorlan::app

@@ -1,0 +1,111 @@
+#!/bin/sh
+# vorlan in terminal mode, run from a shell in a tmux pane of 100 x 30 on a
+# tmux server of the test's own: the virtual screen at the top left with the
+# indicator in the pane's top-right corner, the cursor where the text goes, a
+# call on the echo line, Ctrl-C as a key (it disconnects, then quits), and the
+# terminal as it was once vorlan has gone.
+#
+#   terminal_mode_test.sh VORLAN
+set -eu
+
+vorlan=$1
+command -v tmux >/dev/null 2>&1 || {
+  echo "SKIP: tmux is not installed"
+  exit 77
+}
+dir=$(mktemp -d)
+tm() { tmux -S "$dir/tmux" "$@"; }
+trap 'tm kill-server >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- pane:" >&2
+  tm capture-pane -p -t vt >&2 || true
+  exit 1
+}
+
+# Polls the pane until `test_screen` holds (it reads $dir/screen), or fails
+# after the given number of seconds.
+wait_until() {
+  what=$1
+  seconds=$2
+  shift 2
+  end=$(($(date +%s) + seconds))
+  while :; do
+    tm capture-pane -p -t vt >"$dir/screen"
+    if "$@"; then return 0; fi
+    [ "$(date +%s)" -lt "$end" ] || fail "$what: not seen within $seconds s"
+    sleep 0.2
+  done
+}
+shows() { grep -q -- "$1" "$dir/screen"; }
+count() { grep -c -- "$1" "$dir/screen" || true; }
+row() { sed -n "$(($1 + 1))p" "$dir/screen"; }
+cursor() { tm display-message -p -t vt '#{cursor_y},#{cursor_x}'; }
+
+tm -f /dev/null new-session -d -s vt -x 100 -y 30 "env PS1='$ ' /bin/sh"
+wait_until "the shell's prompt" 10 shows '^\$'
+tm send-keys -t vt "stty -a >'$dir/stty.before'" Enter
+tm send-keys -t vt "'$vorlan'; echo \"vorlan ended: \$?\"" Enter
+
+# The banner and the prompt, drawn from the pane's top-left corner.
+prompt_up() { shows '^To answer a call: <Return>' && shows '^> *$'; }
+wait_until "banner and prompt" 15 prompt_up
+row 1 | grep -q '^Vorlan Version' || fail "banner not on the screen's second row"
+shows "$vorlan" && fail "the command line is still on the screen: the screen is not drawn over it"
+
+# Return answers on the echo line.
+tm send-keys -t vt Enter
+wait_until "connected" 15 shows '^+++ Connected +++'
+# The indicator: row 0's last eight columns at the pane's last eight.
+indicator() { row 0 | grep -Eq '^ {92}(<SIGNAL>|<      >)$'; }
+wait_until "the indicator in the top-right corner" 10 indicator
+
+# A word as typed, the cursor right after it; then the far end types it back.
+tm send-keys -t vt "ping"
+wait_until "the word typed" 10 shows '^ping$'
+y=$(grep -n '^ping$' "$dir/screen" | head -n 1 | cut -d: -f1)
+[ "$(cursor)" = "$((y - 1)),4" ] || fail "cursor at $(cursor), not after the word on row $((y - 1))"
+tm send-keys -t vt Enter
+wait_until "the word echoed back" 25 shows '^PING'
+
+# Ctrl-C is a key for the program: it disconnects and the prompt comes back.
+tm send-keys -t vt C-c
+again() { shows '^+++ Disconnected +++' && [ "$(count '^To answer a call')" -ge 2 ]; }
+wait_until "disconnected, prompt again" 15 again
+shows '^vorlan ended' && fail "vorlan ended on the first Ctrl-C"
+
+# The terminal as it was before vorlan: settings, the cursor shown, and the
+# shell's typing echoed.
+as_before() {
+  way=$1
+  [ "$(tm display-message -p -t vt '#{cursor_flag}')" = 1 ] || fail "$way: the cursor is left hidden"
+  tm send-keys -t vt "stty -a >'$dir/stty.after'; echo typed-and-shown-$way" Enter
+  # The typed line comes back on the screen only if the terminal echoes again.
+  echoed() { shows "echo typed-and-shown-$way\$" && shows "^typed-and-shown-$way\$"; }
+  wait_until "$way: the shell's typing echoed" 10 echoed
+  cmp -s "$dir/stty.before" "$dir/stty.after" || {
+    diff "$dir/stty.before" "$dir/stty.after" >&2 || true
+    fail "$way: terminal settings differ after vorlan"
+  }
+  for flag in icanon echo isig icrnl; do
+    tr ' ;' '\n\n' <"$dir/stty.after" | grep -qx "$flag" || fail "$way: $flag is off after vorlan"
+  done
+}
+
+# Ctrl-C at the prompt quits.
+tm send-keys -t vt C-c
+wait_until "vorlan's exit" 15 shows '^vorlan ended: 0$'
+as_before exit
+
+# Ended by a signal, vorlan hands the terminal back all the same.
+tm send-keys -t vt "clear; '$vorlan'; echo \"vorlan ended: \$?\"" Enter
+started() { ! shows typed-and-shown && prompt_up; }
+wait_until "vorlan started again" 15 started
+shell=$(tm display-message -p -t vt '#{pane_pid}')
+pid=$(awk -v shell="$shell" '$4 == shell { print $1 }' /proc/[0-9]*/stat 2>/dev/null | head -n 1)
+[ -n "$pid" ] || fail "no process under the pane's shell"
+kill -TERM "$pid"
+wait_until "vorlan's end by SIGTERM" 15 shows '^vorlan ended: 143$'
+as_before sigterm
+echo "terminal mode: all checks passed"
