@@ -1,0 +1,317 @@
+#include "machine/hardware_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pc/virtual_pc.h"
+#include "support/program_rig.h"
+#include "terminal/system.h"
+
+namespace vorlan::testing {
+namespace {
+
+// A platform that passes every operation on to a virtual PC and writes down
+// the foreground's ports, flag changes and vector-slot accesses in order,
+// each one instruction boundary. What interrupt handlers do is left out;
+// with mark_interrupts, where an interrupt was taken is written as <08> or
+// <02>.
+class OpLogPlatform final : public PcPlatform {
+ public:
+  explicit OpLogPlatform(pc::VirtualPc& machine) : pc_(machine) {
+    pc_.set_interrupt_observer([this](uint8_t vector, bool entering) {
+      if (entering && nesting_ == 0 && mark_interrupts_) note("<%02X>", vector);
+      nesting_ += entering ? 1 : -1;
+    });
+  }
+
+  std::vector<std::string> take_log() { return std::exchange(log_, {}); }
+  void mark_interrupts(bool on) { mark_interrupts_ = on; }
+
+  uint8_t in(uint16_t port) override {
+    // Written before the access, so that an interrupt taken at its boundary
+    // comes after it in the log; the value is filled in after.
+    if (nesting_ > 0) return pc_.in(port);
+    note("in %02X", port);
+    const size_t at = log_.size() - 1;
+    const uint8_t v = pc_.in(port);
+    char value[8];
+    std::snprintf(value, sizeof value, "=%02X", v);
+    log_[at] += value;
+    return v;
+  }
+  void out(uint16_t port, uint8_t value) override {
+    note("out %02X %02X", port, value);
+    pc_.out(port, value);
+  }
+  void disable_interrupts() override {
+    note("cli");
+    pc_.disable_interrupts();
+  }
+  void enable_interrupts() override {
+    note("sti");
+    pc_.enable_interrupts();
+  }
+  uint8_t read_machine_id() override { return pc_.read_machine_id(); }
+  // Which word of a slot is read first is no matter with interrupts off.
+  uint16_t read_vector_offset(uint8_t slot) override {
+    note("rd %02X", slot);
+    return pc_.read_vector_offset(slot);
+  }
+  uint16_t read_vector_segment(uint8_t slot) override {
+    note("rd %02X", slot);
+    return pc_.read_vector_segment(slot);
+  }
+  void write_vector_offset(uint8_t slot, uint16_t offset) override {
+    note("wr %02X.off %04X", slot, offset);
+    pc_.write_vector_offset(slot, offset);
+  }
+  void write_vector_segment(uint8_t slot, uint16_t segment) override {
+    note("wr %02X.seg %04X", slot, segment);
+    pc_.write_vector_segment(slot, segment);
+  }
+  uint16_t code_segment() override { return pc_.code_segment(); }
+  uint16_t data_segment() override { return pc_.data_segment(); }
+  uint8_t read_byte(uint16_t segment, uint16_t offset) override {
+    return pc_.read_byte(segment, offset);
+  }
+  void chain(FarPtr handler) override { pc_.chain(handler); }
+  void call_as_interrupt(FarPtr handler, Registers& regs) override {
+    pc_.call_as_interrupt(handler, regs);
+  }
+  void shared_access() override { pc_.shared_access(); }
+  void dos_display_char(uint8_t c) override { pc_.dos_display_char(c); }
+  uint8_t dos_read_key() override { return pc_.dos_read_key(); }
+  void dos_display_string(const char* text) override { pc_.dos_display_string(text); }
+  void dos_buffered_input(uint8_t* block) override { pc_.dos_buffered_input(block); }
+  uint8_t dos_input_status() override { return pc_.dos_input_status(); }
+  VideoState bios_video_state() override { return pc_.bios_video_state(); }
+  CursorPosition bios_read_cursor(uint8_t page) override { return pc_.bios_read_cursor(page); }
+  void bios_set_cursor(uint8_t page, CursorPosition pos) override {
+    pc_.bios_set_cursor(page, pos);
+  }
+  void bios_teletype(uint8_t c, uint8_t page) override { pc_.bios_teletype(c, page); }
+
+ private:
+  template <typename... Args>
+  void note(const char* format, Args... args) {
+    if (nesting_ > 0) return;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, format, args...);
+    log_.emplace_back(buf);
+  }
+
+  pc::VirtualPc& pc_;
+  int nesting_ = 0;
+  bool mark_interrupts_ = false;
+  std::vector<std::string> log_;
+};
+
+// The system on a virtual PC through the logging platform, its entries
+// registered where the vector slots will point.
+struct LoggedSystem {
+  explicit LoggedSystem(uint8_t machine, uint8_t port61 = 0x4C)
+      : pc(pc::VirtualPc::Config{machine, port61}), platform(pc), sys(platform) {
+    for (const uint16_t offset : ENTRY_POINTS) {
+      pc.register_handler({offset, pc.code_segment()},
+                          [this, offset](Registers& regs) { sys.enter(offset, regs); });
+    }
+    sys.tick.machine_id = pc.read_machine_id();  // as a call starts
+  }
+  pc::VirtualPc pc;
+  OpLogPlatform platform;
+  System sys;
+};
+
+using Log = std::vector<std::string>;
+
+Log concat(std::initializer_list<Log> parts) {
+  Log all;
+  for (const Log& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// enter_critical and leave_critical: on the PCjr the NMI is masked too.
+Log enter_critical(bool pcjr) {
+  return pcjr ? Log{"out A0 00", "cli"} : Log{"cli"};
+}
+Log leave_critical(bool pcjr) {
+  return pcjr ? Log{"sti", "out A0 80"} : Log{"sti"};
+}
+Log timer0(uint8_t low, uint8_t high, bool pcjr) {
+  char lo[16];
+  char hi[16];
+  std::snprintf(lo, sizeof lo, "out 40 %02X", low);
+  std::snprintf(hi, sizeof hi, "out 40 %02X", high);
+  return concat({enter_critical(pcjr), {"out 43 36", lo, hi}, leave_critical(pcjr)});
+}
+Log read_slot(const char* slot) {
+  return {std::string("rd ") + slot, std::string("rd ") + slot};
+}
+// The offset word first, then the segment.
+Log write_slot(const char* slot, FarPtr p) {
+  char off[24];
+  char seg[24];
+  std::snprintf(off, sizeof off, "wr %s.off %04X", slot, p.offset);
+  std::snprintf(seg, sizeof seg, "wr %s.seg %04X", slot, p.segment);
+  return {off, seg};
+}
+Log port61_write(uint8_t written) {
+  char out[16];
+  std::snprintf(out, sizeof out, "out 61 %02X", written);
+  return {out};
+}
+Log port61(uint8_t read, uint8_t written) {
+  char in[16];
+  std::snprintf(in, sizeof in, "in 61=%02X", read);
+  return concat({{in}, port61_write(written)});
+}
+
+class SetTickDivisor : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(SetTickDivisor, LowByteThenHighInOneCriticalSection) {
+  const bool pcjr = GetParam() == pc::MACHINE_PCJR;
+  LoggedSystem s(GetParam());
+  struct Case {
+    uint16_t divisor;
+    uint8_t low;
+    uint8_t high;
+  };
+  for (const Case& c : {Case{0, 0x00, 0x00}, Case{305, 0x31, 0x01}, Case{0x1234, 0x34, 0x12}}) {
+    s.sys.hooks.set_tick_divisor(c.divisor);
+    EXPECT_EQ(s.platform.take_log(), timer0(c.low, c.high, pcjr)) << c.divisor;
+    EXPECT_EQ(s.pc.pit().ch[0].divisor, c.divisor);
+    EXPECT_TRUE(s.pc.interrupt_flag());
+    EXPECT_FALSE(s.pc.nmi_masked());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, SetTickDivisor,
+                         ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR));
+
+struct HooksCase {
+  const char* name;
+  uint8_t machine;
+  uint8_t port61_found;
+  uint8_t port61_in_call;  // no tone, speaker off, relay released
+  friend void PrintTo(const HooksCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Hooks : public ::testing::TestWithParam<HooksCase> {};
+
+// The order is what keeps a tick from going through a half-written slot and
+// the port step with interrupts on, after the timer has its new rate.
+TEST_P(Hooks, InstallAndRemoveInTheirOrder) {
+  const HooksCase& c = GetParam();
+  const bool pcjr = c.machine == pc::MACHINE_PCJR;
+  LoggedSystem s(c.machine, c.port61_found);
+  const FarPtr not_saved{0xDEAD, 0xBEEF};
+  s.sys.tick.saved_nmi_vector = not_saved;
+  const TakenOver found = taken_over(s.pc);
+
+  s.sys.hooks.install_hooks();
+  const FarPtr entry{0, s.pc.code_segment()};
+  auto at = [&](uint16_t offset) { return FarPtr{offset, entry.segment}; };
+  Log nmi;
+  if (pcjr) nmi = concat({read_slot("02"), write_slot("02", at(PCJR_NMI_HANDLER))});
+  EXPECT_EQ(s.platform.take_log(),
+            concat({enter_critical(pcjr), read_slot("08"), read_slot("23"), read_slot("24"), nmi,
+                    write_slot("08", at(RECEIVE_TICK)), write_slot("23", at(BREAK_HANDLER)),
+                    write_slot("24", at(CRITICAL_ERROR_HANDLER)), timer0(0x31, 0x01, pcjr),
+                    port61(c.port61_found, c.port61_in_call), leave_critical(pcjr)}));
+  EXPECT_TRUE(s.pc.interrupt_flag());
+  EXPECT_FALSE(s.pc.nmi_masked());
+  EXPECT_EQ(s.pc.port61(), c.port61_in_call);
+  EXPECT_EQ(s.pc.vector(VECTOR_NMI), pcjr ? at(PCJR_NMI_HANDLER) : found.nmi);
+  EXPECT_EQ(s.sys.tick.saved_nmi_vector, pcjr ? found.nmi : not_saved);
+
+  s.pc.run_cycles(100 * TICK_DIVISOR);  // the call's ticks
+  s.sys.hooks.remove_hooks();
+  Log nmi_back;
+  if (pcjr) nmi_back = write_slot("02", found.nmi);
+  EXPECT_EQ(s.platform.take_log(),
+            concat({enter_critical(pcjr), write_slot("08", found.timer),
+                    write_slot("23", found.brk), write_slot("24", found.critical), nmi_back,
+                    timer0(0x00, 0x00, pcjr), port61_write(c.port61_found), leave_critical(pcjr)}));
+  EXPECT_TRUE(s.pc.interrupt_flag());
+  EXPECT_FALSE(s.pc.nmi_masked());
+  EXPECT_EQ(s.sys.tick.saved_nmi_vector, pcjr ? found.nmi : not_saved);
+  EXPECT_TRUE(given_back(s.pc, found));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Hooks,
+                         ::testing::Values(HooksCase{"pc", pc::MACHINE_PC, 0x4C, 0x4C},
+                                           HooksCase{"pc_found_4f", pc::MACHINE_PC, 0x4F, 0x4C},
+                                           HooksCase{"xt_found_30", pc::MACHINE_XT, 0x30, 0x38},
+                                           HooksCase{"pcjr_found_4f", pc::MACHINE_PCJR, 0x4F, 0x4C},
+                                           HooksCase{"pcjr_found_30", pc::MACHINE_PCJR, 0x30,
+                                                     0x38}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A call that ends while sending: the gate bit on and slot 08h at the
+// transmit tick. Both go back as found.
+TEST(Hooks, CallEndingInTransmitModeGivesBackPortAndSlotAsFound) {
+  for (const uint8_t machine : {pc::MACHINE_PC, pc::MACHINE_PCJR}) {
+    LoggedSystem s(machine, 0x4C);
+    const TakenOver found = taken_over(s.pc);
+    s.sys.hooks.install_hooks();
+    s.sys.tick.enter_transmit_mode();
+    s.sys.transmitter.tx_register.poke(0x15);
+    s.pc.run_cycles(300 * TICK_DIVISOR);
+    ASSERT_EQ(s.pc.port61() & PPI_TIMER2_GATE, PPI_TIMER2_GATE);
+    ASSERT_EQ(s.pc.vector(VECTOR_TIMER).offset, TRANSMIT_TICK);
+    ASSERT_NE(s.pc.line_tone_divisor(), 0);
+    s.sys.hooks.remove_hooks();
+    EXPECT_TRUE(given_back(s.pc, found));
+    EXPECT_EQ(s.pc.line_tone_divisor(), 0);
+    // The BIOS's tick runs at its own rate again.
+    const uint32_t tod = s.pc.time_of_day();
+    s.pc.run_cycles(10 * 65536);
+    EXPECT_EQ(s.pc.time_of_day(), tod + 10);
+    EXPECT_FALSE(s.pc.faulted()) << s.pc.fault_text();
+  }
+}
+
+// A tick due as the timer programming ends is taken there, before the port
+// step, and on the PCjr an NMI as soon as it is unmasked: the port step runs
+// with both enabled.
+TEST(Hooks, InterruptsLandBetweenTheTimerAndThePortStep) {
+  struct Case {
+    uint8_t machine;
+    bool nmi;
+    const char* after;  // the step after which the interrupt is due
+    const char* mark;
+  };
+  for (const Case& c :
+       {Case{pc::MACHINE_PC, false, "sti", "<08>"}, Case{pc::MACHINE_PCJR, false, "sti", "<08>"},
+        Case{pc::MACHINE_PCJR, true, "out A0 80", "<02>"}}) {
+    // Where the step falls, from an install like it with nothing landing.
+    Log plain;
+    {
+      LoggedSystem dry(c.machine);
+      dry.sys.hooks.install_hooks();
+      plain = dry.platform.take_log();
+    }
+    const auto timer_high = std::find(plain.begin(), plain.end(), "out 40 01");
+    const auto step = std::find(timer_high, plain.end(), c.after);
+    ASSERT_NE(step, plain.end());
+    const auto boundary = static_cast<uint64_t>(step - plain.begin()) + 1;
+
+    LoggedSystem s(c.machine);
+    s.platform.mark_interrupts(true);
+    s.pc.interrupt_at_boundary(boundary, c.nmi);
+    s.sys.hooks.install_hooks();
+    Log want = plain;
+    want.insert(want.begin() + static_cast<long>(boundary), c.mark);
+    EXPECT_EQ(s.platform.take_log(), want) << int{c.machine};
+    EXPECT_FALSE(s.pc.faulted()) << s.pc.fault_text();
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::testing

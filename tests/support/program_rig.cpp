@@ -1,0 +1,103 @@
+#include "support/program_rig.h"
+
+#include <iomanip>
+
+namespace vorlan::testing {
+
+namespace {
+
+std::ostream& operator<<(std::ostream& os, FarPtr p) {
+  const auto flags = os.flags();
+  os << std::hex << std::uppercase << std::setfill('0') << std::setw(4) << p.segment << ':'
+     << std::setw(4) << p.offset;
+  os.flags(flags);
+  return os;
+}
+
+}  // namespace
+
+TakenOver taken_over(const pc::VirtualPc& pc) {
+  return {pc.vector(VECTOR_NMI), pc.vector(VECTOR_TIMER), pc.vector(VECTOR_BREAK),
+          pc.vector(VECTOR_CRITICAL), pc.port61()};
+}
+
+std::ostream& operator<<(std::ostream& os, const TakenOver& t) {
+  os << "{02h " << t.nmi << ", 08h " << t.timer << ", 23h " << t.brk << ", 24h " << t.critical
+     << ", port 61h " << std::hex << int{t.port61} << std::dec << '}';
+  return os;
+}
+
+::testing::AssertionResult given_back(const pc::VirtualPc& pc, const TakenOver& found) {
+  if (pc.faulted()) return ::testing::AssertionFailure() << "machine fault: " << pc.fault_text();
+  const TakenOver now = taken_over(pc);
+  if (now != found) return ::testing::AssertionFailure() << now << ", found " << found;
+  if (pc.pit().ch[0].divisor != 0) {
+    return ::testing::AssertionFailure() << "timer 0 divisor " << pc.pit().ch[0].divisor;
+  }
+  for (auto it = pc.timer_log().rbegin(); it != pc.timer_log().rend(); ++it) {
+    if (it->channel != 0) continue;
+    if (it->divisor != 0) {
+      return ::testing::AssertionFailure() << "timer 0 last programmed " << it->divisor;
+    }
+    break;
+  }
+  if (pc.off_hook() != ((found.port61 & PPI_RELAY) == 0)) {
+    return ::testing::AssertionFailure() << "relay not as found";
+  }
+  const uint64_t lost = pc.lost_ticks() - (pc.is_pcjr() ? pc.lost_ticks_in_nmi() : 0);
+  if (lost != 0) return ::testing::AssertionFailure() << lost << " ticks lost";
+  return ::testing::AssertionSuccess();
+}
+
+ProgramRig::ProgramRig(const pc::VirtualPc::Config& config) : station_(config) {}
+
+bool ProgramRig::run_until(const std::function<bool()>& done, uint64_t max_cycles) {
+  bool held = false;
+  const auto result = pc().run_until_clk(
+      pc().clk() + max_cycles, [&] { return held = done(); }, true);
+  return result == pc::RunResult::reached && held;
+}
+
+bool ProgramRig::run_until_shown(std::string_view text, size_t from, uint64_t max_cycles) {
+  const std::string& out = output();
+  return run_until([&] { return out.size() >= from && out.find(text, from) != std::string::npos; },
+                   max_cycles);
+}
+
+bool ProgramRig::run_to_console_call(int n) {
+  pc::Dos& dos = pc().dos();
+  return run_until([&] { return dos.console_calls() >= n; });
+}
+
+bool ProgramRig::run_to_end(uint64_t max_cycles) {
+  pc().run_until_clk(pc().clk() + max_cycles, {}, true);
+  return pc().program_ended() && !pc().faulted();
+}
+
+bool ProgramRig::run_to_prompt(size_t from) {
+  // Held within the display of the prompt's last character: the line input
+  // is the next console call.
+  return run_until_shown(PROMPT_TEXT, from) && run_to_console_call(pc().dos().console_calls() + 1);
+}
+
+bool ProgramRig::start_to_prompt() {
+  station_.start_program();
+  return run_to_prompt(0);
+}
+
+void ProgramRig::type(std::string_view keys) {
+  for (const char c : keys) {
+    pc().press_key(static_cast<uint8_t>(c), c == '\r' ? SCAN_RETURN : 0);
+  }
+}
+
+bool ProgramRig::type_slowly(std::string_view keys) {
+  constexpr size_t FEW = 8;
+  for (size_t i = 0; i < keys.size(); i += FEW) {
+    type(keys.substr(i, FEW));
+    if (!run_until([this] { return !pc().bios().key_waiting(); })) return false;
+  }
+  return true;
+}
+
+}  // namespace vorlan::testing

@@ -1,0 +1,92 @@
+// The whole program on a virtual PC, started from DOS or through the
+// host-call entry and driven from the keyboard as a person would; and what a
+// call takes over from the machine, to compare with what it gives back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "pc/virtual_pc.h"
+#include "station/station.h"
+
+namespace vorlan::testing {
+
+inline constexpr uint8_t SCAN_RETURN = 0x1C;
+inline constexpr uint8_t SCAN_CTRL_C = 0x2E;
+
+// What the program shows, as DOS writes it.
+inline constexpr std::string_view BANNER_TEXT = "\r\nVorlan Version 5.6 (IBM PC OR PCJR)\r\n";
+inline constexpr std::string_view PROMPT_TEXT =
+    "\r\nTo quit: <Ctrl-C>\r\nTo answer a call: <Return>\r\nTo dial: phone-number<Return>\r\n> ";
+inline constexpr std::string_view DIALING_TEXT = "\r\nDialing: ";
+inline constexpr std::string_view CONNECTED_TEXT =
+    "\r\n\n+++ Connected +++ <Ctrl-C> disconnects\r\n";
+inline constexpr std::string_view DISCONNECTED_TEXT = "\r\n\n+++ Disconnected +++\r\n\n";
+
+// The slots and the port a call takes over.
+struct TakenOver {
+  FarPtr nmi;
+  FarPtr timer;
+  FarPtr brk;
+  FarPtr critical;
+  uint8_t port61 = 0;
+  friend bool operator==(const TakenOver&, const TakenOver&) = default;
+};
+TakenOver taken_over(const pc::VirtualPc& pc);
+std::ostream& operator<<(std::ostream& os, const TakenOver& t);
+
+// Everything a call took over is as it was found: the four slots and port
+// 61h (with it the relay, released unless found pulled in), timer 0 back at
+// the BIOS's rate (divisor 65536, also the last programming of channel 0),
+// and no tick lost except, on the PCjr, while the keyboard's NMI held the
+// CPU.
+::testing::AssertionResult given_back(const pc::VirtualPc& pc, const TakenOver& found);
+
+class ProgramRig {
+ public:
+  explicit ProgramRig(const pc::VirtualPc::Config& config = {});
+
+  station::Station& station() { return station_; }
+  pc::VirtualPc& pc() { return station_.pc(); }
+  System& sys() { return station_.system(); }
+  const std::string& output() { return pc().dos().console_output(); }
+  // What the console has shown from byte `from` on.
+  std::string output_from(size_t from) { return output().substr(from); }
+
+  // Runs until `done` holds at an instruction boundary; false if the machine
+  // faulted, the program ended first, or `max_cycles` went by.
+  bool run_until(const std::function<bool()>& done, uint64_t max_cycles = DEFAULT_LIMIT);
+  // Runs until the console output from byte `from` on holds `text`.
+  bool run_until_shown(std::string_view text, size_t from, uint64_t max_cycles = DEFAULT_LIMIT);
+  // Runs until DOS has entered console call number `n`, as console_calls()
+  // counts them; the program is held at the call's first boundary.
+  bool run_to_console_call(int n);
+  // Runs until the program has ended.
+  bool run_to_end(uint64_t max_cycles = DEFAULT_LIMIT);
+
+  // Runs until the prompt has been shown (from byte `from` on) and DOS has
+  // entered the line input that reads the number.
+  bool run_to_prompt(size_t from);
+  // Starts the program from DOS and runs it to its first prompt, waiting
+  // for the number.
+  bool start_to_prompt();
+  // Presses each key now, in order; '\r' is the Return key. The keyboard
+  // buffer holds 15 keys.
+  void type(std::string_view keys);
+  // Types keys a few at a time, each few once the program has taken the
+  // ones before: for more than the keyboard buffer holds.
+  bool type_slowly(std::string_view keys);
+  void press_ctrl_c() { pc().press_key(0x03, SCAN_CTRL_C); }
+
+  static constexpr uint64_t DEFAULT_LIMIT = 120 * pc::TIMER_HZ;
+
+ private:
+  station::Station station_;
+};
+
+}  // namespace vorlan::testing
