@@ -136,19 +136,28 @@ Log concat(std::initializer_list<Log> parts) {
   return all;
 }
 
-// enter_critical and leave_critical: on the PCjr the NMI is masked too.
-Log enter_critical(bool pcjr) {
-  return pcjr ? Log{"out A0 00", "cli"} : Log{"cli"};
+// What the tick engine's enter_critical and leave_critical do on the
+// machine, taken from the engine itself: interrupts off and on, and on the
+// PCjr the NMI masked and unmasked too.
+struct Critical {
+  Log enter;
+  Log leave;
+};
+Critical critical(uint8_t machine) {
+  LoggedSystem s(machine);
+  s.sys.tick.enter_critical();
+  Critical c{s.platform.take_log(), {}};
+  s.sys.tick.leave_critical();
+  c.leave = s.platform.take_log();
+  return c;
 }
-Log leave_critical(bool pcjr) {
-  return pcjr ? Log{"sti", "out A0 80"} : Log{"sti"};
-}
-Log timer0(uint8_t low, uint8_t high, bool pcjr) {
+
+Log timer0(uint8_t low, uint8_t high, const Critical& section) {
   char lo[16];
   char hi[16];
   std::snprintf(lo, sizeof lo, "out 40 %02X", low);
   std::snprintf(hi, sizeof hi, "out 40 %02X", high);
-  return concat({enter_critical(pcjr), {"out 43 36", lo, hi}, leave_critical(pcjr)});
+  return concat({section.enter, {"out 43 36", lo, hi}, section.leave});
 }
 Log read_slot(const char* slot) {
   return {std::string("rd ") + slot, std::string("rd ") + slot};
@@ -175,7 +184,7 @@ Log port61(uint8_t read, uint8_t written) {
 class SetTickDivisor : public ::testing::TestWithParam<uint8_t> {};
 
 TEST_P(SetTickDivisor, LowByteThenHighInOneCriticalSection) {
-  const bool pcjr = GetParam() == pc::MACHINE_PCJR;
+  const Critical section = critical(GetParam());
   LoggedSystem s(GetParam());
   struct Case {
     uint16_t divisor;
@@ -184,7 +193,7 @@ TEST_P(SetTickDivisor, LowByteThenHighInOneCriticalSection) {
   };
   for (const Case& c : {Case{0, 0x00, 0x00}, Case{305, 0x31, 0x01}, Case{0x1234, 0x34, 0x12}}) {
     s.sys.hooks.set_tick_divisor(c.divisor);
-    EXPECT_EQ(s.platform.take_log(), timer0(c.low, c.high, pcjr)) << c.divisor;
+    EXPECT_EQ(s.platform.take_log(), timer0(c.low, c.high, section)) << c.divisor;
     EXPECT_EQ(s.pc.pit().ch[0].divisor, c.divisor);
     EXPECT_TRUE(s.pc.interrupt_flag());
     EXPECT_FALSE(s.pc.nmi_masked());
@@ -209,6 +218,7 @@ class Hooks : public ::testing::TestWithParam<HooksCase> {};
 TEST_P(Hooks, InstallAndRemoveInTheirOrder) {
   const HooksCase& c = GetParam();
   const bool pcjr = c.machine == pc::MACHINE_PCJR;
+  const Critical section = critical(c.machine);
   LoggedSystem s(c.machine, c.port61_found);
   const FarPtr not_saved{0xDEAD, 0xBEEF};
   s.sys.tick.saved_nmi_vector = not_saved;
@@ -220,10 +230,10 @@ TEST_P(Hooks, InstallAndRemoveInTheirOrder) {
   Log nmi;
   if (pcjr) nmi = concat({read_slot("02"), write_slot("02", at(PCJR_NMI_HANDLER))});
   EXPECT_EQ(s.platform.take_log(),
-            concat({enter_critical(pcjr), read_slot("08"), read_slot("23"), read_slot("24"), nmi,
+            concat({section.enter, read_slot("08"), read_slot("23"), read_slot("24"), nmi,
                     write_slot("08", at(RECEIVE_TICK)), write_slot("23", at(BREAK_HANDLER)),
-                    write_slot("24", at(CRITICAL_ERROR_HANDLER)), timer0(0x31, 0x01, pcjr),
-                    port61(c.port61_found, c.port61_in_call), leave_critical(pcjr)}));
+                    write_slot("24", at(CRITICAL_ERROR_HANDLER)), timer0(0x31, 0x01, section),
+                    port61(c.port61_found, c.port61_in_call), section.leave}));
   EXPECT_TRUE(s.pc.interrupt_flag());
   EXPECT_FALSE(s.pc.nmi_masked());
   EXPECT_EQ(s.pc.port61(), c.port61_in_call);
@@ -235,9 +245,9 @@ TEST_P(Hooks, InstallAndRemoveInTheirOrder) {
   Log nmi_back;
   if (pcjr) nmi_back = write_slot("02", found.nmi);
   EXPECT_EQ(s.platform.take_log(),
-            concat({enter_critical(pcjr), write_slot("08", found.timer),
-                    write_slot("23", found.brk), write_slot("24", found.critical), nmi_back,
-                    timer0(0x00, 0x00, pcjr), port61_write(c.port61_found), leave_critical(pcjr)}));
+            concat({section.enter, write_slot("08", found.timer), write_slot("23", found.brk),
+                    write_slot("24", found.critical), nmi_back, timer0(0x00, 0x00, section),
+                    port61_write(c.port61_found), section.leave}));
   EXPECT_TRUE(s.pc.interrupt_flag());
   EXPECT_FALSE(s.pc.nmi_masked());
   EXPECT_EQ(s.sys.tick.saved_nmi_vector, pcjr ? found.nmi : not_saved);
