@@ -55,14 +55,13 @@ void CallCycle::run_call() {
   sys.hooks.unwind_point = static_cast<uint16_t>(sys.hooks.unwind_point + 1);
   show_banner_once();
   // Each call starts the line modem clean: nothing of a character the last
-  // call was sending or receiving when it ended, neither its samples (with
-  // the first new one they could make the hunt's pattern) nor a code
-  // received but not yet shown.
+  // call was sending or receiving when it ended, nor of its samples (with
+  // the first new one they could make the hunt's pattern). Codes received
+  // and not yet shown stay in the ring for this call's conversation.
   sys.transmitter.tx_register.store(sys.pc, TX_EMPTY);
   tick.tx_step = TX_IDLE;
   tick.rx_step = RX_HUNT;
   tick.sample_history.store(sys.pc, 0);
-  sys.ring.rx_read_index.store(sys.pc, sys.ring.rx_write_index.load(sys.pc));
   sys.hooks.install_hooks();
   sys.dialer.connect_line();
   sys.conversation.conversation_loop();

@@ -11,11 +11,10 @@ constexpr uint8_t CR = 0x0D;
 void Dialer::connect_line() {
   PcPlatform& pc = sys.pc;
   if (number_line.text(0) == CR) {
-    take_line();  // answer: take the line now
+    toggle_relay_and_wait(0);  // answer: take the line now
   } else {
     pc.dos_display_string("\r\nDialing: $");
-    take_line();
-    wait_ticks(PAUSE_TICKS);
+    toggle_relay_and_wait(PAUSE_TICKS);
     for (size_t i = 0; i < NUMBER_CAPACITY && number_line.text(i) != CR; ++i) {
       const uint8_t c = number_line.text(i);
       sys.console.show_char(c);
@@ -34,16 +33,6 @@ void Dialer::connect_line() {
   pc.dos_display_string("\r\n\n+++ Connected +++ <Ctrl-C> disconnects\r\n$");
 }
 
-// The dialling's time runs from the take: each wait ends its number of ticks
-// after the one before it ended, not after the code got round to it. What
-// showing a character costs comes out of the wait that follows, so pauses
-// and pulses keep the dial's times however many characters are shown.
-void Dialer::take_line() {
-  PcPlatform& pc = sys.pc;
-  pc.out(PORT_PPI_B, static_cast<uint8_t>(pc.in(PORT_PPI_B) ^ PPI_RELAY));
-  sys.tick.tick_count.store(pc, 0);
-}
-
 void Dialer::toggle_relay_and_wait(uint16_t ticks) {
   PcPlatform& pc = sys.pc;
   pc.out(PORT_PPI_B, static_cast<uint8_t>(pc.in(PORT_PPI_B) ^ PPI_RELAY));
@@ -52,9 +41,9 @@ void Dialer::toggle_relay_and_wait(uint16_t ticks) {
 
 void Dialer::wait_ticks(uint16_t ticks) {
   PcPlatform& pc = sys.pc;
+  sys.tick.tick_count.store(pc, 0);
   while (sys.tick.tick_count.load(pc) < ticks) {
   }
-  sys.tick.tick_count.subtract(pc, ticks);
 }
 
 }  // namespace vorlan

@@ -38,11 +38,7 @@ struct Dialer {
   explicit Dialer(System& system) : sys(system) {}
 
   void connect_line();
-  // Flips the relay and starts the count of ticks.
-  void take_line();
   void toggle_relay_and_wait(uint16_t ticks);
-  // Waits until `ticks` more ticks have passed since the last wait ended (or
-  // the line was taken).
   void wait_ticks(uint16_t ticks);
 
   System& sys;

@@ -185,6 +185,9 @@ struct LeakCase {
   const char* name;
   bool sending;  // the first call ends while sending "R" rather than receiving it
   std::function<bool(const System&)> left;  // what the first call is to leave behind
+  // What the next call shows before its own "B": a code received whole but
+  // not shown waits in the ring and is shown first.
+  const char* carried = "";
   friend void PrintTo(const LeakCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -238,12 +241,12 @@ TEST_P(NextCall, StartsCleanAfterACallEndedMidCharacter) {
   ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
   const size_t connected = rig.output().size();
   ASSERT_TRUE(rig.run_until([&] { return pc.clk() > second.end_clk() + pc::TIMER_HZ; }));
-  EXPECT_EQ(rig.output_from(connected), "B");
+  EXPECT_EQ(rig.output_from(connected), std::string(c.carried) + "B");
   pc.set_line_input(nullptr);
   const uint64_t typed_at = pc.clk();
   rig.type("E");
   ASSERT_TRUE(rig.run_until([&] { return pc.clk() > typed_at + pc::TIMER_HZ; }));
-  EXPECT_EQ(rig.output_from(connected), "BE");
+  EXPECT_EQ(rig.output_from(connected), std::string(c.carried) + "BE");
   EXPECT_EQ(codes_sent(pc.tone_record(), typed_at), (std::vector<uint8_t>{CODE_LTRS, CODE_E}));
 }
 
@@ -263,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LeakCase{"received_not_yet_shown", false,
                                [](const System& s) {
                                  return s.ring.rx_read_index.peek() != s.ring.rx_write_index.peek();
-                               }},
+                               },
+                               "R"},
                       LeakCase{"sending_a_data_bit", true,
                                [](const System& s) {
                                  return s.tick.tx_step == TX_DATA_3 &&

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,9 +13,10 @@
 namespace vorlan::testing {
 namespace {
 
-// What a dialling does, in ticks from the flip that takes the line. `shown`
-// counts the characters the display has to show first, at the same time by
-// the dial: what showing them takes can hold that one thing back.
+// What a dialling does, in ticks from the flip that takes the line. Each
+// wait counts its ticks from where it starts, so what showing the number's
+// characters takes adds up: `shown_first` counts the characters shown before
+// each event, each of which may hold it back a little.
 struct Dialling {
   struct Relay {
     long tick;
@@ -46,16 +48,14 @@ Dialling by_the_dial(std::string_view number) {
     d.shown.push_back({t, c, shown_at_t++});
     if (c == ',') {
       t += PAUSE_TICKS;
-      shown_at_t = 0;
     } else if (c >= '0' && c <= '9') {
       const int pulses = c == '0' ? 10 : c - '0';
       for (int p = 0; p < pulses; ++p) {
-        d.relay.push_back({t, false, p == 0 ? shown_at_t : 0});
-        d.relay.push_back({t + BREAK_TICKS, true});
+        d.relay.push_back({t, false, shown_at_t});
+        d.relay.push_back({t + BREAK_TICKS, true, shown_at_t});
         t += BREAK_TICKS + MAKE_TICKS;
       }
       t += INTERDIGIT_TICKS;
-      shown_at_t = 0;
     }
   }
   d.connected = t;
@@ -66,7 +66,7 @@ Dialling by_the_dial(std::string_view number) {
 // Showing one character through DOS takes under two ticks.
 constexpr long SHOW_TICKS = 2;
 
-// Exact to one tick, but for what showing characters first may add.
+// Exact to one tick, but for what showing the characters before it adds.
 ::testing::AssertionResult on_time(long got, long want, int shown_first) {
   if (got >= want - 1 && got <= want + 1 + SHOW_TICKS * shown_first) {
     return ::testing::AssertionSuccess();
@@ -155,7 +155,7 @@ struct DialCase {
 
 class Dial : public ::testing::TestWithParam<DialCase> {};
 
-TEST_P(Dial, PulsesPausesAndDisplayKeepTheDialsTimeToOneTick) {
+TEST_P(Dial, PulsesArePreciseAndTheDialKeepsItsTimeButForTheDisplay) {
   const DialCase& c = GetParam();
   DialledCall call(c.machine, c.number);
   ASSERT_TRUE(call.ok()) << call.rig().pc().fault_text();
@@ -177,6 +177,15 @@ TEST_P(Dial, PulsesPausesAndDisplayKeepTheDialsTimeToOneTick) {
         << "'" << want.shown[i].c << "' " << i;
   }
   EXPECT_TRUE(on_time(got.connected, want.connected, want.connected_shown_first));
+  // Every break and every make of a digit is exact to one tick.
+  for (size_t i = 1; i + 1 < got.relay.size(); i += 2) {
+    const long open = got.relay[i + 1].tick - got.relay[i].tick;
+    EXPECT_LE(std::abs(open - BREAK_TICKS), 1) << "break " << i;
+    if (i + 2 < got.relay.size() && want.relay[i + 2].tick - want.relay[i + 1].tick == MAKE_TICKS) {
+      const long closed = got.relay[i + 2].tick - got.relay[i + 1].tick;
+      EXPECT_LE(std::abs(closed - MAKE_TICKS), 1) << "make " << i;
+    }
+  }
   // Dialled to the end, the line is held: the relay pulled in.
   EXPECT_TRUE(call.rig().pc().off_hook());
   EXPECT_EQ(call.rig().pc().port61() & PPI_RELAY, 0);
