@@ -210,6 +210,8 @@ void Session::feed_keys() {
     trace_->event(pc.clk(), "key",
                   "\"ascii\":" + std::to_string(k.ascii) + ",\"scan\":" + std::to_string(k.scan));
     last_activity_clk_ = pc.clk();
+    // A PCjr key waits on the keyboard line until its NMI buffers it: one a block.
+    if (pc.is_pcjr()) break;
   }
 }
 
