@@ -41,6 +41,11 @@ ParseResult parse_options(int argc, const char* const* argv) {
   cli.add_option("--line-delay", o.line_delay_ms, "delay of the virtual line in milliseconds")
       ->check(CLI::Range(1.0, 100.0))
       ->capture_default_str();
+  std::string squelch = "-26";
+  cli.add_option("--squelch", squelch,
+                 "hysteresis of the cassette input's comparator in dBFS, so that faint noise on a "
+                 "quiet line reads as silence; off for a plain comparator")
+      ->capture_default_str();
   cli.add_flag("--list-devices", o.list_devices, "list the sound devices and exit");
 
   try {
@@ -63,6 +68,20 @@ ParseResult parse_options(int argc, const char* const* argv) {
   } else {
     return {std::nullopt, 2,
             "vorlan: --line " + line + ": unknown far end; choose echo, audio[:DEVICE] or none"};
+  }
+  if (squelch == "off") {
+    o.squelch_dbfs.reset();
+  } else {
+    try {
+      size_t used = 0;
+      o.squelch_dbfs = std::stod(squelch, &used);
+      if (used != squelch.size() || *o.squelch_dbfs > 0.0 || *o.squelch_dbfs < -120.0) {
+        throw std::invalid_argument(squelch);
+      }
+    } catch (const std::exception&) {
+      return {std::nullopt, 2,
+              "vorlan: --squelch " + squelch + ": give a level from -120 to 0 dBFS, or off"};
+    }
   }
   o.machine_id = machine == "pcjr" ? 0xFD : machine == "xt" ? 0xFE : 0xFF;
   if (dial_opt->count() > 0) o.dial = dial;

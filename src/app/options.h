@@ -25,6 +25,9 @@ struct Options {
   std::string screen_dump;
   Pacing pacing = Pacing::automatic;
   double line_delay_ms = 5.0;
+  // The cassette input's comparator hysteresis, in dBFS; none: a plain
+  // comparator.
+  std::optional<double> squelch_dbfs = -26.0;
   bool list_devices = false;
 };
 

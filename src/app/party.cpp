@@ -6,11 +6,13 @@
 
 namespace vorlan::app {
 
-Party::Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples)
+Party::Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
+             const line::FrontEndOptions& input)
     : station_(pc::VirtualPc::Config{machine_id}),
       rate_(rate),
       block_(block),
-      front_end_(rate, line::sample_to_clk_floor(delay_samples, static_cast<uint64_t>(rate))),
+      front_end_(rate, line::sample_to_clk_floor(delay_samples, static_cast<uint64_t>(rate)),
+                 input),
       renderer_(rate),
       out_(block),
       in_(block) {

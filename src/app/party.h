@@ -36,7 +36,8 @@ class LineFanout final : public pc::LineObserver {
 // before the PC runs into it.
 class Party {
  public:
-  Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples);
+  Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
+        const line::FrontEndOptions& input = {});
 
   station::Station& station() { return station_; }
   pc::VirtualPc& pc() { return station_.pc(); }

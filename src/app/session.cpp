@@ -1,10 +1,15 @@
 #include "app/session.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -22,10 +27,33 @@ constexpr uint8_t CTRL_C = 3;
 // fundamental, the only harmonic in the band, has 4/pi times that.
 constexpr double TONE_POWER = 0.5 * (2.0 / 3.141592653589793) * (2.0 / 3.141592653589793);
 
+// Whether a file could be written at `path` (standard output for "-"),
+// without creating or changing it; errno tells why not.
+bool writable(const std::string& path) {
+  if (path == "-") return true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return false;
+    }
+    return ::access(path.c_str(), W_OK) == 0;
+  }
+  if (errno != ENOENT) return false;
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
 }  // namespace
 
 Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bool realtime)
     : options_(options), keys_(keys), screen_(screen), realtime_(realtime) {
+  // Everything that can be refused is tried before any output file is
+  // touched: the input file, the sound card, then whether the outputs can be
+  // written at all; only then are they created.
   try {
     if (!options_.line_in.empty()) {
       line_in_ = std::make_unique<line::AudioFileReader>(options_.line_in);
@@ -33,31 +61,41 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
     } else if (options_.line == FarEnd::audio) {
       rate_ = 16000;
     }
+  } catch (const line::AudioError& e) {
+    throw SessionError{std::string("vorlan: ") + e.what(), 2};
+  }
+  block_ = std::max<size_t>(8, static_cast<size_t>(rate_ * options_.line_delay_ms / 1000.0));
+  if (options_.line == FarEnd::audio) {
+    audio_ = open_audio_port(options_.audio_device, rate_, block_);
+  }
+  for (const std::string* path : {&options_.line_out, &options_.trace}) {
+    if (!path->empty() && !writable(*path)) {
+      throw SessionError{"vorlan: cannot write " + *path + ": " + std::strerror(errno), 2};
+    }
+  }
+  try {
+    trace_ = std::make_unique<Trace>(options_.trace);
     if (!options_.line_out.empty()) {
       line_out_ =
           std::make_unique<line::AudioFileWriter>(options_.line_out, options_.line_out_rate);
     }
   } catch (const line::AudioError& e) {
     throw SessionError{std::string("vorlan: ") + e.what(), 2};
-  }
-  try {
-    trace_ = std::make_unique<Trace>(options_.trace);
   } catch (const std::runtime_error& e) {
     throw SessionError{std::string("vorlan: ") + e.what(), 2};
   }
 
-  block_ = std::max<size_t>(8, static_cast<size_t>(rate_ * options_.line_delay_ms / 1000.0));
-  if (options_.line == FarEnd::audio)
-    audio_ = open_audio_port(options_.audio_device, rate_, block_);
   const size_t delay = block_ + 4;
-  near_ = std::make_unique<Party>(options_.machine_id, rate_, block_, delay);
+  line::FrontEndOptions input;
+  if (options_.squelch_dbfs) input.hysteresis = std::pow(10.0, *options_.squelch_dbfs / 20.0);
+  near_ = std::make_unique<Party>(options_.machine_id, rate_, block_, delay, input);
   near_->observe(trace_.get());
   if (line_out_) {
     line_out_renderer_ = std::make_unique<line::ToneRenderer>(options_.line_out_rate);
     near_->observe(line_out_renderer_.get());
   }
   if (options_.line == FarEnd::echo) {
-    far_ = std::make_unique<Party>(pc::MACHINE_PC, rate_, block_, delay);
+    far_ = std::make_unique<Party>(pc::MACHINE_PC, rate_, block_, delay, input);
     echo_ = std::make_unique<EchoFarEnd>(*far_);
   }
   Exchange::Events events;

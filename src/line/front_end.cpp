@@ -24,7 +24,10 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
     : rate_(rate),
       start_clk_(start_clk),
       gain_(options.gain),
-      filter_(front_end_filter(rate, options)) {}
+      filter_(front_end_filter(rate, options)),
+      hysteresis_(options.hysteresis) {
+  if (hysteresis_ < 0.0) throw std::invalid_argument("hysteresis must not be negative");
+}
 
 CassetteFrontEnd::CassetteFrontEnd(const AudioBuffer& audio, uint64_t start_clk,
                                    const FrontEndOptions& options)
@@ -37,7 +40,15 @@ void CassetteFrontEnd::push(std::span<const float> block) {
   if (finished_) throw std::logic_error("audio pushed into the cassette input after its end");
   drop_consumed();
   filtered_.reserve(filtered_.size() + block.size());
-  for (float x : block) filtered_.push_back(static_cast<float>(gain_ * filter_.process(x)));
+  for (float x : block) {
+    const auto y = static_cast<float>(gain_ * filter_.process(x));
+    filtered_.push_back(y);
+    if (hysteresis_ > 0.0) {
+      if (y > hysteresis_) state_ = true;
+      if (y < -hysteresis_) state_ = false;
+      states_.push_back(state_ ? 1 : 0);
+    }
+  }
 }
 
 void CassetteFrontEnd::finish() {
@@ -49,6 +60,9 @@ void CassetteFrontEnd::drop_consumed() {
   if (droppable < kDropThreshold || droppable < filtered_.size() / 2) return;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(droppable, filtered_.size()));
   filtered_.erase(filtered_.begin(), filtered_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!states_.empty()) {
+    states_.erase(states_.begin(), states_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
   base_ += n;
 }
 
@@ -57,14 +71,24 @@ double CassetteFrontEnd::sample(uint64_t index) const {
   return filtered_[index - base_];
 }
 
+bool CassetteFrontEnd::state(uint64_t index) const {
+  if (index < base_ || index - base_ >= states_.size()) return false;
+  return states_[index - base_] != 0;
+}
+
 double CassetteFrontEnd::level(uint64_t clk) {
   if (clk < start_clk_) return 0.0;
   const SamplePosition p = clk_to_sample(clk - start_clk_, static_cast<uint64_t>(rate_));
   if (p.index > consumed_) consumed_ = p.index;
   const double a = sample(p.index);
-  if (p.frac_num == 0) return a;
-  const double b = sample(p.index + 1);
-  return a + (b - a) * p.fraction();
+  const double v = p.frac_num == 0 ? a : a + (sample(p.index + 1) - a) * p.fraction();
+  if (hysteresis_ == 0.0) return v;
+  const bool from = state(p.index);
+  if (p.frac_num == 0 || state(p.index + 1) == from) return from ? 1.0 : -1.0;
+  // The output turns between the two samples, where the signal crosses the
+  // threshold it had to reach.
+  if (from) return v < -hysteresis_ ? -1.0 : 1.0;
+  return v > hysteresis_ ? 1.0 : -1.0;
 }
 
 uint64_t CassetteFrontEnd::available_until_clk() const {

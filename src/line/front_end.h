@@ -24,6 +24,11 @@ struct FrontEndOptions {
   // Linear gain after the filter. Only the sign matters to the comparator;
   // the gain is for anyone watching the level.
   double gain = 1.0;
+  // The comparator's hysteresis, in the filtered signal's units (full scale
+  // 1): its output turns to 1 only when the signal rises above +hysteresis
+  // and back to 0 only when it falls below -hysteresis, so that faint noise
+  // on a quiet line does not toggle it. 0: a plain comparator on the sign.
+  double hysteresis = 0.0;
 };
 
 class CassetteFrontEnd final : public pc::LineInput {
@@ -44,7 +49,9 @@ class CassetteFrontEnd final : public pc::LineInput {
   // The filtered level at virtual time clk (linear between samples); 0
   // before the audio starts, after it ends, and where the audio has not been
   // delivered yet (see available_until_clk). Calls must not go back in time
-  // further than the previous call: older samples are dropped.
+  // further than the previous call: older samples are dropped. With
+  // hysteresis the result is the comparator's output instead: +1 or -1,
+  // changing where the interpolated signal crosses the threshold.
   double level(uint64_t clk) override;
 
   // level(clk) is final for every clk below this; at or beyond it, more audio
@@ -62,13 +69,17 @@ class CassetteFrontEnd final : public pc::LineInput {
 
  private:
   double sample(uint64_t index) const;
+  bool state(uint64_t index) const;
   void drop_consumed();
 
   int rate_;
   uint64_t start_clk_;
   double gain_;
   BiquadCascade filter_;
+  double hysteresis_;
   std::vector<float> filtered_;  // samples base_ onwards
+  std::vector<uint8_t> states_;  // the comparator after each of them (with hysteresis)
+  bool state_ = false;
   uint64_t base_ = 0;
   uint64_t consumed_ = 0;  // level() needs no sample before this one any more
   bool finished_ = false;

@@ -110,6 +110,36 @@ INSTANTIATE_TEST_SUITE_P(Bands, FrontEndRejectTest,
 // level() is the filtered audio, linear between samples, placed at
 // start_clk: each value checked against the filter run over the buffer by
 // hand, with the time mapping done in wide arithmetic.
+// With hysteresis the comparator ignores what stays within the threshold
+// and follows a tone that clears it, with the same timing as a plain one.
+TEST(FrontEndTest, HysteresisHoldsOnFaintNoiseAndFollowsATone) {
+  struct Case {
+    double amplitude;
+    int ups;  // rising edges in 200 ms of 1800 Hz
+  };
+  constexpr double THRESHOLD = 0.05;
+  for (const Case c : {Case{0.02, 0}, Case{0.3, 360}, Case{0.08, 360}}) {
+    const AudioBuffer audio = testing::sine(8000, 1800, 0.4, c.amplitude);
+    FrontEndOptions o;
+    o.hysteresis = THRESHOLD;
+    CassetteFrontEnd fe(audio, 0, o);
+    CassetteFrontEnd plain(audio, 0);
+    const std::vector<float> lv = dense_levels(fe, TIMER_HZ / 10, 3 * TIMER_HZ / 10);
+    const std::vector<float> pl = dense_levels(plain, TIMER_HZ / 10, 3 * TIMER_HZ / 10);
+    int ups = 0;
+    for (size_t i = 1; i < lv.size(); ++i) {
+      ASSERT_TRUE(lv[i] == 1.0f || lv[i] == -1.0f);
+      if (lv[i - 1] < 0 && lv[i] > 0) {
+        ++ups;
+        // It turns where the signal reaches the threshold, not at its zero.
+        EXPECT_GT(pl[i], THRESHOLD * 0.9) << "at " << i;
+        EXPECT_LE(pl[i - 1], THRESHOLD * 1.1) << "at " << i;
+      }
+    }
+    EXPECT_NEAR(ups, c.ups, 1.0) << "amplitude " << c.amplitude;
+  }
+}
+
 TEST(FrontEndTest, LevelInterpolatesFilteredSamplesFromStartClk) {
   const int rate = 11025;
   AudioBuffer audio = testing::sine(rate, 1500, 0.05, 0.4);
