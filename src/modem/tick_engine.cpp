@@ -75,10 +75,13 @@ void TickEngine::force_tone(uint16_t divisor) {
   leave_critical();
 }
 
+// Interrupts off before the NMI mask: a tick that came between the two and
+// programmed the tone would end its own critical section by unmasking the
+// NMI, and this section would run with the NMI let through.
 void TickEngine::enter_critical() {
   PcPlatform& pc = sys.pc;
-  if (machine_id == PCJR_ID) pc.out(PORT_PCJR_NMI_MASK, PCJR_NMI_MASKED);
   pc.disable_interrupts();
+  if (machine_id == PCJR_ID) pc.out(PORT_PCJR_NMI_MASK, PCJR_NMI_MASKED);
 }
 
 void TickEngine::leave_critical() {
