@@ -241,7 +241,9 @@ void VirtualPc::out(uint16_t port, uint8_t value) {
         ch.low_written = false;
         ch.divisor = static_cast<uint16_t>(ch.low | (value << 8));
         ch.counting = true;
-        timer_log_.push_back({clk_, static_cast<uint8_t>(channel), ch.control, ch.divisor});
+        if (port_logging_) {
+          timer_log_.push_back({clk_, static_cast<uint8_t>(channel), ch.control, ch.divisor});
+        }
         if (channel == 0) {
           timer0_programmed();
         } else {

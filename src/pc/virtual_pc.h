@@ -207,6 +207,8 @@ class VirtualPc final : public PcPlatform {
   uint64_t boundaries() const { return boundaries_; }
   const std::vector<TimerProgramming>& timer_log() const { return timer_log_; }
   const std::vector<PortAccess>& port_log() const { return port_log_; }
+  // Both records, of port accesses and of timer programmings, grow with
+  // every access; a long run (the launcher) turns them off.
   void set_port_logging(bool on) { port_logging_ = on; }
   void clear_logs();
   const std::string& fault_text() const { return fault_text_; }
