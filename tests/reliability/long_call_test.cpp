@@ -1,0 +1,212 @@
+// One call that goes on for hours of virtual time, the far end and the user
+// taking turns throughout with quiet spells between: time, characters and
+// memory hold for the whole of it. VORLAN_LONG_CALL_HOURS sets the length
+// (24 for a whole day).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/call_rig.h"
+#include "support/endless_line.h"
+#include "support/interleaving_rig.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORLAN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORLAN_ASAN 1
+#endif
+#endif
+
+#ifdef VORLAN_ASAN
+// The sanitizer runtime's count of live heap bytes (its quarantine left out).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+namespace vorlan::testing {
+namespace {
+
+// Long enough for a thousand turns and hundreds of wraps of tick_count in
+// the normal build; the sanitizers' build runs the same call for less.
+#ifdef VORLAN_ASAN
+constexpr double DEFAULT_HOURS = 0.2;
+#else
+constexpr double DEFAULT_HOURS = 3.0;
+#endif
+
+double call_hours() {
+  const char* hours = std::getenv("VORLAN_LONG_CALL_HOURS");
+  return hours != nullptr ? std::strtod(hours, nullptr) : DEFAULT_HOURS;
+}
+
+// Heap bytes in use now.
+size_t live_heap() {
+#ifdef VORLAN_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+constexpr uint64_t seconds(double s) {
+  return static_cast<uint64_t>(s * static_cast<double>(pc::TIMER_HZ));
+}
+constexpr uint64_t KEY_GAP = seconds(0.2);
+// Longer than 65536 ticks: tick_count wraps in every quiet spell.
+constexpr uint64_t QUIET = seconds(18.0);
+constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
+constexpr std::string_view CONNECTED = "<Ctrl-C> disconnects\r\n";
+constexpr std::string_view DISCONNECTED = "+++ Disconnected +++\r\n\n";
+
+// What the far end sends and the user types in turn n.
+std::string far_line(uint64_t n) {
+  static constexpr std::string_view WORDS[] = {"GA",    "QUICK", "BROWN", "FOX",  "1234",
+                                               "JUMPS", "OVER",  "$5.00", "LAZY", "DOG?",
+                                               "(7)",   "HELLO", "-:-",   "WORLD"};
+  std::string s;
+  for (uint64_t i = 0; i < 6; ++i) {
+    if (!s.empty()) s += ' ';
+    s += WORDS[(n * 5 + i * 3) % std::size(WORDS)];
+  }
+  return s;
+}
+std::string typed_line(uint64_t n) {
+  static constexpr std::string_view REPLIES[] = {"OK 73 GA\r", "YES, AT 9:30 GA\r",
+                                                 "NO I CANT SK\r", "CALL 555-0199 GA\r"};
+  return std::string(REPLIES[n % std::size(REPLIES)]);
+}
+
+class LongCall : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
+  const double hours = call_hours();
+  station::Station st(pc::VirtualPc::Config{GetParam()});
+  pc::VirtualPc& pc = st.pc();
+  System& sys = st.system();
+  pc.set_port_logging(false);
+  pc.set_line_recording(false);
+  StreamingFskLine far;
+  ToneReader heard;
+  pc.set_line_input(&far);
+  pc.set_line_observer(&heard);
+
+  // Ticks taken through the call's own slot, and wraps of tick_count.
+  uint64_t call_ticks = 0;
+  uint64_t wraps = 0;
+  int depth = 0;
+  uint16_t count_in = 0;
+  pc.set_interrupt_observer([&](uint8_t vector, bool entering) {
+    const uint16_t count = sys.tick.tick_count.peek();
+    if (entering) {
+      if (depth++ == 0) count_in = count;
+      if (vector == VECTOR_TIMER && pc.vector(VECTOR_TIMER).segment == pc.code_segment()) {
+        ++call_ticks;
+      }
+      return;
+    }
+    if (--depth == 0 && count < count_in) ++wraps;
+  });
+
+  auto run_to = [&](uint64_t clk) {
+    return pc.run_until_clk(clk, {}, true) == pc::RunResult::reached;
+  };
+  auto run_until_output = [&](std::string_view text) {
+    const std::string& out = pc.dos().console_output();
+    const auto r = pc.run_until_clk(
+        pc.clk() + seconds(5.0), [&] { return out.ends_with(text); }, true);
+    return r == pc::RunResult::reached && out.ends_with(text);
+  };
+
+  st.start_program();
+  ASSERT_TRUE(run_until_output("> ")) << pc.fault_text();
+  const MachineState found = machine_state(pc);
+  pc.press_key('\r', 0x1C);
+  ASSERT_TRUE(run_until_output(CONNECTED)) << pc.fault_text();
+  pc.dos().clear_console_output();
+
+  const uint32_t tod0 = pc.time_of_day();
+  const uint16_t chain0 = sys.tick.chain_accumulator;
+  const uint64_t ticks0 = call_ticks;
+  const uint64_t end = pc.clk() + seconds(hours * 3600.0);
+  uint64_t turns = 0;
+  size_t heap_settled = 0;
+  uint64_t chars_received = 0;
+  uint64_t chars_sent = 0;
+  while (pc.clk() < end) {
+    SCOPED_TRACE("turn " + std::to_string(turns) + " at " +
+                 std::to_string(static_cast<double>(pc.clk()) / pc::TIMER_HZ) + " s");
+    // The far end's line, then the hold that gives the turn back.
+    const std::string in = far_line(turns);
+    far.send(pc.clk() + seconds(0.1), encode_text(in));
+    ASSERT_TRUE(run_to(far.busy_until() + seconds(1.0))) << pc.fault_text();
+    // The reply, typed at five keys a second, sent, and the hold after it.
+    const std::string out = typed_line(turns);
+    const uint64_t typing = pc.clk();
+    for (size_t i = 0; i < out.size(); ++i) {
+      const auto key = static_cast<uint8_t>(out[i]);
+      pc.press_key_at(typing + i * KEY_GAP, key, key == '\r' ? 0x1C : 0);
+    }
+    ASSERT_TRUE(run_to(typing + out.size() * KEY_GAP)) << pc.fault_text();
+    for (int i = 0;
+         i < 100 && !(pc.vector(VECTOR_TIMER).offset == RECEIVE_TICK && !pc.bios().key_waiting());
+         ++i) {
+      ASSERT_TRUE(run_to(pc.clk() + seconds(0.1))) << pc.fault_text();
+    }
+    ASSERT_EQ(pc.vector(VECTOR_TIMER).offset, RECEIVE_TICK) << "the reply never ended";
+    ASSERT_TRUE(run_to(pc.clk() + QUIET)) << pc.fault_text();
+
+    ASSERT_EQ(pc.dos().console_output(), in + out);
+    ASSERT_EQ(decode_codes(heard.take_codes()), out);
+    chars_received += in.size();
+    chars_sent += out.size();
+    pc.dos().clear_console_output();
+    ++turns;
+    if (heap_settled == 0 && pc.clk() > end - seconds(hours * 3600.0 * 0.75)) {
+      heap_settled = live_heap();
+    }
+  }
+  const size_t heap_end = live_heap();
+  const uint64_t ticks = call_ticks - ticks0;
+
+  // The BIOS's day: one count for every carry out of the chain accumulator,
+  // 305 in every 65536 ticks, across midnight too.
+  const uint64_t chains = (chain0 + uint64_t{TICK_DIVISOR} * ticks) >> 16;
+  EXPECT_EQ(pc.time_of_day(), (tod0 + chains) % TICKS_PER_DAY);
+  EXPECT_EQ(pc.lost_ticks(), pc.is_pcjr() ? pc.lost_ticks_in_nmi() : 0u);
+  if (pc.is_pcjr()) {
+    EXPECT_GE(pc.nmis_taken(), chars_sent);  // every key came through the NMI
+  }
+  EXPECT_GE(wraps, turns);
+  EXPECT_GE(ticks, static_cast<uint64_t>(hours * 3600.0 * 3900.0));
+  EXPECT_EQ(sys.ring.rx_dropped, 0u);
+  // What the machine and the line hold does not grow with the call.
+  EXPECT_LT(heap_end, heap_settled + 64 * 1024)
+      << "heap " << heap_settled << " bytes three quarters from the end, " << heap_end
+      << " at the end";
+  EXPECT_LT(far.segments_held(), 8u);
+
+  pc.press_key(0x03, 0x2E);
+  ASSERT_TRUE(run_until_output("> ")) << pc.fault_text();
+  EXPECT_NE(pc.dos().console_output().find(DISCONNECTED), std::string::npos);
+  EXPECT_TRUE(given_back(pc, found));
+  EXPECT_FALSE(pc.faulted()) << pc.fault_text();
+  RecordProperty("turns", std::to_string(turns));
+  RecordProperty("wraps", std::to_string(wraps));
+  RecordProperty("characters", std::to_string(chars_received + chars_sent));
+  RecordProperty("heap_growth", std::to_string(static_cast<int64_t>(heap_end - heap_settled)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, LongCall, ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR),
+                         [](const auto& p) {
+                           return std::string(p.param == pc::MACHINE_PCJR ? "pcjr" : "pc");
+                         });
+
+}  // namespace
+}  // namespace vorlan::testing
