@@ -51,9 +51,9 @@ void BM_ReceiveFsk(benchmark::State& state) {
   // Host time of one tick, shown with its SI prefix (n for nanoseconds).
   state.counters["host_s_per_tick"] = benchmark::Counter(
       static_cast<double>(ticks), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["virtual_s_per_host_s"] = benchmark::Counter(
-      static_cast<double>(virtual_clk) / static_cast<double>(pc::TIMER_HZ),
-      benchmark::Counter::kIsRate);
+  state.counters["virtual_s_per_host_s"] =
+      benchmark::Counter(static_cast<double>(virtual_clk) / static_cast<double>(pc::TIMER_HZ),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReceiveFsk)->Unit(benchmark::kMillisecond);
 
