@@ -94,7 +94,12 @@ void VirtualPc::raise_due_events() {
   while (timer0_next_ <= clk_) {
     if (pic_.irq0_requested) {
       ++lost_ticks_;
-      if (nmi_in_progress_) ++lost_ticks_in_nmi_;
+      // Lost to the NMI also when the request still waiting came during
+      // one: the NMI held the tick it interrupted, which has not yet ended
+      // its interrupt.
+      if (nmi_in_progress_ || request_in_nmi_) ++lost_ticks_in_nmi_;
+    } else {
+      request_in_nmi_ = nmi_in_progress_;
     }
     pic_.irq0_requested = true;
     timer0_next_ += timer0_period_;

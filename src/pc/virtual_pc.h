@@ -292,6 +292,7 @@ class VirtualPc final : public PcPlatform {
   bool nmi_masked_ = false;
   bool nmi_pending_ = false;
   bool nmi_in_progress_ = false;
+  bool request_in_nmi_ = false;     // the waiting timer request came during an NMI
   std::vector<uint8_t> pcjr_keys_;  // keys waiting on the PCjr keyboard line
   std::vector<uint8_t> pcjr_scans_;
 
