@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace vorlan::line {
@@ -219,7 +221,14 @@ void AudioFileWriter::close() {
 AudioBuffer read_audio_file(const std::string& path, const AudioFileOptions& options) {
   AudioFileReader reader(path, options);
   AudioBuffer out{reader.rate(), {}};
-  if (reader.frames() > 0) out.samples.reserve(static_cast<size_t>(reader.frames()));
+  // A header's frame count is only a claim: room is made for at most as many
+  // samples as the file has bytes, and the rest grows as it is read.
+  std::error_code ec;
+  const auto bytes = path == "-" ? 0 : std::filesystem::file_size(path, ec);
+  if (reader.frames() > 0 && !ec) {
+    out.samples.reserve(
+        static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(reader.frames()), bytes)));
+  }
   std::vector<float> block(65536);
   while (size_t n = reader.read(block.data(), block.size())) {
     out.samples.insert(out.samples.end(), block.begin(), block.begin() + static_cast<long>(n));
