@@ -8,8 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 namespace vorlan::line {
@@ -223,11 +221,10 @@ AudioBuffer read_audio_file(const std::string& path, const AudioFileOptions& opt
   AudioBuffer out{reader.rate(), {}};
   // A header's frame count is only a claim: room is made for at most as many
   // samples as the file has bytes, and the rest grows as it is read.
-  std::error_code ec;
-  const auto bytes = path == "-" ? 0 : std::filesystem::file_size(path, ec);
-  if (reader.frames() > 0 && !ec) {
-    out.samples.reserve(
-        static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(reader.frames()), bytes)));
+  struct stat st {};
+  if (reader.frames() > 0 && path != "-" && ::stat(path.c_str(), &st) == 0) {
+    out.samples.reserve(static_cast<size_t>(std::min<uint64_t>(
+        static_cast<uint64_t>(reader.frames()), static_cast<uint64_t>(st.st_size))));
   }
   std::vector<float> block(65536);
   while (size_t n = reader.read(block.data(), block.size())) {
