@@ -2,6 +2,7 @@
 // a line: the built-in echo line, a sound card, audio files or pipes.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -13,6 +14,24 @@
 #include "app/terminal_ui.h"
 
 using namespace vorlan::app;
+
+namespace {
+
+// SIGTERM and SIGHUP (and SIGINT, which a raw terminal does not send) end the
+// run at the end of a block: the output files are completed, the terminal is
+// handed back, and the exit status tells which signal it was.
+void on_stop_signal(int sig) {
+  request_stop(sig);
+}
+
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const ParseResult parsed = parse_options(argc, argv);
@@ -37,6 +56,7 @@ int main(int argc, char** argv) {
     if (terminal) {
       try {
         TerminalUi ui;
+        catch_stop_signals();
         Session session(options, ui, ui, realtime);
         return session.run();
       } catch (const std::exception& e) {
@@ -45,6 +65,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    catch_stop_signals();
     StdinKeys keys;
     StdoutScreen screen;
     Session session(options, keys, screen, realtime);
@@ -52,5 +73,8 @@ int main(int argc, char** argv) {
   } catch (const SessionError& e) {
     std::cerr << e.message << "\n";
     return e.exit_status;
+  } catch (const std::exception& e) {
+    std::cerr << "vorlan: " << e.what() << "\n";
+    return 1;
   }
 }

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +49,14 @@ bool writable(const std::string& path) {
   return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 }  // namespace
+
+void request_stop(int signal_number) {
+  stop_signal.store(signal_number);
+}
 
 Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bool realtime)
     : options_(options), keys_(keys), screen_(screen), realtime_(realtime) {
@@ -151,23 +160,33 @@ bool Session::in_call() {
 int Session::run() {
   const auto wall_start = std::chrono::steady_clock::now();
   pc::VirtualPc& pc = near_->pc();
-  while (!pc.program_ended()) {
-    run_block();
-    if (realtime_ && !audio_) {
-      const auto due = wall_start + std::chrono::microseconds(static_cast<int64_t>(
-                                        static_cast<double>(pc.clk()) * 1e6 / pc::TIMER_HZ));
-      std::this_thread::sleep_until(due);
+  try {
+    while (!pc.program_ended() && stop_signal.load() == 0) {
+      run_block();
+      if (realtime_ && !audio_) {
+        const auto due = wall_start + std::chrono::microseconds(static_cast<int64_t>(
+                                          static_cast<double>(pc.clk()) * 1e6 / pc::TIMER_HZ));
+        std::this_thread::sleep_until(due);
+      }
     }
-  }
-  screen_.finish(pc);
-  if (line_out_) {
-    line_out_renderer_->known_until(pc.clk());
-    std::vector<float> rest(line_out_renderer_->renderable());
-    const size_t n = line_out_renderer_->render(rest.data(), rest.size());
-    line_out_->write(std::span<const float>(rest.data(), n));
-    line_out_->close();
+    screen_.finish(pc);
+    if (line_out_) {
+      line_out_renderer_->known_until(pc.clk());
+      std::vector<float> rest(line_out_renderer_->renderable());
+      const size_t n = line_out_renderer_->render(rest.data(), rest.size());
+      line_out_->write(std::span<const float>(rest.data(), n));
+      line_out_->close();
+    }
+  } catch (const line::AudioError& e) {
+    // What the trace holds so far is kept.
+    trace_->flush();
+    throw SessionError{std::string("vorlan: ") + e.what(), 1};
   }
   write_screen_dump();
+  if (const int sig = stop_signal.load(); sig != 0) {
+    trace_->flush();
+    throw SessionError{std::string("vorlan: stopped by ") + strsignal(sig), 128 + sig};
+  }
   if (far_ && std::getenv("VORLAN_DEBUG_FAR") != nullptr) {
     std::fprintf(stderr, "--- far end console:\n%s\n---\n",
                  far_->pc().dos().console_output().c_str());

@@ -28,6 +28,10 @@ struct SessionError {
   int exit_status;
 };
 
+// Asks a running session to stop at the end of its block, as a signal
+// handler may (it only stores the signal's number).
+void request_stop(int signal_number);
+
 class Session {
  public:
   // Opens files and devices; throws SessionError when one cannot be used.

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The launcher under faults: an output that fails while it is written, and
+# SIGTERM or SIGHUP in the middle of a call. Each gives one clear line on
+# standard error and a non-zero status, and what was written so far is kept
+# as a complete file.
+set -euo pipefail
+vorlan=$1
+source "$(dirname "$0")/launcher_test_lib.sh"
+
+# A disk that is full: the audio cannot be written.
+set +e
+printf '\rTEXT\n' | "$vorlan" --line none --line-out /dev/full >/dev/null 2>"$dir/full.err"
+status=$?
+set -e
+[ "$status" -ne 0 ] || fail "a full disk: exit status 0"
+[ "$(wc -l <"$dir/full.err")" -eq 1 ] || fail "a full disk: not one line: $(cat "$dir/full.err")"
+grep -q "/dev/full" "$dir/full.err" || fail "a full disk: the message does not name the file"
+
+# A signal while a call is running, in real time so that it comes mid-call:
+# the files hold what came before it.
+for case in TERM:143 HUP:129; do
+  sig=${case%%:*}
+  want=${case##*:}
+  out="$dir/$sig.wav"
+  trace="$dir/$sig.jsonl"
+  set +e
+  { printf '\rSTILL TALKING STILL TALKING\n'; sleep 30; } |
+    "$vorlan" --realtime --line none --line-out "$out" --trace "$trace" >/dev/null 2>"$dir/$sig.err" &
+  pid=$!
+  sleep 2
+  pkill -"$sig" -f -- "--trace $trace" || true
+  wait "$pid"
+  status=$?
+  set -e
+  [ "$status" -eq "$want" ] || fail "SIG$sig: exit status $status, wanted $want"
+  grep -q "stopped by" "$dir/$sig.err" || fail "SIG$sig: no message: $(cat "$dir/$sig.err")"
+  if command -v soxi >/dev/null; then
+    seconds=$(soxi -D "$out" 2>/dev/null || echo 0)
+    awk -v s="$seconds" 'BEGIN { exit !(s > 1.0 && s < 10.0) }' ||
+      fail "SIG$sig: the audio written so far is not a complete file of about 2 s ($seconds)"
+  fi
+  tail -n 1 "$trace" | grep -q '^{.*}$' || fail "SIG$sig: the trace does not end with a whole line"
+  grep -q '"event":"tone"' "$trace" || fail "SIG$sig: the trace lost what came before"
+done
+finish
