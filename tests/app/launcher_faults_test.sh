@@ -7,14 +7,19 @@ set -euo pipefail
 vorlan=$1
 source "$(dirname "$0")/launcher_test_lib.sh"
 
-# A disk that is full: the audio cannot be written.
-set +e
-printf '\rTEXT\n' | "$vorlan" --line none --line-out /dev/full >/dev/null 2>"$dir/full.err"
-status=$?
-set -e
-[ "$status" -ne 0 ] || fail "a full disk: exit status 0"
-[ "$(wc -l <"$dir/full.err")" -eq 1 ] || fail "a full disk: not one line: $(cat "$dir/full.err")"
-grep -q "/dev/full" "$dir/full.err" || fail "a full disk: the message does not name the file"
+# A disk that is full: a WAV file fails as its header is written, before
+# anything runs; raw audio fails at its first block, in the middle of the run.
+for case in wav:2 raw:1; do
+  ext=${case%%:*}
+  ln -s /dev/full "$dir/full.$ext"
+  set +e
+  printf '\rTEXT\n' | "$vorlan" --line none --line-out "$dir/full.$ext" >/dev/null 2>"$dir/full.err"
+  status=$?
+  set -e
+  [ "$status" -eq "${case##*:}" ] || fail "a full disk ($ext): exit status $status"
+  [ "$(wc -l <"$dir/full.err")" -eq 1 ] || fail "a full disk ($ext): not one line: $(cat "$dir/full.err")"
+  grep -q "full.$ext" "$dir/full.err" || fail "a full disk ($ext): the message does not name the file"
+done
 
 # A signal while a call is running, in real time so that it comes mid-call:
 # the files hold what came before it.
