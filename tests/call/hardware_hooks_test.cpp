@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pc/virtual_pc.h"
+#include "support/forwarding_platform.h"
 #include "support/program_rig.h"
 #include "terminal/system.h"
 
@@ -21,9 +22,9 @@ namespace {
 // each one instruction boundary. What interrupt handlers do is left out;
 // with mark_interrupts, where an interrupt was taken is written as <08> or
 // <02>.
-class OpLogPlatform final : public PcPlatform {
+class OpLogPlatform final : public ForwardingPlatform {
  public:
-  explicit OpLogPlatform(pc::VirtualPc& machine) : pc_(machine) {
+  explicit OpLogPlatform(pc::VirtualPc& machine) : ForwardingPlatform(machine) {
     pc_.set_interrupt_observer([this](uint8_t vector, bool entering) {
       if (entering && nesting_ == 0 && mark_interrupts_) note("<%02X>", vector);
       nesting_ += entering ? 1 : -1;
@@ -57,7 +58,6 @@ class OpLogPlatform final : public PcPlatform {
     note("sti");
     pc_.enable_interrupts();
   }
-  uint8_t read_machine_id() override { return pc_.read_machine_id(); }
   // Which word of a slot is read first is no matter with interrupts off.
   uint16_t read_vector_offset(uint8_t slot) override {
     note("rd %02X", slot);
@@ -75,27 +75,6 @@ class OpLogPlatform final : public PcPlatform {
     note("wr %02X.seg %04X", slot, segment);
     pc_.write_vector_segment(slot, segment);
   }
-  uint16_t code_segment() override { return pc_.code_segment(); }
-  uint16_t data_segment() override { return pc_.data_segment(); }
-  uint8_t read_byte(uint16_t segment, uint16_t offset) override {
-    return pc_.read_byte(segment, offset);
-  }
-  void chain(FarPtr handler) override { pc_.chain(handler); }
-  void call_as_interrupt(FarPtr handler, Registers& regs) override {
-    pc_.call_as_interrupt(handler, regs);
-  }
-  void shared_access() override { pc_.shared_access(); }
-  void dos_display_char(uint8_t c) override { pc_.dos_display_char(c); }
-  uint8_t dos_read_key() override { return pc_.dos_read_key(); }
-  void dos_display_string(const char* text) override { pc_.dos_display_string(text); }
-  void dos_buffered_input(uint8_t* block) override { pc_.dos_buffered_input(block); }
-  uint8_t dos_input_status() override { return pc_.dos_input_status(); }
-  VideoState bios_video_state() override { return pc_.bios_video_state(); }
-  CursorPosition bios_read_cursor(uint8_t page) override { return pc_.bios_read_cursor(page); }
-  void bios_set_cursor(uint8_t page, CursorPosition pos) override {
-    pc_.bios_set_cursor(page, pos);
-  }
-  void bios_teletype(uint8_t c, uint8_t page) override { pc_.bios_teletype(c, page); }
 
  private:
   template <typename... Args>
@@ -106,7 +85,6 @@ class OpLogPlatform final : public PcPlatform {
     log_.emplace_back(buf);
   }
 
-  pc::VirtualPc& pc_;
   int nesting_ = 0;
   bool mark_interrupts_ = false;
   std::vector<std::string> log_;

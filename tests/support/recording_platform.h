@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "machine/pc_platform.h"
 #include "pc/virtual_pc.h"
+#include "support/forwarding_platform.h"
 
 namespace vorlan::testing {
 
@@ -27,11 +27,10 @@ struct ServiceCall {
   friend bool operator==(const ServiceCall&, const ServiceCall&) = default;
 };
 
-class RecordingPlatform final : public PcPlatform {
+class RecordingPlatform final : public ForwardingPlatform {
  public:
-  explicit RecordingPlatform(pc::VirtualPc& machine) : pc_(machine) {}
+  explicit RecordingPlatform(pc::VirtualPc& machine) : ForwardingPlatform(machine) {}
 
-  pc::VirtualPc& machine() { return pc_; }
   const std::vector<ServiceCall>& calls() const { return calls_; }
   // The machine's clock as each call in calls() returned (0: it has not).
   const std::vector<uint64_t>& returned_at() const { return returned_at_; }
@@ -39,30 +38,6 @@ class RecordingPlatform final : public PcPlatform {
     calls_.clear();
     returned_at_.clear();
   }
-
-  uint8_t in(uint16_t port) override { return pc_.in(port); }
-  void out(uint16_t port, uint8_t value) override { pc_.out(port, value); }
-  void disable_interrupts() override { pc_.disable_interrupts(); }
-  void enable_interrupts() override { pc_.enable_interrupts(); }
-  uint8_t read_machine_id() override { return pc_.read_machine_id(); }
-  uint16_t read_vector_offset(uint8_t slot) override { return pc_.read_vector_offset(slot); }
-  uint16_t read_vector_segment(uint8_t slot) override { return pc_.read_vector_segment(slot); }
-  void write_vector_offset(uint8_t slot, uint16_t offset) override {
-    pc_.write_vector_offset(slot, offset);
-  }
-  void write_vector_segment(uint8_t slot, uint16_t segment) override {
-    pc_.write_vector_segment(slot, segment);
-  }
-  uint16_t code_segment() override { return pc_.code_segment(); }
-  uint16_t data_segment() override { return pc_.data_segment(); }
-  uint8_t read_byte(uint16_t segment, uint16_t offset) override {
-    return pc_.read_byte(segment, offset);
-  }
-  void chain(FarPtr handler) override { pc_.chain(handler); }
-  void call_as_interrupt(FarPtr handler, Registers& regs) override {
-    pc_.call_as_interrupt(handler, regs);
-  }
-  void shared_access() override { pc_.shared_access(); }
 
   void dos_display_char(uint8_t c) override;
   uint8_t dos_read_key() override;
@@ -82,7 +57,6 @@ class RecordingPlatform final : public PcPlatform {
   }
   void returned(size_t i) { returned_at_[i] = pc_.clk(); }
 
-  pc::VirtualPc& pc_;
   std::vector<ServiceCall> calls_;
   std::vector<uint64_t> returned_at_;
 };
