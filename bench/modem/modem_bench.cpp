@@ -11,21 +11,6 @@ namespace {
 
 using namespace vorlan;
 
-// Takes over the timer vector and sets the fast tick, in receive mode.
-void install(station::Station& st) {
-  pc::VirtualPc& pc = st.pc();
-  TickEngine& t = st.system().tick;
-  t.machine_id = pc.read_machine_id();
-  t.enter_critical();
-  t.saved_timer_vector = pc.vector(VECTOR_TIMER);
-  pc.write_vector_offset(VECTOR_TIMER, RECEIVE_TICK);
-  pc.write_vector_segment(VECTOR_TIMER, pc.code_segment());
-  pc.out(PORT_TIMER_CONTROL, TIMER0_CONTROL_WORD);
-  pc.out(PORT_TIMER0, static_cast<uint8_t>(TICK_DIVISOR));
-  pc.out(PORT_TIMER0, static_cast<uint8_t>(TICK_DIVISOR >> 8));
-  t.leave_critical();
-}
-
 void BM_ReceiveFsk(benchmark::State& state) {
   std::vector<uint8_t> codes;
   for (int i = 0; i < 600; ++i) codes.push_back(static_cast<uint8_t>((i * 11 + 5) % 32));
@@ -39,7 +24,8 @@ void BM_ReceiveFsk(benchmark::State& state) {
     st.pc().set_line_input(&line);
     st.pc().set_port_logging(false);
     st.pc().set_line_recording(false);
-    install(st);
+    st.system().tick.machine_id = st.pc().read_machine_id();
+    st.system().hooks.install_hooks();
     const uint64_t t0 = st.pc().timer_interrupts();
     const uint64_t c0 = st.pc().clk();
     st.pc().run_until_clk(line.end_clk());
