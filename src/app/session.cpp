@@ -65,7 +65,9 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   // written at all; only then are they created.
   try {
     if (!options_.line_in.empty()) {
-      line_in_ = std::make_unique<line::AudioFileReader>(options_.line_in);
+      line::AudioFileOptions first;
+      first.first_channel_only = true;
+      line_in_ = std::make_unique<line::AudioFileReader>(options_.line_in, first);
       rate_ = line_in_->rate();
     } else if (options_.line == FarEnd::audio) {
       rate_ = 16000;

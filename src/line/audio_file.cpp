@@ -86,7 +86,7 @@ struct AudioFileReader::Handle {
 };
 
 AudioFileReader::AudioFileReader(const std::string& path, const AudioFileOptions& options)
-    : h_(std::make_unique<Handle>()), path_(path) {
+    : h_(std::make_unique<Handle>()), path_(path), first_channel_only_(options.first_channel_only) {
   AudioFormat format = options.format;
   if (format == AudioFormat::kAuto) format = format_for_path(path);
   SF_INFO info{};
@@ -131,8 +131,13 @@ size_t AudioFileReader::read(float* out, size_t n) {
       h_->frames.resize(want * static_cast<size_t>(channels_));
       r = sf_readf_float(h_->f, h_->frames.data(), static_cast<sf_count_t>(want));
       for (sf_count_t i = 0; i < r; ++i) {
+        const float* frame = &h_->frames[static_cast<size_t>(i * channels_)];
+        if (first_channel_only_) {
+          out[got + static_cast<size_t>(i)] = frame[0];
+          continue;
+        }
         double sum = 0.0;
-        for (int c = 0; c < channels_; ++c) sum += h_->frames[i * channels_ + c];
+        for (int c = 0; c < channels_; ++c) sum += frame[c];
         out[got + static_cast<size_t>(i)] = static_cast<float>(sum / channels_);
       }
     }

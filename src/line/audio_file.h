@@ -26,6 +26,8 @@ struct AudioFileOptions {
   AudioFormat format = AudioFormat::kAuto;
   // The rate of raw audio, which does not say its own.
   int raw_rate = 8000;
+  // Of several channels: the first alone, or (by default) all mixed down.
+  bool first_channel_only = false;
 };
 
 // The format kAuto stands for, given the path; kAuto itself for a name that
@@ -56,6 +58,7 @@ class AudioFileReader {
   std::string path_;
   int rate_ = 0;
   int channels_ = 1;
+  bool first_channel_only_ = false;
   int64_t frames_ = -1;
   int64_t frames_read_ = 0;
   bool at_end_ = false;

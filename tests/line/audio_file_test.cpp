@@ -133,7 +133,7 @@ TEST_F(AudioFileTest, RawIsHeaderlessLittleEndian16Bit) {
   EXPECT_EQ(a.samples, (std::vector<float>{0.0f, -1.0f, 0.25f}));
 }
 
-TEST_F(AudioFileTest, StereoIsMixedDownToMono) {
+TEST_F(AudioFileTest, StereoIsMixedDownToMonoOrReadByItsFirstChannel) {
   const std::string p = path("stereo.wav");
   put(p, wav_header(16000, 2, 12) + pcm16({16384, 0, -16384, -16384, 32767, -32767}));
   const AudioBuffer a = read_audio_file(p);
@@ -142,6 +142,13 @@ TEST_F(AudioFileTest, StereoIsMixedDownToMono) {
   EXPECT_NEAR(a.samples[0], 0.25, 1e-4);
   EXPECT_NEAR(a.samples[1], -0.5, 1e-4);
   EXPECT_NEAR(a.samples[2], 0.0, 1e-4);
+  AudioFileOptions first;
+  first.first_channel_only = true;
+  const AudioBuffer left = read_audio_file(p, first);
+  ASSERT_EQ(left.samples.size(), 3u);
+  EXPECT_NEAR(left.samples[0], 0.5, 1e-4);
+  EXPECT_NEAR(left.samples[1], -0.5, 1e-4);
+  EXPECT_NEAR(left.samples[2], 1.0, 1e-4);
 }
 
 TEST_F(AudioFileTest, StreamingWriterAndReaderWorkInBlocks) {
