@@ -67,7 +67,7 @@ VirtualPc::~VirtualPc() {
 
 // ---------------------------------------------------------------- boundaries
 
-void VirtualPc::boundary(uint64_t cycles) {
+void VirtualPc::full_boundary(uint64_t cycles) {
   if (++boundaries_ == forced_boundary_) {
     forced_boundary_ = 0;
     if (forced_nmi_) {
@@ -78,6 +78,12 @@ void VirtualPc::boundary(uint64_t cycles) {
   }
   spend(cycles);
   check_stop();
+  quiet_until_ = quiet_limit();
+}
+
+uint64_t VirtualPc::quiet_limit() const {
+  if (forced_boundary_ != 0 || stop_until_ || interrupt_deliverable()) return 0;
+  return std::min(next_due(), stop_clk_);
 }
 
 void VirtualPc::shared_access() {
@@ -91,6 +97,7 @@ uint64_t VirtualPc::next_due() const {
 }
 
 void VirtualPc::raise_due_events() {
+  quiet_until_ = 0;
   while (timer0_next_ <= clk_) {
     if (pic_.irq0_requested) {
       ++lost_ticks_;
@@ -112,6 +119,7 @@ void VirtualPc::raise_due_events() {
 }
 
 void VirtualPc::take_interrupts() {
+  quiet_until_ = 0;
   for (;;) {
     if (nmi_pending_ && !nmi_masked_ && !nmi_in_progress_) {
       nmi_pending_ = false;
@@ -170,6 +178,7 @@ void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {
   // inside the handler, as on the machine.
   const bool saved_if = if_;
   if_ = false;
+  quiet_until_ = 0;
   const Handler& handler = it->second;
   {
     DepthGuard guard(depth_);
@@ -177,6 +186,7 @@ void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {
     handler(regs);
   }
   if_ = saved_if;
+  quiet_until_ = 0;
 }
 
 void VirtualPc::software_interrupt(uint8_t vector_number, Registers& regs) {
@@ -222,6 +232,7 @@ void VirtualPc::out(uint16_t port, uint8_t value) {
     case PORT_PIC_COMMAND:
       if (value != END_OF_INTERRUPT) fault("8259 command " + hex(value, 2) + "h not supported");
       pic_.irq0_in_service = false;
+      quiet_until_ = 0;
       break;
     case PORT_TIMER_CONTROL: {
       const unsigned channel = value >> 6;
@@ -265,6 +276,7 @@ void VirtualPc::out(uint16_t port, uint8_t value) {
     case PORT_PCJR_NMI_MASK:
       if (!is_pcjr()) fault("OUT to port 00A0h on a machine that is not a PCjr");
       nmi_masked_ = (value & PCJR_NMI_UNMASKED) == 0;
+      quiet_until_ = 0;
       break;
     default:
       fault("OUT to port " + hex(port, 4) + "h, which this machine does not have");
@@ -277,6 +289,7 @@ void VirtualPc::timer0_programmed() {
   // rising edge, the interrupt request, comes one full period later.
   timer0_period_ = Pit8253::period(pit_.ch[0].divisor);
   timer0_next_ = clk_ + timer0_period_;
+  quiet_until_ = 0;
 }
 
 void VirtualPc::update_line_tone() {
@@ -302,11 +315,13 @@ void VirtualPc::record_relay() {
 
 void VirtualPc::disable_interrupts() {
   if_ = false;
+  quiet_until_ = 0;
   boundary(FLAG_CYCLES);
 }
 
 void VirtualPc::enable_interrupts() {
   if_ = true;
+  quiet_until_ = 0;
   boundary(FLAG_CYCLES);
 }
 
@@ -363,12 +378,14 @@ void VirtualPc::call_as_interrupt(FarPtr handler, Registers& regs) {
   }
   const bool saved_if = if_;
   if_ = false;
+  quiet_until_ = 0;
   {
     DepthGuard guard(depth_);
     spend(INTERRUPT_CYCLES);
     it->second(regs);
   }
   if_ = saved_if;
+  quiet_until_ = 0;
   check_stop();
 }
 
@@ -410,6 +427,7 @@ void VirtualPc::bios_nmi_handler() {
   pcjr_scans_.erase(pcjr_scans_.begin());
   bios_.key_put(key);
   if (!pcjr_keys_.empty()) nmi_pending_ = true;
+  quiet_until_ = 0;
 }
 
 // ---------------------------------------------------------------- keyboard and events
@@ -419,6 +437,7 @@ void VirtualPc::press_key(uint8_t ascii, uint8_t scan) {
     pcjr_keys_.push_back(ascii);
     pcjr_scans_.push_back(scan);
     nmi_pending_ = true;
+    quiet_until_ = 0;
   } else {
     bios_.key_put({ascii, scan});
   }
@@ -435,6 +454,7 @@ void VirtualPc::at(uint64_t when, std::function<void()> action) {
         return a.clk != b.clk ? a.clk < b.clk : a.order < b.order;
       });
   events_.insert(pos, std::move(e));
+  quiet_until_ = 0;
 }
 
 // ---------------------------------------------------------------- running
@@ -457,22 +477,21 @@ void VirtualPc::check_stop() {
 }
 
 void VirtualPc::pass_turn(bool to_cpu) {
-  {
-    std::lock_guard lock(mutex_);
-    cpu_turn_.store(to_cpu, std::memory_order_release);
-  }
-  turn_changed_.notify_all();
+  cpu_turn_.store(to_cpu, std::memory_order_release);
+  cpu_turn_.notify_all();
 }
 
 void VirtualPc::await_turn(bool cpu) {
-  // The other side usually hands back within microseconds: spin a while
-  // before sleeping on the condition.
-  for (int i = 0; i < 20000; ++i) {
+  // A short block hands back within microseconds: spin that long, then
+  // sleep on the flag. Spinning any longer only takes a core from the
+  // thread being waited for when there are few.
+  for (int i = 0; i < 100; ++i) {
     if (cpu_turn_.load(std::memory_order_acquire) == cpu) return;
-    if ((i & 63) == 63) std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
-  std::unique_lock lock(mutex_);
-  turn_changed_.wait(lock, [this, cpu] { return cpu_turn_.load() == cpu; });
+  while (cpu_turn_.load(std::memory_order_acquire) != cpu) cpu_turn_.wait(!cpu);
 }
 
 void VirtualPc::hand_to_controller() {
@@ -505,6 +524,7 @@ void VirtualPc::cpu_thread_main(std::function<void()> program) {
   }
   // Back at the DOS prompt, the CPU idles with interrupts enabled.
   if_ = true;
+  quiet_until_ = 0;
   program_ended_ = true;
   pass_turn(false);
 }
@@ -516,6 +536,7 @@ void VirtualPc::start(std::function<void()> program) {
   }
   program_ended_ = false;
   power_off_ = false;
+  quiet_until_ = 0;
   cpu_turn_ = false;
   cpu_thread_ =
       std::thread([this, p = std::move(program)]() mutable { cpu_thread_main(std::move(p)); });
@@ -526,15 +547,22 @@ RunResult VirtualPc::run_until_clk(uint64_t limit, std::function<bool()> until, 
   if (cpu_thread_.joinable() && !program_ended_) {
     stop_clk_ = limit;
     stop_until_ = until;
+    quiet_until_ = 0;
     give_turn_to_cpu();
     stop_until_ = nullptr;
+    quiet_until_ = 0;
     if (faulted()) return RunResult::fault;
     if (!program_ended_) return RunResult::reached;
     if (stop_at_end) return RunResult::program_ended;
     if (until && until()) return RunResult::program_ended;
   }
+  return run_halted(limit, until);
+}
+
+RunResult VirtualPc::run_halted(uint64_t limit, const std::function<bool()>& until) {
   // Halted: no foreground; the CPU wakes only for interrupts.
   if_ = true;
+  quiet_until_ = 0;
   try {
     while (clk_ < limit) {
       if (until && until()) break;
@@ -544,6 +572,28 @@ RunResult VirtualPc::run_until_clk(uint64_t limit, std::function<bool()> until, 
     return RunResult::fault;
   }
   return program_ended_ ? RunResult::program_ended : RunResult::reached;
+}
+
+void VirtualPc::begin_run(uint64_t limit) {
+  run_limit_ = limit;
+  running_ = false;
+  if (faulted() || !cpu_thread_.joinable() || program_ended_) return;
+  stop_clk_ = limit;
+  quiet_until_ = 0;
+  running_ = true;
+  pass_turn(true);
+}
+
+RunResult VirtualPc::finish_run() {
+  const bool was_running = running_;
+  if (running_) {
+    await_turn(false);
+    running_ = false;
+    quiet_until_ = 0;
+  }
+  if (faulted()) return RunResult::fault;
+  if (was_running && !program_ended_) return RunResult::reached;
+  return run_halted(run_limit_, {});
 }
 
 bool VirtualPc::run_program(std::function<void()> program, uint64_t max_cycles) {
@@ -556,6 +606,7 @@ void VirtualPc::power_off() {
   if (!cpu_thread_.joinable()) return;
   if (!program_ended_) {
     power_off_ = true;
+    quiet_until_ = 0;
     give_turn_to_cpu();
   }
   cpu_thread_.join();

@@ -16,12 +16,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +145,12 @@ class VirtualPc final : public PcPlatform {
                        bool stop_at_end = false) {
     return run_until_clk(clk_ + cycles, std::move(until), stop_at_end);
   }
+  // run_until_clk(clk) in two halves, so that the caller can run several
+  // machines at once: begin_run hands this one its turn and returns at once,
+  // finish_run waits for it to stop at clk (and runs it on, halted, if the
+  // program ended). Nothing may touch the machine in between.
+  void begin_run(uint64_t clk);
+  RunResult finish_run();
   // Runs a piece of foreground code to its end on the CPU thread, with the
   // machine running underneath; returns false if it did not end within
   // max_cycles (it is then held where it stands).
@@ -232,7 +236,10 @@ class VirtualPc final : public PcPlatform {
   // first instruction boundary at or after it (for tests).
   void at(uint64_t clk, std::function<void()> action);
   // Raise the NMI now (as the PCjr keyboard does, without a key).
-  void raise_nmi() { nmi_pending_ = true; }
+  void raise_nmi() {
+    nmi_pending_ = true;
+    quiet_until_ = 0;
+  }
   // Makes the timer's request (or the NMI) fall due right after the n-th
   // instruction boundary from now (n >= 1): the timer's phase moves so that
   // its next request comes there, and the ones after it a period apart. For
@@ -240,6 +247,7 @@ class VirtualPc final : public PcPlatform {
   void interrupt_at_boundary(uint64_t n, bool nmi = false) {
     forced_boundary_ = boundaries_ + n;
     forced_nmi_ = nmi;
+    quiet_until_ = 0;
   }
   // Called as every hardware interrupt is taken (entering true) and after its
   // handler has returned (entering false), for tests and tracing.
@@ -257,7 +265,20 @@ class VirtualPc final : public PcPlatform {
     std::function<void()> action;
   };
 
-  void boundary(uint64_t cycles);
+  // Most boundaries reach no request, find none waiting and stop nothing:
+  // below quiet_until_ they only count. Anything that could change that
+  // sets quiet_until_ to 0, and the next boundary takes the full path.
+  void boundary(uint64_t cycles) {
+    const uint64_t end = clk_ + cycles;
+    if (end < quiet_until_) {
+      clk_ = end;
+      ++boundaries_;
+      return;
+    }
+    full_boundary(cycles);
+  }
+  void full_boundary(uint64_t cycles);
+  uint64_t quiet_limit() const;
   void take_interrupts();
   bool interrupt_deliverable() const;
   void deliver(uint8_t vector, Registers& regs);
@@ -269,6 +290,7 @@ class VirtualPc final : public PcPlatform {
   void timer0_programmed();
   void bios_timer_handler();
   void bios_nmi_handler();
+  RunResult run_halted(uint64_t limit, const std::function<bool()>& until);
   void cpu_thread_main(std::function<void()> program);
   bool on_cpu_thread() const;
   void wait_for_turn_cpu();
@@ -280,6 +302,7 @@ class VirtualPc final : public PcPlatform {
   Config config_;
   std::vector<uint8_t> memory_;
   uint64_t clk_ = 0;
+  uint64_t quiet_until_ = 0;  // see boundary()
   bool if_ = true;
   uint16_t code_segment_ = PROGRAM_SEGMENT;
   uint16_t data_segment_ = HOST_DATA_SEGMENT;
@@ -326,9 +349,9 @@ class VirtualPc final : public PcPlatform {
 
   // Running.
   std::thread cpu_thread_;
-  std::mutex mutex_;
-  std::condition_variable turn_changed_;
   std::atomic<bool> cpu_turn_{false};
+  bool running_ = false;  // between begin_run and finish_run
+  uint64_t run_limit_ = 0;
   bool program_ended_ = false;
   bool power_off_ = false;
   uint64_t stop_clk_ = 0;
