@@ -39,16 +39,32 @@ CassetteFrontEnd::CassetteFrontEnd(const AudioBuffer& audio, uint64_t start_clk,
 void CassetteFrontEnd::push(std::span<const float> block) {
   if (finished_) throw std::logic_error("audio pushed into the cassette input after its end");
   drop_consumed();
-  filtered_.reserve(filtered_.size() + block.size());
-  for (float x : block) {
-    const auto y = static_cast<float>(gain_ * filter_.process(x));
-    filtered_.push_back(y);
-    if (hysteresis_ > 0.0) {
-      if (y > hysteresis_) state_ = true;
-      if (y < -hysteresis_) state_ = false;
-      states_.push_back(state_ ? 1 : 0);
+  // The vectors grow geometrically and keep their room once samples are
+  // dropped: a steady stream of blocks allocates nothing.
+  const size_t at = filtered_.size();
+  filtered_.resize(at + block.size());
+  float* out = filtered_.data() + at;
+  if (hysteresis_ == 0.0) {
+    for (size_t i = 0; i < block.size(); ++i) {
+      out[i] = static_cast<float>(gain_ * filter_.process(block[i]));
     }
+    return;
   }
+  states_.resize(at + block.size());
+  uint8_t* states = states_.data() + at;
+  for (size_t i = 0; i < block.size(); ++i) {
+    const auto y = static_cast<float>(gain_ * filter_.process(block[i]));
+    out[i] = y;
+    if (y > hysteresis_) state_ = true;
+    if (y < -hysteresis_) state_ = false;
+    states[i] = state_ ? 1 : 0;
+  }
+}
+
+void CassetteFrontEnd::release_before(uint64_t clk) {
+  if (clk <= start_clk_) return;
+  const SamplePosition p = clk_to_sample(clk - start_clk_, static_cast<uint64_t>(rate_));
+  if (p.index > consumed_) consumed_ = p.index;
 }
 
 void CassetteFrontEnd::finish() {

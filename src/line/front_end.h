@@ -18,9 +18,19 @@ struct FrontEndOptions {
   // Butterworth band-pass around the two tones: a high-pass at low_hz and a
   // low-pass at high_hz, each of edge_order (the band-pass is of twice that
   // order). An upper edge at or above half the sample rate is left out.
-  double low_hz = 1000.0;
-  double high_hz = 2200.0;
-  int edge_order = 4;
+  //
+  // The receiver samples the comparator on the 3912 Hz tick and takes a
+  // space where eight samples in a row alternate, so whatever the filter
+  // lets through near 1956 Hz, half the tick rate, looks like the space
+  // tone, and noise above it folds back onto it (2112 Hz lands on 1800 Hz).
+  // Steep edges just outside the tones' band with room for a 5 % frequency
+  // error (1330 to 1890 Hz) keep that noise out. Measured on the peer
+  // modems' audio (bench/peers), this band and order read at 1 % errors with
+  // 2 to 3 dB less signal-to-noise ratio than 1000 to 2200 Hz of order 4;
+  // order 16 gained nothing more that could be measured.
+  double low_hz = 1300.0;
+  double high_hz = 1900.0;
+  int edge_order = 12;
   // Linear gain after the filter. Only the sign matters to the comparator;
   // the gain is for anyone watching the level.
   double gain = 1.0;
@@ -53,6 +63,11 @@ class CassetteFrontEnd final : public pc::LineInput {
   // hysteresis the result is the comparator's output instead: +1 or -1,
   // changing where the interpolated signal crosses the threshold.
   double level(uint64_t clk) override;
+
+  // No call of level() will come for a time before clk: the samples before
+  // it can go, even where level() was never asked for them (a PC that is
+  // not listening).
+  void release_before(uint64_t clk);
 
   // level(clk) is final for every clk below this; at or beyond it, more audio
   // must be pushed first (or finish() called). The maximum value once

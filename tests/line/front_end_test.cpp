@@ -205,6 +205,27 @@ TEST(FrontEndTest, StreamingMatchesAllAtOnceWithBoundedMemory) {
   EXPECT_LT(max_held, 20000u);
 }
 
+// A PC that is not listening (sending, or at the DOS prompt) never asks for
+// the level; told how far its clock has gone, the front end still keeps only
+// what a later level() could need, and reads on from there unchanged.
+TEST(FrontEndTest, ReleasedAudioIsDroppedWithoutBeingRead) {
+  const int rate = 8000;
+  const AudioBuffer audio = testing::sine(rate, 1800, 60.0, 0.3);
+  CassetteFrontEnd whole(audio, 0);
+  CassetteFrontEnd stream(rate, 0);
+  size_t max_held = 0;
+  for (size_t pos = 0; pos < audio.samples.size(); pos += 40) {
+    stream.push({audio.samples.data() + pos, std::min<size_t>(40, audio.samples.size() - pos)});
+    // Released up to a second before the end, which is then read.
+    stream.release_before(std::min(sample_to_clk_floor(pos, rate), 59 * TIMER_HZ));
+    max_held = std::max(max_held, stream.samples_held());
+  }
+  EXPECT_LT(max_held, 20000u);
+  for (uint64_t clk = 59 * TIMER_HZ; clk < 60 * TIMER_HZ; clk += 305) {
+    ASSERT_EQ(stream.level(clk), whole.level(clk)) << clk;
+  }
+}
+
 // available_until_clk is exact: the level just below it no longer changes as
 // more audio comes, the level at it still may.
 TEST(FrontEndTest, AvailableUntilClkMarksTheFinalLevels) {
@@ -228,7 +249,7 @@ TEST(FrontEndTest, UpperEdgeAboveNyquistLeavesAHighPass) {
   FrontEndOptions o;
   o.high_hz = 5000;
   CassetteFrontEnd fe(8000, 0, o);
-  EXPECT_EQ(fe.filter().size(), 2u);
+  EXPECT_EQ(fe.filter().size(), static_cast<size_t>((o.edge_order + 1) / 2));
   EXPECT_NEAR(fe.filter().magnitude_db(8000, 3000), 0.0, 0.1);
 }
 
