@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -35,6 +36,10 @@ StdinKeys::StdinKeys() {
     for (;;) {
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       std::lock_guard lock(inbox->mutex);
+      if (!inbox->first_read) {
+        inbox->first_read = true;
+        inbox->read_done.notify_all();
+      }
       if (n <= 0) {
         inbox->eof = true;
         return;
@@ -42,6 +47,11 @@ StdinKeys::StdinKeys() {
       inbox->bytes.insert(inbox->bytes.end(), buf, buf + n);
     }
   }).detach();
+}
+
+void StdinKeys::wait_ready() {
+  std::unique_lock lock(inbox_->mutex);
+  inbox_->read_done.wait_for(lock, std::chrono::seconds(1), [this] { return inbox_->first_read; });
 }
 
 StdinKeys::~StdinKeys() = default;

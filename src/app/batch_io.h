@@ -2,6 +2,7 @@
 // carries the DOS console's bytes as the system wrote them.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,8 @@ class StdinKeys final : public KeySource {
   ~StdinKeys() override;
   void poll(std::deque<pc::KeyPress>& keys) override;
   bool ended() const override;
+  // Until the first read of standard input has returned, or a second.
+  void wait_ready() override;
 
  private:
   // Shared with the reading thread, which may outlive this object while it
@@ -33,6 +36,8 @@ class StdinKeys final : public KeySource {
     std::mutex mutex;
     std::vector<unsigned char> bytes;
     bool eof = false;
+    bool first_read = false;
+    std::condition_variable read_done;
   };
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   KeyTranslator translator_;

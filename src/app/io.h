@@ -20,6 +20,9 @@ class KeySource {
   virtual void poll(std::deque<pc::KeyPress>& keys) = 0;
   // No key will come any more.
   virtual bool ended() const = 0;
+  // Waits (a little, at most) until the first keys have had a chance to
+  // arrive, so that a run flat out does not race ahead of its own input.
+  virtual void wait_ready() {}
 };
 
 class ScreenSink {

@@ -32,24 +32,35 @@ uint64_t Party::sample_clk(uint64_t index) const {
   return line::sample_to_clk_floor(index, static_cast<uint64_t>(rate_));
 }
 
-std::span<const float> Party::run_block() {
+void Party::start_block(size_t samples) {
+  block_samples_ = std::min(samples, block_);
   ++blocks_;
-  const uint64_t end = sample_clk(blocks_ * block_);
-  pc().run_until_clk(end);
+  samples_ += block_samples_;
+  pc().begin_run(sample_clk(samples_));
+}
+
+std::span<const float> Party::finish_block() {
+  pc().finish_run();
+  front_end_.release_before(pc().clk());
   renderer_.known_until(pc().clk());
+  const size_t samples = block_samples_;
   size_t done = 0;
-  while (done < block_) {
-    const size_t n = renderer_.render(out_.data() + done, block_ - done);
+  while (done < samples) {
+    const size_t n = renderer_.render(out_.data() + done, samples - done);
     if (n == 0) break;
     done += n;
   }
-  std::fill(out_.begin() + static_cast<std::ptrdiff_t>(done), out_.end(), 0.0f);
-  return out_;
+  std::fill(out_.begin() + static_cast<std::ptrdiff_t>(done),
+            out_.begin() + static_cast<std::ptrdiff_t>(samples), 0.0f);
+  return std::span<const float>(out_.data(), samples);
 }
 
 void Party::hear(std::span<const float> block) {
-  const bool taken = pc().off_hook();
-  for (size_t i = 0; i < block.size(); ++i) in_[i] = taken ? block[i] : 0.0f;
+  if (pc().off_hook()) {
+    front_end_.push(block);
+    return;
+  }
+  std::fill(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(block.size()), 0.0f);
   front_end_.push(std::span<const float>(in_.data(), block.size()));
 }
 

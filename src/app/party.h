@@ -30,10 +30,10 @@ class LineFanout final : public pc::LineObserver {
   std::vector<pc::LineObserver*> observers_;
 };
 
-// Audio runs at `rate` samples a second in blocks of `block` samples. The
-// input's first sample is heard `delay_samples` after the output's first:
-// the line's delay, at least one block so that each block of input is ready
-// before the PC runs into it.
+// Audio runs at `rate` samples a second in blocks of at most `block`
+// samples. The input's first sample is heard `delay_samples` after the
+// output's first: the line's delay, at least one block so that each block of
+// input is ready before the PC runs into it.
 class Party {
  public:
   Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
@@ -46,11 +46,16 @@ class Party {
 
   // The virtual time at which output sample `index` falls.
   uint64_t sample_clk(uint64_t index) const;
-  // Runs the PC to the end of the next block and renders that block of its
-  // output (silence while the relay is released).
-  std::span<const float> run_block();
-  // The next block of what the line brings to this PC's cassette input. It
-  // reaches the input only while the relay holds the line.
+  // Runs the PC to the end of the next `samples` (at most block()) and
+  // renders them of its output (silence while the relay is released), in
+  // two halves: start_block lets the PC run and returns at once,
+  // finish_block waits for it and renders. Several parties can run their
+  // blocks at the same time; nothing may touch this one in between.
+  void start_block(size_t samples);
+  std::span<const float> finish_block();
+  // What the line brings to this PC's cassette input over the block just
+  // run, as many samples. It reaches the input only while the relay holds
+  // the line.
   void hear(std::span<const float> block);
 
   uint64_t blocks_run() const { return blocks_; }
@@ -67,6 +72,8 @@ class Party {
   std::vector<float> out_;
   std::vector<float> in_;
   uint64_t blocks_ = 0;
+  uint64_t samples_ = 0;      // output samples run
+  size_t block_samples_ = 0;  // of the block started
 };
 
 }  // namespace vorlan::app

@@ -25,6 +25,7 @@ namespace {
 constexpr uint64_t QUIET = 2 * pc::TIMER_HZ;           // a call this quiet is over
 constexpr uint64_t PROMPT_SETTLED = pc::TIMER_HZ / 5;  // the prompt is waiting for a line
 constexpr uint8_t CTRL_C = 3;
+constexpr double LONE_BLOCK_SECONDS = 0.25;  // see Session::Session
 // The line's tone as rendered: a square wave of amplitude 0.5 whose
 // fundamental, the only harmonic in the band, has 4/pi times that.
 constexpr double TONE_POWER = 0.5 * (2.0 / 3.141592653589793) * (2.0 / 3.141592653589793);
@@ -79,6 +80,14 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   if (options_.line == FarEnd::audio) {
     audio_ = open_audio_port(options_.audio_device, rate_, block_);
   }
+  step_ = block_;
+  if (options_.line == FarEnd::none && !realtime_) {
+    // Nothing on the line answers back and nobody watches the clock: long
+    // blocks, so that the machine changes hands between threads a few times
+    // a second instead of hundreds. The line's delay grows with them, which
+    // only moves the played file later.
+    block_ = std::max(block_, static_cast<size_t>(rate_ * LONE_BLOCK_SECONDS));
+  }
   for (const std::string* path : {&options_.line_out, &options_.trace}) {
     if (!path->empty() && !writable(*path)) {
       throw SessionError{"vorlan: cannot write " + *path + ": " + std::strerror(errno), 2};
@@ -112,7 +121,9 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   Exchange::Events events;
   events.connected = [this](uint64_t clk) {
     trace_->event(clk, "connect");
-    if (echo_) echo_->ring();
+    // Told on the near end's CPU thread while the far end runs too: the far
+    // end answers once both have stopped.
+    if (echo_) ring_far_end_ = true;
   };
   events.cleared = [this](uint64_t clk) {
     trace_->event(clk, "clear");
@@ -160,6 +171,7 @@ bool Session::in_call() {
 }
 
 int Session::run() {
+  if (!realtime_) keys_.wait_ready();
   const auto wall_start = std::chrono::steady_clock::now();
   pc::VirtualPc& pc = near_->pc();
   try {
@@ -200,34 +212,46 @@ int Session::run() {
 
 void Session::run_block() {
   pc::VirtualPc& pc = near_->pc();
-  const std::span<const float> out = near_->run_block();
+  // A PCjr takes one key a block (see feed_keys): short blocks while it has
+  // keys to take.
+  const size_t n = pc.is_pcjr() && !pending_keys_.empty() ? step_ : block_;
+  // The two ends run their blocks at the same time, each on its own CPU
+  // thread: nothing passes between them until both have stopped.
+  near_->start_block(n);
+  if (far_) far_->start_block(n);
+  const std::span<const float> out = near_->finish_block();
   std::span<const float> far_out;
-  if (far_) far_out = far_->run_block();
+  if (far_) far_out = far_->finish_block();
+  if (ring_far_end_) {
+    ring_far_end_ = false;
+    echo_->ring();
+  }
 
   // What reaches the near end's input.
-  std::fill(in_.begin(), in_.end(), 0.0f);
+  const std::span<float> in(in_.data(), n);
+  std::fill(in.begin(), in.end(), 0.0f);
   if (audio_) {
-    audio_->exchange(out.data(), in_.data(), block_);
+    audio_->exchange(out.data(), in.data(), n);
   } else if (far_ && exchange_->connected()) {
-    std::copy(far_out.begin(), far_out.end(), in_.begin());
+    std::copy(far_out.begin(), far_out.end(), in.begin());
   }
   if (line_in_ && !line_in_done_) {
     if (!line_in_playing_ && pc.off_hook()) line_in_playing_ = true;
     if (line_in_playing_) {
-      const size_t n = line_in_->read(scratch_.data(), block_);
-      for (size_t i = 0; i < n; ++i) in_[i] += scratch_[i];
-      if (n < block_) line_in_done_ = true;
+      const size_t got = line_in_->read(scratch_.data(), n);
+      for (size_t i = 0; i < got; ++i) in[i] += scratch_[i];
+      if (got < n) line_in_done_ = true;
     }
   }
-  auto add_noise = [this](Noise& noise, std::vector<float>& block) {
+  auto add_noise = [](Noise& noise, std::span<float> block) {
     for (float& s : block) {
       s += static_cast<float>(noise.scale * noise.band.process(noise.source.next()));
     }
   };
-  if (!noise_.empty()) add_noise(noise_[0], in_);
-  near_->hear(in_);
+  if (!noise_.empty()) add_noise(noise_[0], in);
+  near_->hear(in);
   if (far_) {
-    std::vector<float>& to_far = scratch_;
+    const std::span<float> to_far(scratch_.data(), n);
     if (exchange_->connected()) {
       std::copy(out.begin(), out.end(), to_far.begin());
     } else {
@@ -238,9 +262,9 @@ void Session::run_block() {
   }
   if (line_out_) {
     line_out_renderer_->known_until(pc.clk());
-    const size_t n = line_out_renderer_->renderable();
-    if (scratch_.size() < n) scratch_.resize(n);
-    const size_t got = line_out_renderer_->render(scratch_.data(), n);
+    const size_t ready = line_out_renderer_->renderable();
+    if (scratch_.size() < ready) scratch_.resize(ready);
+    const size_t got = line_out_renderer_->render(scratch_.data(), ready);
     line_out_->write(std::span<const float>(scratch_.data(), got));
   }
 

@@ -57,12 +57,14 @@ class Session {
   bool realtime_;
 
   int rate_ = 8000;
-  size_t block_ = 40;
+  size_t block_ = 40;  // samples of the longest block, and the line's delay
+  size_t step_ = 40;   // of a short block
   std::unique_ptr<Trace> trace_;
   std::unique_ptr<Party> near_;
   std::unique_ptr<Party> far_;
   std::unique_ptr<EchoFarEnd> echo_;
   std::unique_ptr<Exchange> exchange_;
+  bool ring_far_end_ = false;
   std::unique_ptr<line::AudioFileReader> line_in_;
   bool line_in_playing_ = false;
   bool line_in_done_ = false;
