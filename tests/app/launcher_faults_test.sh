@@ -28,14 +28,19 @@ for case in TERM:143 HUP:129; do
   want=${case##*:}
   out="$dir/$sig.wav"
   trace="$dir/$sig.jsonl"
+  # The keys come through a pipe that stays open, as from a user still typing.
+  mkfifo "$dir/$sig.keys"
   set +e
-  { printf '\rSTILL TALKING STILL TALKING\n'; sleep 30; } |
-    "$vorlan" --realtime --line none --line-out "$out" --trace "$trace" >/dev/null 2>"$dir/$sig.err" &
+  "$vorlan" --realtime --line none --line-out "$out" --trace "$trace" <"$dir/$sig.keys" \
+    >/dev/null 2>"$dir/$sig.err" &
   pid=$!
+  exec 3>"$dir/$sig.keys"
+  printf '\rSTILL TALKING STILL TALKING\n' >&3
   sleep 2
-  pkill -"$sig" -f -- "--trace $trace" || true
+  kill -"$sig" "$pid"
   wait "$pid"
   status=$?
+  exec 3>&-
   set -e
   [ "$status" -eq "$want" ] || fail "SIG$sig: exit status $status, wanted $want"
   grep -q "stopped by" "$dir/$sig.err" || fail "SIG$sig: no message: $(cat "$dir/$sig.err")"
