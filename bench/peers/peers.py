@@ -194,6 +194,7 @@ def minimodem_cmd(path):
 
 
 RECEIVERS = ["vorlan", "minimodem", "spandsp"]
+NAMES = {"vorlan": "Vorlan", "minimodem": "minimodem", "spandsp": "spandsp"}
 # The one true difference between the receivers that the text meets:
 # minimodem returns to letters after a space, the others stay in figures.
 UNSHIFT_ON_SPACE = {"vorlan": False, "minimodem": True, "spandsp": False}
@@ -486,12 +487,12 @@ def plot(sweeps, path):
         for rx in RECEIVERS:
             colour, marker = styles[rx]
             ys = [max(100 * rows[s][rx], 0.05) for s in snrs]
-            ax.plot(snrs, ys, marker=marker, color=colour, label=rx, markersize=4)
+            ax.plot(snrs, ys, marker=marker, color=colour, label=NAMES[rx], markersize=4)
         ax.axhline(1.0, color="grey", linestyle="--", linewidth=0.8)
         ax.set_yscale("log")
         ax.set_ylim(0.04, 300)
         ax.set_xlabel("SNR in the 300–3400 Hz band (dB)")
-        ax.set_title(f"text sent by {tx}'s transmitter")
+        ax.set_title(f"text sent by {NAMES[tx]}'s transmitter")
         ax.grid(True, which="both", alpha=0.3)
         ax.invert_xaxis()
     axes[0].set_ylabel("character error rate (%), 0 drawn at 0.05")
@@ -520,19 +521,29 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
              "noise would otherwise pass −16.5 dBFS rms). The same files "
              "go to Vorlan (batch, `--line-in`), minimodem and `spandsp_tty rx`. Error rate: "
              "edit distance over the expected text's length, every run of CR and LF counted "
-             "as one line end. Noise: white Gaussian noise in the 300–3400 Hz band at a fixed "
-             "start value, the ratio taken against the tones' power in that band while they "
+             "as one line end. Noise: white Gaussian noise in the 300–3400 Hz band from fixed "
+             "start values, the ratio taken against the tones' power in that band while they "
              f"are on; each point of the SNR sweep is the mean of {len(NOISES)} noises.\n")
     L.append(f"![character error rate against SNR]({png_name})\n")
     L.append("## 1 % thresholds\n")
     L.append("The lowest SNR from which up every point of the sweep has an error rate at or "
              "below 1 %.\n")
-    L.append("| receiver | " + " | ".join(f"{tx} transmitter" for tx in txs) + " |")
+    L.append("| receiver | " + " | ".join(f"{NAMES[tx]}'s transmitter" for tx in txs) + " |")
     L.append("|---|" + "---|" * len(txs))
     for rx in RECEIVERS:
-        L.append(f"| {rx} | " + " | ".join(f"{db(thresholds[tx][rx])} dB" for tx in txs) + " |")
+        L.append(f"| {NAMES[rx]} | " + " | ".join(f"{db(thresholds[tx][rx])} dB" for tx in txs)
+                 + " |")
     L.append("| Vorlan's margin to the best peer | "
              + " | ".join(f"{db(margins[tx])} dB" for tx in txs) + " |\n")
+    L.append("What the margin is made of: Vorlan's receiver (fixed; the front end before it is "
+             "a linear band-pass and a comparator) reads the comparator once a tick (3912 Hz; "
+             "one bit: above zero or not) and calls a bit space when eight ticks in a row "
+             "alternate, somewhere in a window of about 35 of the bit's 86 ticks; otherwise "
+             "mark. It throws away the "
+             "amplitude, uses about a third of each bit and has no carrier detection, so noise "
+             "in a silence can start a character (the spandsp recording has a silence before "
+             "every line, which is where most of its errors at 2–5 dB fall). The peers "
+             "correlate the tones over whole bits and wait for a carrier.\n")
     L.append("## What each receiver should read\n")
     L.append("Both transmitters stay in figures across a space: neither sends a figures shift "
              "before a figure that follows a space in figures. spandsp's transmitter does send "
@@ -546,7 +557,7 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
              "as sent |")
     L.append("|---|---|---|---|")
     for (tx, rx), c in clean.items():
-        L.append(f"| {tx} | {rx} | {'yes' if c['matches_model'] else 'NO'} | "
+        L.append(f"| {NAMES[tx]} | {NAMES[rx]} | {'yes' if c['matches_model'] else 'NO'} | "
                  f"{pct(c['cer_text'])} % |")
     diffs = [(a, b) for a, b in zip(normalise(bench.text),
                                     normalise(bench.expected[("vorlan", "minimodem")])) if a != b]
@@ -558,7 +569,8 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
             L.append(f"\n{rx} on clean audio from {tx}: read `{c['got'][:200]!r}`.")
     L.append("")
     L.append("## Error rate (%) against SNR\n")
-    head = "| SNR (dB) | " + " | ".join(f"{rx} ({tx} tx)" for tx in txs for rx in RECEIVERS) + " |"
+    head = ("| SNR (dB) | "
+            + " | ".join(f"{NAMES[rx]} ({NAMES[tx]} tx)" for tx in txs for rx in RECEIVERS) + " |")
     L.append(head)
     L.append("|---|" + "---|" * (len(txs) * len(RECEIVERS)))
     for s in sorted(set().union(*[set(sweeps[tx]) for tx in txs]), reverse=True):
@@ -580,7 +592,7 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
     L.append("")
     L.append("Vorlan's comparator with and without its hysteresis (`--squelch`, by default "
              "−26 dBFS after the filter), error rate (%):\n")
-    L.append("| audio | " + " | ".join(f"{v} ({tx} tx)" for tx in txs
+    L.append("| audio | " + " | ".join(f"{v} ({NAMES[tx]} tx)" for tx in txs
                                       for v in ("default", "--squelch off")) + " |")
     L.append("|---|" + "---|" * (2 * len(txs)))
     for i, (_, label, _) in enumerate(PLAIN):
@@ -592,7 +604,7 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
              "it, and stops the tones too once they fall under it.\n")
     L.append(f"Vorlan's limits at {TOLERANCE_SNR} dB SNR: the largest offsets at which its "
              "error rate stays at or below 1 % (bisection, to 1 Hz, 0.1 % and 0.05 %):\n")
-    L.append("| offset | " + " | ".join(f"{tx} transmitter" for tx in txs) + " |")
+    L.append("| offset | " + " | ".join(f"{NAMES[tx]}'s transmitter" for tx in txs) + " |")
     L.append("|---|" + "---|" * len(txs))
     for option, unit, _, _ in LIMITS:
         cells = [f"{limits[tx][option][-1]} … {limits[tx][option][1]} {unit}" for tx in txs]
@@ -618,7 +630,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build/default"))
     ap.add_argument("--docs", default=os.path.join(ROOT, "docs"))
     ap.add_argument("--work", help="folder for the audio (default: a temporary one)")
-    ap.add_argument("--workers", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--workers", type=int, default=len(os.sched_getaffinity(0)),
+                    help="runs at once (default: one per processor this may use)")
     ap.add_argument("--speed-runs", type=int, default=7)
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: "
                     "sweep,tolerance,limits,speed")
