@@ -115,6 +115,13 @@ class PcPlatform {
   // more; it marks the instruction boundary after which a due interrupt may
   // be taken.
   virtual void shared_access() = 0;
+  // The same for a load: `where` is the shared value and `value` what the
+  // load found in it. A machine may watch these to see the foreground poll.
+  virtual void shared_load(const void* where, uint16_t value) {
+    (void)where;
+    (void)value;
+    shared_access();
+  }
 
   // DOS, INT 21h.
   virtual void dos_display_char(uint8_t c) = 0;           // 02h

@@ -4,7 +4,9 @@
 // read-modify-write that the CPU makes as one instruction (INC, ADD, SUB on a
 // memory operand). Nothing can come between the read and the write of an
 // add or subtract; an interrupt can land only after the whole access, which
-// the platform is told of.
+// the platform is told of. A loop that polls shared values ends only on
+// what its loads find, never on a count of its own rounds: the virtual PC
+// lets the rounds of a loop that finds nothing new pass at once.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,7 @@ class Shared {
 
   T load(PcPlatform& pc) const {
     const T v = value_;
-    pc.shared_access();
+    pc.shared_load(this, v);
     return v;
   }
 
@@ -53,7 +55,7 @@ class Shared {
   // The high byte of a word, read as one byte.
   uint8_t load_high_byte(PcPlatform& pc) const requires std::is_same_v<T, uint16_t> {
     const auto v = static_cast<uint8_t>(value_ >> 8);
-    pc.shared_access();
+    pc.shared_load(this, v);
     return v;
   }
 

@@ -90,6 +90,49 @@ void VirtualPc::shared_access() {
   boundary(ACCESS_CYCLES);
 }
 
+void VirtualPc::shared_load(const void* where, uint16_t value) {
+  const uint64_t end = clk_ + ACCESS_CYCLES;
+  if (end >= quiet_until_) {
+    // Something may happen here: the loads so far tell nothing of what
+    // comes after it.
+    poll_loads_ = 0;
+    full_boundary(ACCESS_CYCLES);
+    return;
+  }
+  clk_ = end;
+  ++boundaries_;
+  if (depth_ != 0 || !config_.skip_polls) {
+    poll_loads_ = 0;
+    return;
+  }
+  const unsigned period = note_poll_load(where, value);
+  if (period == 0) return;
+  // The rounds whose every load would still end before quiet_until_.
+  const uint64_t round = period * ACCESS_CYCLES;
+  if (clk_ + round >= quiet_until_) return;
+  const uint64_t rounds = (quiet_until_ - 1 - clk_) / round;
+  clk_ += rounds * round;
+  boundaries_ += rounds * period;
+  poll_rounds_skipped_ += rounds;
+}
+
+unsigned VirtualPc::note_poll_load(const void* where, uint16_t value) {
+  const uint32_t n = poll_loads_;
+  unsigned found = 0;
+  for (unsigned p = POLL_PERIOD_MAX; p >= 1; --p) {
+    if (n < p) {
+      poll_run_[p] = 0;
+      continue;
+    }
+    const PollLoad& before = poll_ring_[(n - p) % POLL_WINDOW];
+    poll_run_[p] = before.where == where && before.value == value ? poll_run_[p] + 1 : 0;
+    if (poll_run_[p] >= POLL_WINDOW - p) found = p;
+  }
+  poll_ring_[n % POLL_WINDOW] = {where, value};
+  poll_loads_ = n + 1;
+  return found;
+}
+
 uint64_t VirtualPc::next_due() const {
   uint64_t due = timer0_next_;
   if (!events_.empty()) due = std::min(due, events_.front().clk);
@@ -98,6 +141,7 @@ uint64_t VirtualPc::next_due() const {
 
 void VirtualPc::raise_due_events() {
   quiet_until_ = 0;
+  poll_loads_ = 0;
   while (timer0_next_ <= clk_) {
     if (pic_.irq0_requested) {
       ++lost_ticks_;
@@ -152,6 +196,7 @@ bool VirtualPc::interrupt_deliverable() const {
 }
 
 void VirtualPc::spend(uint64_t cycles) {
+  poll_loads_ = 0;
   const uint64_t end = clk_ + cycles;
   // Most instructions neither reach the next request nor find one waiting.
   if (end < next_due() && !interrupt_deliverable()) {
@@ -179,6 +224,7 @@ void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {
   const bool saved_if = if_;
   if_ = false;
   quiet_until_ = 0;
+  poll_loads_ = 0;
   const Handler& handler = it->second;
   {
     DepthGuard guard(depth_);
@@ -187,6 +233,7 @@ void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {
   }
   if_ = saved_if;
   quiet_until_ = 0;
+  poll_loads_ = 0;
 }
 
 void VirtualPc::software_interrupt(uint8_t vector_number, Registers& regs) {
@@ -472,6 +519,7 @@ void VirtualPc::check_stop() {
   if (!on_cpu_thread()) return;
   if (power_off_) throw PowerOff{};
   if (clk_ < stop_clk_ && !(stop_until_ && stop_until_())) return;
+  poll_loads_ = 0;  // the controller may change anything
   hand_to_controller();
   if (power_off_) throw PowerOff{};
 }

@@ -98,6 +98,9 @@ class VirtualPc final : public PcPlatform {
   struct Config {
     uint8_t machine_id = MACHINE_PC;
     uint8_t port61_at_power_on = 0x4C;  // relay released (bit 3), no tone
+    // Let the rounds of a foreground polling loop that finds nothing new
+    // pass at once (see shared_load); false makes every round.
+    bool skip_polls = true;
   };
 
   VirtualPc();
@@ -122,6 +125,16 @@ class VirtualPc final : public PcPlatform {
   void chain(FarPtr handler) override;
   void call_as_interrupt(FarPtr handler, Registers& regs) override;
   void shared_access() override;
+  // A foreground that loads the same few shared values over and over and
+  // finds the same in them, with nothing else in between, is polling: until
+  // the next interrupt or event nothing it loads can change, so its further
+  // rounds would only pass time. Once the last POLL_WINDOW loads repeat with
+  // a period of at most POLL_PERIOD_MAX loads, the machine passes the whole
+  // rounds that fit before anything is due at once, clock and boundaries
+  // counted as if each load were made. A loop of at most POLL_PERIOD_MAX
+  // loads a round is seen for what it is: a window twice that long that has
+  // two periods also has their greatest common divisor as one.
+  void shared_load(const void* where, uint16_t value) override;
   void dos_display_char(uint8_t c) override { dos_.display_char(c); }
   uint8_t dos_read_key() override { return dos_.read_key(); }
   void dos_display_string(const char* text) override { dos_.display_string(text); }
@@ -209,6 +222,8 @@ class VirtualPc final : public PcPlatform {
   uint64_t timer_interrupts() const { return timer_interrupts_; }
   uint64_t nmis_taken() const { return nmis_taken_; }
   uint64_t boundaries() const { return boundaries_; }
+  // Rounds of polling loops passed without making them.
+  uint64_t poll_rounds_skipped() const { return poll_rounds_skipped_; }
   const std::vector<TimerProgramming>& timer_log() const { return timer_log_; }
   const std::vector<PortAccess>& port_log() const { return port_log_; }
   // Both records, of port accesses and of timer programmings, grow with
@@ -269,6 +284,7 @@ class VirtualPc final : public PcPlatform {
   // below quiet_until_ they only count. Anything that could change that
   // sets quiet_until_ to 0, and the next boundary takes the full path.
   void boundary(uint64_t cycles) {
+    poll_loads_ = 0;
     const uint64_t end = clk_ + cycles;
     if (end < quiet_until_) {
       clk_ = end;
@@ -278,6 +294,7 @@ class VirtualPc final : public PcPlatform {
     full_boundary(cycles);
   }
   void full_boundary(uint64_t cycles);
+  unsigned note_poll_load(const void* where, uint16_t value);
   uint64_t quiet_limit() const;
   void take_interrupts();
   bool interrupt_deliverable() const;
@@ -324,9 +341,23 @@ class VirtualPc final : public PcPlatform {
   uint64_t timer_interrupts_ = 0;
   uint64_t nmis_taken_ = 0;
   uint64_t boundaries_ = 0;
+  uint64_t poll_rounds_skipped_ = 0;
   uint64_t forced_boundary_ = 0;  // 0: none
   bool forced_nmi_ = false;
   int depth_ = 0;
+
+  // The foreground's latest loads since anything else happened (see
+  // shared_load): a ring of POLL_WINDOW, and for each period p the number of
+  // loads in a row that found what the load p before them found.
+  static constexpr unsigned POLL_PERIOD_MAX = 4;
+  static constexpr unsigned POLL_WINDOW = 2 * POLL_PERIOD_MAX;
+  struct PollLoad {
+    const void* where;
+    uint16_t value;
+  };
+  PollLoad poll_ring_[POLL_WINDOW] = {};
+  uint32_t poll_loads_ = 0;
+  uint32_t poll_run_[POLL_PERIOD_MAX + 1] = {};
 
   std::map<uint32_t, Handler> handlers_;
   std::vector<Event> events_;  // kept sorted by (clk, order)

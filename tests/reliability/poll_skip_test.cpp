@@ -1,0 +1,125 @@
+// The virtual PC passes the rounds of a polling loop that finds nothing new
+// without making them. A whole call run that way must be the same call,
+// cycle for cycle, as one that makes every round: the same interrupts at the
+// same times, the same tones and relay on the line, the same screen, the
+// same count of instruction boundaries.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "station/station.h"
+#include "support/endless_line.h"
+
+namespace vorlan::testing {
+namespace {
+
+constexpr uint64_t seconds(double s) {
+  return static_cast<uint64_t>(s * static_cast<double>(pc::TIMER_HZ));
+}
+
+struct Interrupt {
+  uint64_t clk;
+  uint8_t vector;
+  bool operator==(const Interrupt&) const = default;
+};
+
+struct CallRecord {
+  std::string screen;
+  std::vector<pc::ToneChange> tones;
+  std::vector<pc::RelayChange> relay;
+  std::vector<Interrupt> interrupts;
+  uint64_t clk = 0;
+  uint64_t boundaries = 0;
+  uint64_t lost_ticks = 0;
+  uint64_t rounds_skipped = 0;
+  std::string fault;
+};
+
+// A call answered from the prompt: the far end's lines arrive, the user
+// types replies (some while the far end is still sending), then hangs up.
+// The timeline is fixed in virtual time, so that both runs see the same.
+CallRecord run_call(uint8_t machine_id, bool skip_polls) {
+  pc::VirtualPc::Config config;
+  config.machine_id = machine_id;
+  config.skip_polls = skip_polls;
+  station::Station st(config);
+  pc::VirtualPc& pc = st.pc();
+  StreamingFskLine far;
+  pc.set_line_input(&far);
+  CallRecord r;
+  pc.set_interrupt_observer([&](uint8_t vector, bool entering) {
+    if (entering) r.interrupts.push_back({pc.clk(), vector});
+  });
+  auto type = [&](uint64_t at, const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto key = static_cast<uint8_t>(text[i]);
+      pc.press_key_at(at + i * seconds(0.15), key, key == '\r' ? 0x1C : 0);
+    }
+  };
+
+  st.start_program();
+  pc.run_until_clk(seconds(0.5));
+  pc.press_key('\r', 0x1C);
+  pc.run_until_clk(seconds(1.0));
+  far.send(seconds(1.2), encode_text("HELLO 123 GA\r\n"));
+  type(seconds(6.0), "HI THERE, 4.5/6\r");
+  far.send(seconds(12.0), encode_text("QUICK (BROWN) FOX?\r\n"));
+  type(seconds(13.0), "OK SK\r");
+  pc.press_key_at(seconds(24.0), 0x03, 0x2E);
+  pc.run_until_clk(seconds(26.0));
+
+  r.screen = pc.dos().console_output();
+  r.tones = pc.tone_record();
+  r.relay = pc.relay_record();
+  r.clk = pc.clk();
+  r.boundaries = pc.boundaries();
+  r.lost_ticks = pc.lost_ticks();
+  r.rounds_skipped = pc.poll_rounds_skipped();
+  r.fault = pc.fault_text();
+  pc.power_off();
+  return r;
+}
+
+class PollSkip : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(PollSkip, ACallIsTheSameCycleForCycle) {
+  const CallRecord made = run_call(GetParam(), false);
+  const CallRecord skipped = run_call(GetParam(), true);
+  ASSERT_EQ(made.fault, "");
+  ASSERT_EQ(skipped.fault, "");
+  // The call really happened: both lines shown, both replies sent, hung up.
+  EXPECT_NE(made.screen.find("QUICK (BROWN) FOX?"), std::string::npos) << made.screen;
+  EXPECT_NE(made.screen.find("OK SK"), std::string::npos) << made.screen;
+  EXPECT_NE(made.screen.find("+++ Disconnected +++"), std::string::npos) << made.screen;
+  EXPECT_EQ(made.rounds_skipped, 0u);
+  // And skipping had something to skip.
+  EXPECT_GT(skipped.rounds_skipped, 10000u);
+
+  EXPECT_EQ(skipped.screen, made.screen);
+  EXPECT_EQ(skipped.clk, made.clk);
+  EXPECT_EQ(skipped.boundaries, made.boundaries);
+  EXPECT_EQ(skipped.lost_ticks, made.lost_ticks);
+  ASSERT_EQ(skipped.interrupts.size(), made.interrupts.size());
+  EXPECT_TRUE(skipped.interrupts == made.interrupts);
+  ASSERT_EQ(skipped.tones.size(), made.tones.size());
+  for (size_t i = 0; i < made.tones.size(); ++i) {
+    ASSERT_EQ(skipped.tones[i].clk, made.tones[i].clk) << "tone change " << i;
+    ASSERT_EQ(skipped.tones[i].divisor, made.tones[i].divisor) << "tone change " << i;
+  }
+  ASSERT_EQ(skipped.relay.size(), made.relay.size());
+  for (size_t i = 0; i < made.relay.size(); ++i) {
+    EXPECT_EQ(skipped.relay[i].clk, made.relay[i].clk);
+    EXPECT_EQ(skipped.relay[i].off_hook, made.relay[i].off_hook);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, PollSkip, ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param == pc::MACHINE_PCJR ? "pcjr" : "pc");
+                         });
+
+}  // namespace
+}  // namespace vorlan::testing
