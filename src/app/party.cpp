@@ -7,21 +7,22 @@
 namespace vorlan::app {
 
 Party::Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
-             const line::FrontEndOptions& input)
+             const line::FrontEndOptions& input, bool renders)
     : station_(pc::VirtualPc::Config{machine_id}),
       rate_(rate),
       block_(block),
       front_end_(rate, line::sample_to_clk_floor(delay_samples, static_cast<uint64_t>(rate)),
                  input),
       renderer_(rate),
-      out_(block),
+      renders_(renders),
+      out_(block, 0.0f),
       in_(block) {
   pc::VirtualPc& m = pc();
   // The launcher keeps no records of its own: the line is observed.
   m.set_line_recording(false);
   m.set_port_logging(false);
   m.set_line_input(&front_end_);
-  fanout_.add(&renderer_);
+  if (renders_) fanout_.add(&renderer_);
   m.set_line_observer(&fanout_);
   // Silence comes in while the line is being set up.
   std::vector<float> lead(delay_samples, 0.0f);
@@ -42,8 +43,9 @@ void Party::start_block(size_t samples) {
 std::span<const float> Party::finish_block() {
   pc().finish_run();
   front_end_.release_before(pc().clk());
-  renderer_.known_until(pc().clk());
   const size_t samples = block_samples_;
+  if (!renders_) return std::span<const float>(out_.data(), samples);
+  renderer_.known_until(pc().clk());
   size_t done = 0;
   while (done < samples) {
     const size_t n = renderer_.render(out_.data() + done, samples - done);

@@ -33,11 +33,12 @@ class LineFanout final : public pc::LineObserver {
 // Audio runs at `rate` samples a second in blocks of at most `block`
 // samples. The input's first sample is heard `delay_samples` after the
 // output's first: the line's delay, at least one block so that each block of
-// input is ready before the PC runs into it.
+// input is ready before the PC runs into it. Without `renders`, nothing
+// listens to the output: finish_block gives silence and renders nothing.
 class Party {
  public:
   Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
-        const line::FrontEndOptions& input = {});
+        const line::FrontEndOptions& input = {}, bool renders = true);
 
   station::Station& station() { return station_; }
   pc::VirtualPc& pc() { return station_.pc(); }
@@ -69,6 +70,7 @@ class Party {
   line::CassetteFrontEnd front_end_;
   line::ToneRenderer renderer_;
   LineFanout fanout_;
+  bool renders_;
   std::vector<float> out_;
   std::vector<float> in_;
   uint64_t blocks_ = 0;

@@ -108,7 +108,9 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   const size_t delay = block_ + 4;
   line::FrontEndOptions input;
   if (options_.squelch_dbfs) input.hysteresis = std::pow(10.0, *options_.squelch_dbfs / 20.0);
-  near_ = std::make_unique<Party>(options_.machine_id, rate_, block_, delay, input);
+  // The near end's output is heard by the far end or the sound card, if any.
+  const bool near_heard = options_.line != FarEnd::none;
+  near_ = std::make_unique<Party>(options_.machine_id, rate_, block_, delay, input, near_heard);
   near_->observe(trace_.get());
   if (line_out_) {
     line_out_renderer_ = std::make_unique<line::ToneRenderer>(options_.line_out_rate);

@@ -1,5 +1,6 @@
 #include "line/biquad.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -91,7 +92,37 @@ void BiquadCascade::append(const BiquadCascade& other) {
 }
 
 void BiquadCascade::process(float* samples, size_t n) {
-  for (size_t i = 0; i < n; ++i) samples[i] = static_cast<float>(process(samples[i]));
+  process(samples, samples, n);
+}
+
+void BiquadCascade::process(const float* in, float* out, size_t n, double gain) {
+  const size_t count = sections_.size();
+  constexpr size_t kMaxSkewed = 64;
+  if (count == 0 || count > kMaxSkewed) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(gain * process(in[i]));
+    return;
+  }
+  // Skewed: in round t section s filters sample t - s, so the sections of
+  // one round depend on none of each other and the CPU overlaps them, where
+  // sample by sample each waits for the one before. carry[s] holds section
+  // s - 1's output of the round before, for section s. Out is written only
+  // behind in, so in place is fine.
+  double carry[kMaxSkewed + 1];
+  Section* const sec = sections_.data();
+  auto run = [](Section& q, double x) {
+    const double y = q.c.b0 * x + q.z1;
+    q.z1 = q.c.b1 * x - q.c.a1 * y + q.z2;
+    q.z2 = q.c.b2 * x - q.c.a2 * y;
+    return y;
+  };
+  const size_t last = count - 1;
+  for (size_t t = 0; t < n + last; ++t) {
+    const size_t hi = std::min(last, t);
+    const size_t lo = t >= n ? t - n + 1 : 1;
+    for (size_t s = hi; s >= lo && s > 0; --s) carry[s + 1] = run(sec[s], carry[s]);
+    if (t < n) carry[1] = run(sec[0], static_cast<double>(in[t]));
+    if (t >= last) out[t - last] = static_cast<float>(gain * carry[count]);
+  }
 }
 
 void BiquadCascade::reset() {

@@ -53,6 +53,9 @@ class BiquadCascade {
   }
   // Filters n samples in place.
   void process(float* samples, size_t n);
+  // Filters n samples into out (which may be in), each times gain: the same
+  // values as process() sample by sample, made faster.
+  void process(const float* in, float* out, size_t n, double gain = 1.0);
   // Clears the filter's memory, as if it had only ever seen silence.
   void reset();
 

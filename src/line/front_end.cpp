@@ -44,17 +44,12 @@ void CassetteFrontEnd::push(std::span<const float> block) {
   const size_t at = filtered_.size();
   filtered_.resize(at + block.size());
   float* out = filtered_.data() + at;
-  if (hysteresis_ == 0.0) {
-    for (size_t i = 0; i < block.size(); ++i) {
-      out[i] = static_cast<float>(gain_ * filter_.process(block[i]));
-    }
-    return;
-  }
+  filter_.process(block.data(), out, block.size(), gain_);
+  if (hysteresis_ == 0.0) return;
   states_.resize(at + block.size());
   uint8_t* states = states_.data() + at;
   for (size_t i = 0; i < block.size(); ++i) {
-    const auto y = static_cast<float>(gain_ * filter_.process(block[i]));
-    out[i] = y;
+    const float y = out[i];
     if (y > hysteresis_) state_ = true;
     if (y < -hysteresis_) state_ = false;
     states[i] = state_ ? 1 : 0;

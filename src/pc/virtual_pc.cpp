@@ -1,6 +1,7 @@
 #include "pc/virtual_pc.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -223,7 +224,7 @@ void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {
   // inside the handler, as on the machine.
   const bool saved_if = if_;
   if_ = false;
-  quiet_until_ = 0;
+  quiet_until_ = quiet_limit();
   poll_loads_ = 0;
   const Handler& handler = it->second;
   {
@@ -232,7 +233,7 @@ void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {
     handler(regs);
   }
   if_ = saved_if;
-  quiet_until_ = 0;
+  quiet_until_ = quiet_limit();
   poll_loads_ = 0;
 }
 
@@ -279,7 +280,7 @@ void VirtualPc::out(uint16_t port, uint8_t value) {
     case PORT_PIC_COMMAND:
       if (value != END_OF_INTERRUPT) fault("8259 command " + hex(value, 2) + "h not supported");
       pic_.irq0_in_service = false;
-      quiet_until_ = 0;
+      quiet_until_ = quiet_limit();
       break;
     case PORT_TIMER_CONTROL: {
       const unsigned channel = value >> 6;
@@ -323,7 +324,7 @@ void VirtualPc::out(uint16_t port, uint8_t value) {
     case PORT_PCJR_NMI_MASK:
       if (!is_pcjr()) fault("OUT to port 00A0h on a machine that is not a PCjr");
       nmi_masked_ = (value & PCJR_NMI_UNMASKED) == 0;
-      quiet_until_ = 0;
+      quiet_until_ = quiet_limit();
       break;
     default:
       fault("OUT to port " + hex(port, 4) + "h, which this machine does not have");
@@ -336,7 +337,7 @@ void VirtualPc::timer0_programmed() {
   // rising edge, the interrupt request, comes one full period later.
   timer0_period_ = Pit8253::period(pit_.ch[0].divisor);
   timer0_next_ = clk_ + timer0_period_;
-  quiet_until_ = 0;
+  quiet_until_ = quiet_limit();
 }
 
 void VirtualPc::update_line_tone() {
@@ -362,13 +363,13 @@ void VirtualPc::record_relay() {
 
 void VirtualPc::disable_interrupts() {
   if_ = false;
-  quiet_until_ = 0;
+  quiet_until_ = quiet_limit();
   boundary(FLAG_CYCLES);
 }
 
 void VirtualPc::enable_interrupts() {
   if_ = true;
-  quiet_until_ = 0;
+  quiet_until_ = quiet_limit();
   boundary(FLAG_CYCLES);
 }
 
@@ -425,14 +426,14 @@ void VirtualPc::call_as_interrupt(FarPtr handler, Registers& regs) {
   }
   const bool saved_if = if_;
   if_ = false;
-  quiet_until_ = 0;
+  quiet_until_ = quiet_limit();
   {
     DepthGuard guard(depth_);
     spend(INTERRUPT_CYCLES);
     it->second(regs);
   }
   if_ = saved_if;
-  quiet_until_ = 0;
+  quiet_until_ = quiet_limit();
   check_stop();
 }
 
@@ -530,16 +531,33 @@ void VirtualPc::pass_turn(bool to_cpu) {
 }
 
 void VirtualPc::await_turn(bool cpu) {
-  // A short block hands back within microseconds: spin that long, then
-  // sleep on the flag. Spinning any longer only takes a core from the
-  // thread being waited for when there are few.
-  for (int i = 0; i < 100; ++i) {
+  // Spin a while, then sleep on the flag. Going to sleep and being woken
+  // costs several microseconds of each thread, so short turns (a few
+  // milliseconds of virtual time) are best waited for spinning; long ones
+  // would only spin away a core that the other side could use. Each side
+  // learns which it meets: after a wait that had to sleep, the next spin
+  // lasts half again as long as that wait did, up to SPIN_MAX_NS, or half
+  // as long as this one if the wait was longer still.
+  using Clock = std::chrono::steady_clock;
+  int64_t& budget = spin_ns_[cpu ? 1 : 0];
+  const Clock::time_point start = Clock::now();
+  for (uint32_t i = 0;; ++i) {
     if (cpu_turn_.load(std::memory_order_acquire) == cpu) return;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+    if (i % 16 == 15 &&
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() >=
+            budget) {
+      break;
+    }
   }
   while (cpu_turn_.load(std::memory_order_acquire) != cpu) cpu_turn_.wait(!cpu);
+  const int64_t waited =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  budget = waited <= SPIN_MAX_NS ? std::max(budget, waited + waited / 2)
+                                 : std::max(SPIN_MIN_NS, budget / 2);
+  budget = std::min(budget, SPIN_MAX_NS);
 }
 
 void VirtualPc::hand_to_controller() {

@@ -282,7 +282,8 @@ class VirtualPc final : public PcPlatform {
 
   // Most boundaries reach no request, find none waiting and stop nothing:
   // below quiet_until_ they only count. Anything that could change that
-  // sets quiet_until_ to 0, and the next boundary takes the full path.
+  // sets quiet_until_ to 0, and the next boundary takes the full path, or,
+  // where its change is complete, to quiet_limit() at once.
   void boundary(uint64_t cycles) {
     poll_loads_ = 0;
     const uint64_t end = clk_ + cycles;
@@ -381,6 +382,11 @@ class VirtualPc final : public PcPlatform {
   // Running.
   std::thread cpu_thread_;
   std::atomic<bool> cpu_turn_{false};
+  // How long each side spins for its turn before it sleeps, in nanoseconds
+  // (see await_turn).
+  int64_t spin_ns_[2] = {SPIN_MAX_NS, SPIN_MAX_NS};
+  static constexpr int64_t SPIN_MIN_NS = 20000;
+  static constexpr int64_t SPIN_MAX_NS = 200000;
   bool running_ = false;  // between begin_run and finish_run
   uint64_t run_limit_ = 0;
   bool program_ended_ = false;

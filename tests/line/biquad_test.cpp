@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "line_test_util.h"
 
@@ -84,6 +88,43 @@ TEST(BiquadCascadeTest, ResetForgetsEarlierInput) {
   f.reset();
   BiquadCascade fresh = butterworth_lowpass(8000, 1000, 4);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(f.process(i % 3 - 1.0), fresh.process(i % 3 - 1.0));
+}
+
+// Block filtering runs the sections skewed against each other; it must give
+// exactly what sample-by-sample filtering gives, carried across blocks of
+// any length, in place or not, for any number of sections.
+TEST(BiquadCascadeTest, BlocksGiveExactlyTheSamplesOneByOne) {
+  std::vector<float> input(3000);
+  uint32_t r = 12345;
+  for (float& x : input) {
+    r = r * 1664525u + 1013904223u;
+    x = static_cast<float>(static_cast<int32_t>(r) / 2147483648.0);
+  }
+  const size_t blocks[] = {1, 2, 7, 40, 513, 3000};
+  for (int order : {1, 2, 3, 12, 24}) {
+    for (size_t block : blocks) {
+      for (bool in_place : {false, true}) {
+        SCOPED_TRACE("order " + std::to_string(order) + ", blocks of " + std::to_string(block) +
+                     (in_place ? ", in place" : ""));
+        BiquadCascade one = butterworth_bandpass(8000, 1300, 1900, order);
+        BiquadCascade blocked = one;
+        std::vector<float> out(input.size());
+        std::vector<float> work = input;
+        for (size_t at = 0; at < input.size(); at += block) {
+          const size_t n = std::min(block, input.size() - at);
+          if (in_place) {
+            blocked.process(work.data() + at, work.data() + at, n, 0.5);
+          } else {
+            blocked.process(input.data() + at, out.data() + at, n, 0.5);
+          }
+        }
+        const std::vector<float>& got = in_place ? work : out;
+        for (size_t i = 0; i < input.size(); ++i) {
+          ASSERT_EQ(got[i], static_cast<float>(0.5 * one.process(input[i]))) << "sample " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(BiquadSectionTest, BandPassPeaksAtUnityOnItsCentre) {
