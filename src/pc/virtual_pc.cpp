@@ -120,14 +120,16 @@ void VirtualPc::shared_load(const void* where, uint16_t value) {
 unsigned VirtualPc::note_poll_load(const void* where, uint16_t value) {
   const uint32_t n = poll_loads_;
   unsigned found = 0;
+  // Without branches on what the loads found: they change from round to
+  // round of the loop, and the host would mispredict them.
   for (unsigned p = POLL_PERIOD_MAX; p >= 1; --p) {
-    if (n < p) {
-      poll_run_[p] = 0;
-      continue;
-    }
     const PollLoad& before = poll_ring_[(n - p) % POLL_WINDOW];
-    poll_run_[p] = before.where == where && before.value == value ? poll_run_[p] + 1 : 0;
-    if (poll_run_[p] >= POLL_WINDOW - p) found = p;
+    const uint32_t same = static_cast<uint32_t>(n >= p) &
+                          static_cast<uint32_t>(before.where == where) &
+                          static_cast<uint32_t>(before.value == value);
+    const uint32_t run = (poll_run_[p] + 1) * same;
+    poll_run_[p] = run;
+    found = run >= POLL_WINDOW - p ? p : found;
   }
   poll_ring_[n % POLL_WINDOW] = {where, value};
   poll_loads_ = n + 1;
