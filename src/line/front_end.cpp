@@ -38,17 +38,27 @@ CassetteFrontEnd::CassetteFrontEnd(const AudioBuffer& audio, uint64_t start_clk,
 
 void CassetteFrontEnd::push(std::span<const float> block) {
   if (finished_) throw std::logic_error("audio pushed into the cassette input after its end");
+  // A PC that is not listening never asks: its input is filtered here
+  // before much of it waits, so that what it holds stays bounded.
+  if (pending_.size() >= kDropThreshold) filter_pending();
   drop_consumed();
+  pending_.insert(pending_.end(), block.begin(), block.end());
+}
+
+void CassetteFrontEnd::filter_pending() {
+  if (pending_.empty()) return;
   // The vectors grow geometrically and keep their room once samples are
   // dropped: a steady stream of blocks allocates nothing.
   const size_t at = filtered_.size();
-  filtered_.resize(at + block.size());
+  const size_t count = pending_.size();
+  filtered_.resize(at + count);
   float* out = filtered_.data() + at;
-  filter_.process(block.data(), out, block.size(), gain_);
+  filter_.process(pending_.data(), out, count, gain_);
+  pending_.clear();
   if (hysteresis_ == 0.0) return;
-  states_.resize(at + block.size());
+  states_.resize(at + count);
   uint8_t* states = states_.data() + at;
-  for (size_t i = 0; i < block.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const float y = out[i];
     if (y > hysteresis_) state_ = true;
     if (y < -hysteresis_) state_ = false;
@@ -89,6 +99,7 @@ bool CassetteFrontEnd::state(uint64_t index) const {
 
 double CassetteFrontEnd::level(uint64_t clk) {
   if (clk < start_clk_) return 0.0;
+  filter_pending();
   const SamplePosition p = clk_to_sample(clk - start_clk_, static_cast<uint64_t>(rate_));
   if (p.index > consumed_) consumed_ = p.index;
   const double a = sample(p.index);

@@ -50,7 +50,9 @@ class CassetteFrontEnd final : public pc::LineInput {
   CassetteFrontEnd(const AudioBuffer& audio, uint64_t start_clk,
                    const FrontEndOptions& options = {});
 
-  // Streaming: the next block of the line's audio.
+  // Streaming: the next block of the line's audio. It is filtered when
+  // level() first needs it, on the thread that asks (the PC's), so that
+  // the PCs of a line filter their input at the same time.
   void push(std::span<const float> block);
   // No more audio: after the last sample the line is silent.
   void finish();
@@ -77,15 +79,16 @@ class CassetteFrontEnd final : public pc::LineInput {
   int rate() const { return rate_; }
   uint64_t start_clk() const { return start_clk_; }
   // Samples pushed so far.
-  uint64_t samples_pushed() const { return base_ + filtered_.size(); }
-  // Filtered samples held in memory.
-  size_t samples_held() const { return filtered_.size(); }
+  uint64_t samples_pushed() const { return base_ + filtered_.size() + pending_.size(); }
+  // Samples held in memory, filtered or still waiting to be.
+  size_t samples_held() const { return filtered_.size() + pending_.size(); }
   const BiquadCascade& filter() const { return filter_; }
 
  private:
   double sample(uint64_t index) const;
   bool state(uint64_t index) const;
   void drop_consumed();
+  void filter_pending();
 
   int rate_;
   uint64_t start_clk_;
@@ -93,6 +96,7 @@ class CassetteFrontEnd final : public pc::LineInput {
   BiquadCascade filter_;
   double hysteresis_;
   std::vector<float> filtered_;  // samples base_ onwards
+  std::vector<float> pending_;   // pushed after those, not yet filtered
   std::vector<uint8_t> states_;  // the comparator after each of them (with hysteresis)
   bool state_ = false;
   uint64_t base_ = 0;

@@ -129,7 +129,7 @@ unsigned VirtualPc::note_poll_load(const void* where, uint16_t value) {
                           static_cast<uint32_t>(before.value == value);
     const uint32_t run = (poll_run_[p] + 1) * same;
     poll_run_[p] = run;
-    found = run >= POLL_WINDOW - p ? p : found;
+    found = run >= POLL_PERIOD_MAX - 1 ? p : found;
   }
   poll_ring_[n % POLL_WINDOW] = {where, value};
   poll_loads_ = n + 1;
@@ -548,7 +548,7 @@ void VirtualPc::await_turn(bool cpu) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-    if (i % 16 == 15 &&
+    if (i % 64 == 63 &&
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() >=
             budget) {
       break;

@@ -128,12 +128,14 @@ class VirtualPc final : public PcPlatform {
   // A foreground that loads the same few shared values over and over and
   // finds the same in them, with nothing else in between, is polling: until
   // the next interrupt or event nothing it loads can change, so its further
-  // rounds would only pass time. Once the last POLL_WINDOW loads repeat with
-  // a period of at most POLL_PERIOD_MAX loads, the machine passes the whole
-  // rounds that fit before anything is due at once, clock and boundaries
-  // counted as if each load were made. A loop of at most POLL_PERIOD_MAX
-  // loads a round is seen for what it is: a window twice that long that has
-  // two periods also has their greatest common divisor as one.
+  // rounds would only pass time. Once the last p + POLL_PERIOD_MAX - 1 loads
+  // repeat with a period of p loads (at most POLL_PERIOD_MAX), the machine
+  // passes the whole rounds that fit before anything is due at once, clock
+  // and boundaries counted as if each load were made. A loop of at most
+  // POLL_PERIOD_MAX loads a round, from its first load on, is seen for what
+  // it is: a window of that length that has p and the loop's own period q
+  // as periods has their greatest common divisor as one too (p + q - gcd
+  // loads are enough).
   void shared_load(const void* where, uint16_t value) override;
   void dos_display_char(uint8_t c) override { dos_.display_char(c); }
   uint8_t dos_read_key() override { return dos_.read_key(); }
