@@ -119,21 +119,27 @@ void VirtualPc::shared_load(const void* where, uint16_t value) {
 
 unsigned VirtualPc::note_poll_load(const void* where, uint16_t value) {
   const uint32_t n = poll_loads_;
-  unsigned found = 0;
-  // Without branches on what the loads found: they change from round to
-  // round of the loop, and the host would mispredict them.
-  for (unsigned p = POLL_PERIOD_MAX; p >= 1; --p) {
-    const PollLoad& before = poll_ring_[(n - p) % POLL_WINDOW];
-    const uint32_t same = static_cast<uint32_t>(n >= p) &
-                          static_cast<uint32_t>(before.where == where) &
-                          static_cast<uint32_t>(before.value == value);
-    const uint32_t run = (poll_run_[p] + 1) * same;
-    poll_run_[p] = run;
-    found = run >= POLL_PERIOD_MAX - 1 ? p : found;
+  // The period this load suggests: how far back the same value was last
+  // loaded. A loop that loads each of its values once a round suggests its
+  // own period at every load; one that loads a value twice a round never
+  // settles on one, and is simply not skipped.
+  unsigned period = 0;
+  for (unsigned p = 1; p <= POLL_PERIOD_MAX && p <= n; ++p) {
+    if (poll_ring_[(n - p) % POLL_WINDOW].where == where) {
+      period = p;
+      break;
+    }
+  }
+  const bool same = period != 0 && poll_ring_[(n - period) % POLL_WINDOW].value == value;
+  if (period == poll_period_ && same) {
+    ++poll_run_;
+  } else {
+    poll_period_ = period;
+    poll_run_ = same ? 1 : 0;
   }
   poll_ring_[n % POLL_WINDOW] = {where, value};
   poll_loads_ = n + 1;
-  return found;
+  return poll_run_ >= POLL_PERIOD_MAX - 1 ? poll_period_ : 0;
 }
 
 uint64_t VirtualPc::next_due() const {

@@ -129,7 +129,8 @@ class VirtualPc final : public PcPlatform {
   // finds the same in them, with nothing else in between, is polling: until
   // the next interrupt or event nothing it loads can change, so its further
   // rounds would only pass time. Once the last p + POLL_PERIOD_MAX - 1 loads
-  // repeat with a period of p loads (at most POLL_PERIOD_MAX), the machine
+  // repeat with a period of p loads (at most POLL_PERIOD_MAX, each value
+  // loaded once a round), the machine
   // passes the whole rounds that fit before anything is due at once, clock
   // and boundaries counted as if each load were made. A loop of at most
   // POLL_PERIOD_MAX loads a round, from its first load on, is seen for what
@@ -350,8 +351,7 @@ class VirtualPc final : public PcPlatform {
   int depth_ = 0;
 
   // The foreground's latest loads since anything else happened (see
-  // shared_load): a ring of POLL_WINDOW, and for each period p the number of
-  // loads in a row that found what the load p before them found.
+  // shared_load), a ring of POLL_WINDOW.
   static constexpr unsigned POLL_PERIOD_MAX = 4;
   static constexpr unsigned POLL_WINDOW = 2 * POLL_PERIOD_MAX;
   struct PollLoad {
@@ -360,7 +360,8 @@ class VirtualPc final : public PcPlatform {
   };
   PollLoad poll_ring_[POLL_WINDOW] = {};
   uint32_t poll_loads_ = 0;
-  uint32_t poll_run_[POLL_PERIOD_MAX + 1] = {};
+  unsigned poll_period_ = 0;  // suggested by the latest loads
+  uint32_t poll_run_ = 0;     // loads in a row that found what the one a period before found
 
   std::map<uint32_t, Handler> handlers_;
   std::vector<Event> events_;  // kept sorted by (clk, order)
