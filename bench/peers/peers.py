@@ -32,6 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TIMER_HZ = 1193182
+TICK_HZ = TIMER_HZ / 305  # the system's tick: timer 0 at divisor 305
 
 # ---------------------------------------------------------------- Baudot
 
@@ -616,10 +617,24 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
              f"minimodem {reading['minimodem_wall']:.3f} s (medians); Vorlan/minimodem "
              f"{reading['ratio_wall']:.2f} in wall time, {reading['ratio_cpu']:.2f} in CPU "
              "time (medians of the pairs' ratios).\n")
+    ticks = reading["seconds"] * TICK_HZ
+    L.append(f"What Vorlan's time is made of: the system's timer interrupt runs "
+             f"{TICK_HZ:.0f} times a virtual second, {ticks:,.0f} times for this recording, each "
+             "on the virtual PC as on the real one (the cassette input read through the front "
+             "end, the receiver's step, the interrupt's entry and end), with the foreground's "
+             "polling in between; the rounds of a polling loop that find nothing new are passed "
+             "over at once. All told that is "
+             f"{1e9 * reading['vorlan_wall'] / ticks:.0f} ns of host time a tick here; the "
+             "work grows with the ticks, not with the audio's samples.\n")
     L.append(f"A conversation on the echo line (the text typed, the far end typing it back): "
              f"{conversation['virtual_s']:.1f} virtual seconds in {conversation['wall_s']:.3f} s, "
              f"{conversation['speed']:.0f}× real time"
-             + ("" if conversation["echoed"] else " (the echo did NOT come back whole)") + ".\n")
+             + ("" if conversation["echoed"] else " (the echo did NOT come back whole)") + ". "
+             "The two ends run in step, each on its own thread, in blocks of the line's delay "
+             f"(5 ms): {conversation['virtual_s'] / 0.005:,.0f} blocks, "
+             f"{1e6 * conversation['wall_s'] / (conversation['virtual_s'] / 0.005):.1f} µs each, "
+             f"for the {2 * TICK_HZ * 0.005:.0f} ticks of the two machines in a block and the "
+             "line's audio between them.\n")
     with open(md_path, "w") as f:
         f.write("\n".join(L))
     return thresholds, margins
