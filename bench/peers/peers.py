@@ -617,7 +617,7 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
              f"minimodem {reading['minimodem_wall']:.3f} s (medians); Vorlan/minimodem "
              f"{reading['ratio_wall']:.2f} in wall time, {reading['ratio_cpu']:.2f} in CPU "
              "time (medians of the pairs' ratios).\n")
-    ticks = reading["seconds"] * TICK_HZ
+    ticks = max(1.0, reading["seconds"] * TICK_HZ)
     L.append(f"What Vorlan's time is made of: the system's timer interrupt runs "
              f"{TICK_HZ:.0f} times a virtual second, {ticks:,.0f} times for this recording, each "
              "on the virtual PC as on the real one (the cassette input read through the front "
@@ -632,7 +632,7 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
              + ("" if conversation["echoed"] else " (the echo did NOT come back whole)") + ". "
              "The two ends run in step, each on its own thread, in blocks of the line's delay "
              f"(5 ms): {conversation['virtual_s'] / 0.005:,.0f} blocks, "
-             f"{1e6 * conversation['wall_s'] / (conversation['virtual_s'] / 0.005):.1f} µs each, "
+             f"{1e6 * conversation['wall_s'] / max(1.0, conversation['virtual_s'] / 0.005):.1f} µs each, "
              f"for the {2 * TICK_HZ * 0.005:.0f} ticks of the two machines in a block and the "
              "line's audio between them.\n")
     with open(md_path, "w") as f:
