@@ -547,6 +547,7 @@ void VirtualPc::await_turn(bool cpu) {
   // lasts half again as long as that wait did, up to SPIN_MAX_NS, or half
   // as long as this one if the wait was longer still.
   using Clock = std::chrono::steady_clock;
+  if (cpu_turn_.load(std::memory_order_acquire) == cpu) return;
   int64_t& budget = spin_ns_[cpu ? 1 : 0];
   const Clock::time_point start = Clock::now();
   for (uint32_t i = 0;; ++i) {
