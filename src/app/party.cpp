@@ -24,6 +24,9 @@ Party::Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
   m.set_line_input(&front_end_);
   if (renders_) fanout_.add(&renderer_);
   m.set_line_observer(&fanout_);
+  // The output of a block is rendered on the PC's own thread as it ends,
+  // while the other end of the line may still be running.
+  if (renders_) m.set_run_end_action([this] { render_block(); });
   // Silence comes in while the line is being set up.
   std::vector<float> lead(delay_samples, 0.0f);
   front_end_.push(lead);
@@ -44,8 +47,14 @@ std::span<const float> Party::finish_block() {
   pc().finish_run();
   front_end_.release_before(pc().clk());
   const size_t samples = block_samples_;
-  if (!renders_) return std::span<const float>(out_.data(), samples);
+  if (renders_ && !rendered_) render_block();
+  rendered_ = false;
+  return std::span<const float>(out_.data(), samples);
+}
+
+void Party::render_block() {
   renderer_.known_until(pc().clk());
+  const size_t samples = block_samples_;
   size_t done = 0;
   while (done < samples) {
     const size_t n = renderer_.render(out_.data() + done, samples - done);
@@ -54,7 +63,7 @@ std::span<const float> Party::finish_block() {
   }
   std::fill(out_.begin() + static_cast<std::ptrdiff_t>(done),
             out_.begin() + static_cast<std::ptrdiff_t>(samples), 0.0f);
-  return std::span<const float>(out_.data(), samples);
+  rendered_ = true;
 }
 
 void Party::hear(std::span<const float> block) {

@@ -64,6 +64,8 @@ class Party {
   size_t block() const { return block_; }
 
  private:
+  void render_block();
+
   station::Station station_;
   int rate_;
   size_t block_;
@@ -71,6 +73,7 @@ class Party {
   line::ToneRenderer renderer_;
   LineFanout fanout_;
   bool renders_;
+  bool rendered_ = false;  // the block's output, by the PC's thread at its end
   std::vector<float> out_;
   std::vector<float> in_;
   uint64_t blocks_ = 0;

@@ -50,9 +50,9 @@ class CassetteFrontEnd final : public pc::LineInput {
   CassetteFrontEnd(const AudioBuffer& audio, uint64_t start_clk,
                    const FrontEndOptions& options = {});
 
-  // Streaming: the next block of the line's audio. It is filtered when
-  // level() first needs it, on the thread that asks (the PC's), so that
-  // the PCs of a line filter their input at the same time.
+  // Streaming: the next block of the line's audio. It is filtered on the
+  // PC's own thread, as the PC takes its turn or level() first needs it, so
+  // that the PCs of a line filter their input at the same time.
   void push(std::span<const float> block);
   // No more audio: after the last sample the line is silent.
   void finish();
@@ -65,6 +65,7 @@ class CassetteFrontEnd final : public pc::LineInput {
   // hysteresis the result is the comparator's output instead: +1 or -1,
   // changing where the interpolated signal crosses the threshold.
   double level(uint64_t clk) override;
+  void turn_taken() override { filter_pending(); }
 
   // No call of level() will come for a time before clk: the samples before
   // it can go, even where level() was never asked for them (a PC that is

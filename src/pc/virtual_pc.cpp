@@ -529,6 +529,7 @@ void VirtualPc::check_stop() {
   if (power_off_) throw PowerOff{};
   if (clk_ < stop_clk_ && !(stop_until_ && stop_until_())) return;
   poll_loads_ = 0;  // the controller may change anything
+  if (run_end_action_ && clk_ >= stop_clk_) run_end_action_();
   hand_to_controller();
   if (power_off_) throw PowerOff{};
 }
@@ -572,10 +573,12 @@ void VirtualPc::await_turn(bool cpu) {
 void VirtualPc::hand_to_controller() {
   pass_turn(false);
   await_turn(true);
+  line_input_->turn_taken();
 }
 
 void VirtualPc::wait_for_turn_cpu() {
   await_turn(true);
+  line_input_->turn_taken();
 }
 
 void VirtualPc::give_turn_to_cpu() {

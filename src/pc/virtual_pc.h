@@ -171,6 +171,12 @@ class VirtualPc final : public PcPlatform {
   // machine running underneath; returns false if it did not end within
   // max_cycles (it is then held where it stands).
   bool run_program(std::function<void()> program, uint64_t max_cycles);
+  // Something to do on the CPU thread each time a run of the foreground
+  // reaches its time limit, just before the controller gets the machine
+  // back: work on what the run left (rendering its output) that can then go
+  // on while the controller waits for another machine. It must change
+  // nothing of the machine.
+  void set_run_end_action(std::function<void()> action) { run_end_action_ = std::move(action); }
   // Switch off: a foreground still running is abandoned.
   void power_off();
 
@@ -396,6 +402,7 @@ class VirtualPc final : public PcPlatform {
   bool power_off_ = false;
   uint64_t stop_clk_ = 0;
   std::function<bool()> stop_until_;
+  std::function<void()> run_end_action_;
 
   Bios bios_;
   Dos dos_;
