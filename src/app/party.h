@@ -39,6 +39,10 @@ class Party {
  public:
   Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
         const line::FrontEndOptions& input = {}, bool renders = true);
+  // The PC is switched off first: its thread uses the line's parts below.
+  ~Party() { pc().power_off(); }
+  Party(const Party&) = delete;
+  Party& operator=(const Party&) = delete;
 
   station::Station& station() { return station_; }
   pc::VirtualPc& pc() { return station_.pc(); }

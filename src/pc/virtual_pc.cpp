@@ -573,12 +573,12 @@ void VirtualPc::await_turn(bool cpu) {
 void VirtualPc::hand_to_controller() {
   pass_turn(false);
   await_turn(true);
-  line_input_->turn_taken();
+  if (!power_off_) line_input_->turn_taken();
 }
 
 void VirtualPc::wait_for_turn_cpu() {
   await_turn(true);
-  line_input_->turn_taken();
+  if (!power_off_) line_input_->turn_taken();
 }
 
 void VirtualPc::give_turn_to_cpu() {
