@@ -546,16 +546,21 @@ void VirtualPc::await_turn(bool cpu) {
   // would only spin away a core that the other side could use. Each side
   // learns which it meets: after a wait that had to sleep, the next spin
   // lasts half again as long as that wait did, up to SPIN_MAX_NS, or half
-  // as long as this one if the wait was longer still.
+  // as long as this one if the wait was longer still. After a few pauses the
+  // spin yields the processor, in case the other side waits for it.
   using Clock = std::chrono::steady_clock;
   if (cpu_turn_.load(std::memory_order_acquire) == cpu) return;
   int64_t& budget = spin_ns_[cpu ? 1 : 0];
   const Clock::time_point start = Clock::now();
   for (uint32_t i = 0;; ++i) {
     if (cpu_turn_.load(std::memory_order_acquire) == cpu) return;
+    if (i < 64) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+    } else {
+      std::this_thread::yield();
+    }
     if (i % 64 == 63 &&
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() >=
             budget) {
