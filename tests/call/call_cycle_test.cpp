@@ -45,8 +45,12 @@ TEST_P(ProgramOn, BannerOnceThenPromptAfterPrompt) {
     const size_t from = rig.output().size();
     rig.type("\r");
     ASSERT_TRUE(hang_up(rig, from));
-    EXPECT_EQ(rig.output_from(from), "\r" + std::string(CONNECTED_TEXT) + "^C\r\n" +
-                                         std::string(DISCONNECTED_TEXT) + std::string(PROMPT_TEXT));
+    std::string want = "\r";
+    want += CONNECTED_TEXT;
+    want += "^C\r\n";
+    want += DISCONNECTED_TEXT;
+    want += PROMPT_TEXT;
+    EXPECT_EQ(rig.output_from(from), want);
   }
 }
 
@@ -91,8 +95,11 @@ TEST(Program, NumberLineTakes31Characters) {
   EXPECT_EQ(line.count(), MAX_NUMBER_CHARS);
   EXPECT_EQ(std::string(line.block.begin() + 2, line.block.begin() + 2 + MAX_NUMBER_CHARS), kept);
   EXPECT_EQ(line.text(MAX_NUMBER_CHARS), '\r');
-  EXPECT_EQ(rig.output_from(from),
-            "\r" + std::string(DIALING_TEXT) + kept + std::string(CONNECTED_TEXT));
+  std::string want = "\r";
+  want += DIALING_TEXT;
+  want += kept;
+  want += CONNECTED_TEXT;
+  EXPECT_EQ(rig.output_from(from), want);
 }
 
 // A host program's calls through the host-call entry, one after another on
