@@ -1,0 +1,150 @@
+#include "sip/sdp.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace vorlan::sip {
+
+namespace {
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < s.size() && s[i] != ' ') ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<int> number(std::string_view s, int max) {
+  int v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 0 || v > max) return std::nullopt;
+  return v;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// "c=IN IP4 ADDRESS": the address, if an IPv4 one.
+std::optional<std::string> connection(std::string_view value) {
+  const auto w = words(value);
+  if (w.size() < 3 || w[0] != "IN" || w[1] != "IP4") return std::nullopt;
+  std::string address(w[2].substr(0, w[2].find('/')));
+  in_addr a{};
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+std::optional<RemoteMedia> parse_sdp(std::string_view text) {
+  std::optional<std::string> session_address;
+  std::optional<std::string> media_address;
+  bool in_audio = false;
+  bool have_audio = false;
+  uint16_t port = 0;
+  std::vector<int> formats;
+  std::vector<std::pair<int, std::string>> maps;  // of the audio stream
+
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 2 || line[1] != '=') continue;
+    const char type = line[0];
+    const std::string_view value = line.substr(2);
+    if (type == 'm') {
+      // Only the first audio stream counts.
+      if (have_audio) {
+        in_audio = false;
+        continue;
+      }
+      const auto w = words(value);
+      in_audio = w.size() >= 3 && w[0] == "audio" && w[2] == "RTP/AVP";
+      if (!in_audio) continue;
+      have_audio = true;
+      const auto p = number(w[1].substr(0, w[1].find('/')), 65535);
+      port = p ? static_cast<uint16_t>(*p) : 0;
+      for (size_t i = 3; i < w.size(); ++i) {
+        if (const auto f = number(w[i], 127)) formats.push_back(*f);
+      }
+    } else if (type == 'c') {
+      auto a = connection(value);
+      if (in_audio) {
+        media_address = std::move(a);
+      } else if (!have_audio) {
+        session_address = std::move(a);
+      }
+    } else if (type == 'a' && in_audio && value.starts_with("rtpmap:")) {
+      const std::string_view rest = value.substr(7);
+      const size_t space = rest.find(' ');
+      if (space == std::string_view::npos) continue;
+      const auto pt = number(rest.substr(0, space), 127);
+      if (!pt) continue;
+      maps.emplace_back(*pt, std::string(rest.substr(space + 1)));
+    }
+  }
+  if (!have_audio || port == 0) return std::nullopt;
+  const std::optional<std::string>& address = media_address ? media_address : session_address;
+  if (!address) return std::nullopt;
+
+  RemoteMedia m;
+  m.address = *address;
+  m.port = port;
+  for (const int f : formats) {
+    std::optional<std::string> name;
+    for (const auto& [pt, map] : maps) {
+      if (pt == f) name = map;
+    }
+    std::optional<Law> law;
+    if (name) {
+      const std::string_view n = *name;
+      const std::string_view encoding = n.substr(0, n.find('/'));
+      const std::string_view rate = n.size() > encoding.size() ? n.substr(encoding.size() + 1) : "";
+      const bool at_8k = rate.empty() || rate.starts_with("8000");
+      if (at_8k && same_text(encoding, "PCMU")) law = Law::mu;
+      if (at_8k && same_text(encoding, "PCMA")) law = Law::a;
+    } else if (f == 0) {
+      law = Law::mu;
+    } else if (f == 8) {
+      law = Law::a;
+    }
+    if (law) m.codecs.push_back(Codec{*law, f});
+  }
+  if (m.codecs.empty()) return std::nullopt;
+  return m;
+}
+
+std::string make_sdp(const std::string& address, uint16_t port, const std::vector<Codec>& codecs,
+                     uint64_t session_id) {
+  const std::string id = std::to_string(session_id);
+  std::string s = "v=0\r\no=vorlan " + id + " " + id + " IN IP4 " + address +
+                  "\r\ns=vorlan\r\nc=IN IP4 " + address + "\r\nt=0 0\r\nm=audio " +
+                  std::to_string(port) + " RTP/AVP";
+  for (const Codec& c : codecs) s += " " + std::to_string(c.payload_type);
+  s += "\r\n";
+  for (const Codec& c : codecs) {
+    s += "a=rtpmap:" + std::to_string(c.payload_type) + (c.law == Law::mu ? " PCMU" : " PCMA") +
+         "/8000\r\n";
+  }
+  s += "a=ptime:20\r\na=sendrecv\r\n";
+  return s;
+}
+
+std::vector<Codec> offered_codecs() {
+  return {Codec{Law::mu, 0}, Codec{Law::a, 8}};
+}
+
+}  // namespace vorlan::sip
