@@ -11,7 +11,44 @@
 namespace vorlan::line {
 namespace {
 constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
+
+// sin(2 pi p) for 0 <= p < 1, to within an ulp or so of a double: the
+// quarter-period reduced exactly (each step is a difference of nearby
+// values), then the Taylor series of sin or cos on at most an eighth of a
+// period, where the first term left out is below 1e-19.
+double sin_cycles(double p) {
+  // sin(2 pi p) = -sin(2 pi (p - 1/2)) for p >= 1/2; then p in [0, 1/2).
+  double sign = 1.0;
+  if (p >= 0.5) {
+    p -= 0.5;
+    sign = -1.0;
+  }
+  // Symmetric about p = 1/4; then p in [0, 1/4].
+  if (p > 0.25) p = 0.5 - p;
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  if (p <= 0.125) {
+    const double x = kTwoPi * p;
+    const double x2 = x * x;
+    // x - x^3/3! + x^5/5! - ... + x^17/17!, nested.
+    double s = 1.0 / 355687428096000.0;  // 1/17!
+    for (const double f : {1.0 / 1307674368000.0, 1.0 / 6227020800.0, 1.0 / 39916800.0,
+                           1.0 / 362880.0, 1.0 / 5040.0, 1.0 / 120.0, 1.0 / 6.0}) {
+      s = f - x2 * s;
+    }
+    return sign * (x - x * x2 * s);
+  }
+  // sin(2 pi p) = cos(2 pi (1/4 - p)).
+  const double x = kTwoPi * (0.25 - p);
+  const double x2 = x * x;
+  // 1 - x^2/2! + x^4/4! - ... + x^18/18!, nested.
+  double c = 1.0 / 6402373705728000.0;  // 1/18!
+  for (const double f : {1.0 / 20922789888000.0, 1.0 / 87178291200.0, 1.0 / 479001600.0,
+                         1.0 / 3628800.0, 1.0 / 40320.0, 1.0 / 720.0, 1.0 / 24.0, 0.5}) {
+    c = f - x2 * c;
+  }
+  return sign * (1.0 - x2 * c);
 }
+}  // namespace
 
 ToneRenderer::ToneRenderer(int rate, const RendererOptions& options)
     : rate_(rate), o_(options), off_hook_(options.initial_off_hook) {
@@ -73,21 +110,53 @@ void ToneRenderer::set_tone(uint16_t divisor) {
   }
 }
 
-float ToneRenderer::value() const {
-  if (o_.relay_gating && !off_hook_) return 0.0f;
-  double sum = 0.0;
-  const double w = 2.0 * std::numbers::pi * phase_;
-  for (int h = 0; h < harmonics_; ++h) {
+float ToneRenderer::value(double phase) const {
+  if (harmonics_ == 0) return 0.0f;
+  // The fundamental alone for the two FSK tones in a telephone band.
+  double sum = sin_cycles(phase);
+  const double w = 2.0 * std::numbers::pi * phase;
+  for (int h = 1; h < harmonics_; ++h) {
     const int k = 2 * h + 1;
     sum += std::sin(k * w) / k;
   }
   return static_cast<float>(4.0 / std::numbers::pi * o_.amplitude * sum);
 }
 
+void ToneRenderer::render_steady(float* out, size_t count) {
+  const bool audible = !(o_.relay_gating && !off_hook_);
+  if (hz_ == 0.0) {
+    // The phase stands still.
+    std::fill(out, out + count, 0.0f);
+    n_ += count;
+    return;
+  }
+  double phase = phase_;
+  uint64_t n = n_;
+  for (size_t i = 0; i < count; ++i, ++n) {
+    const double t = static_cast<double>(n) * clk_per_sample_;
+    const double from = n == 0 ? 0.0 : t - clk_per_sample_;
+    phase += hz_ * (t - from) / pc::TIMER_HZ;
+    if (phase >= 1.0) phase -= std::floor(phase);
+    out[i] = audible ? value(phase) : 0.0f;
+  }
+  phase_ = phase;
+  n_ = n;
+}
+
 size_t ToneRenderer::render(float* out, size_t n) {
   const uint64_t can = renderable();
   const size_t count = static_cast<size_t>(std::min<uint64_t>(n, can));
-  for (size_t i = 0; i < count; ++i, ++n_) {
+  size_t i = 0;
+  while (i < count) {
+    // The samples before the next change of tone or relay, at one go.
+    const uint64_t next = std::min(tones_.empty() ? kUnbounded : tones_.front().sample,
+                                   relays_.empty() ? kUnbounded : relays_.front().sample);
+    if (next > n_) {
+      const size_t run = static_cast<size_t>(std::min<uint64_t>(count - i, next - n_));
+      render_steady(out + i, run);
+      i += run;
+      continue;
+    }
     // Advance the phase from the previous sample to this one, through every
     // change of tone in between.
     const double t = static_cast<double>(n_) * clk_per_sample_;
@@ -101,12 +170,14 @@ size_t ToneRenderer::render(float* out, size_t n) {
       tones_.pop_front();
     }
     phase_ += hz_ * (t - from) / pc::TIMER_HZ;
-    phase_ -= std::floor(phase_);
+    if (phase_ >= 1.0) phase_ -= std::floor(phase_);
     while (!relays_.empty() && relays_.front().sample <= n_) {
       off_hook_ = relays_.front().value != 0;
       relays_.pop_front();
     }
-    out[i] = value();
+    out[i] = (o_.relay_gating && !off_hook_) ? 0.0f : value(phase_);
+    ++i;
+    ++n_;
   }
   return count;
 }

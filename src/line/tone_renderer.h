@@ -66,7 +66,10 @@ class ToneRenderer final : public pc::LineObserver {
   };
   void queue(std::deque<Pending>& q, uint64_t clk, uint32_t value);
   void set_tone(uint16_t divisor);
-  float value() const;
+  // The output at `phase` with the relay holding the line.
+  float value(double phase) const;
+  // `count` samples from n_ on, with no change of tone or relay among them.
+  void render_steady(float* out, size_t count);
 
   int rate_;
   RendererOptions o_;

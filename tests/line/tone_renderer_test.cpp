@@ -153,7 +153,8 @@ TEST(ToneRendererTest, PhaseIsContinuousAcrossChangesOfFrequency) {
         worst_step = std::max<double>(worst_step, std::abs(a.samples[i] - a.samples[i - 1]));
       }
     }
-    EXPECT_LT(worst, 1e-5) << rate;
+    // Within a few float roundings of the exact sine.
+    EXPECT_LT(worst, 1e-7) << rate;
     EXPECT_LT(worst_step, slope * 1.001) << rate;
   }
 }
@@ -194,6 +195,22 @@ INSTANTIATE_TEST_SUITE_P(
                           {{TIMER_HZ / 4, true}, {TIMER_HZ / 2, false}, {TIMER_HZ * 3 / 4, true}},
                           {{0.1, false}, {0.3, true}, {0.6, false}, {0.8, true}}},
                       GateCase{false, false, {{TIMER_HZ / 2, false}}, {{0.1, true}, {0.7, true}}}));
+
+// The relay moving while the line is silent between two tones: the second
+// tone is gated by where the relay was left.
+TEST(ToneRendererTest, RelayChangeDuringSilenceGatesTheNextTone) {
+  const int rate = 8000;
+  const pc::ToneChange tones[] = {{0, kMark}, {TIMER_HZ / 10, 0}, {TIMER_HZ / 5, kMark}};
+  for (const bool pulled_in : {false, true}) {
+    RendererOptions o;
+    o.initial_off_hook = !pulled_in;
+    const pc::RelayChange relays[] = {{TIMER_HZ * 3 / 20, pulled_in}};
+    const AudioBuffer a = render_record(tones, relays, rate, TIMER_HZ * 3 / 10, o);
+    EXPECT_EQ(testing::rms(a.samples, 0, rate / 20) > 0.3, !pulled_in) << pulled_in;
+    EXPECT_EQ(testing::rms(a.samples, rate / 8, rate * 3 / 16), 0.0) << pulled_in;
+    EXPECT_EQ(testing::rms(a.samples, rate / 5 + 8, rate * 3 / 10) > 0.3, pulled_in) << pulled_in;
+  }
+}
 
 TEST(ToneRendererTest, RelayChangeTakesEffectAtItsSample) {
   const int rate = 8000;

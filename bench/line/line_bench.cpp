@@ -1,0 +1,36 @@
+// The line's audio parts on the host: rendering the PC's tone as audio.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "line/tone_renderer.h"
+#include "pc/costs.h"
+
+namespace {
+
+using namespace vorlan;
+
+// Ten seconds of FSK at 45.45 baud, mark and space alternating in a fixed
+// pattern, with the relay pulled in: host time per rendered sample.
+void BM_RenderFsk(benchmark::State& state) {
+  const int rate = 8000;
+  std::vector<pc::ToneChange> tones;
+  const uint64_t bit = pc::TIMER_HZ * 100 / 4545;
+  for (uint64_t i = 0, clk = 0; clk < 10 * pc::TIMER_HZ; ++i, clk += bit) {
+    tones.push_back({clk, static_cast<uint16_t>((i * 7 + i / 3) % 3 == 0 ? 663 : 852)});
+  }
+  const pc::RelayChange relays[] = {{0, true}};
+  uint64_t samples = 0;
+  for (auto _ : state) {
+    const line::AudioBuffer a = line::render_record(tones, relays, rate, 10 * pc::TIMER_HZ);
+    samples += a.samples.size();
+    benchmark::DoNotOptimize(a.samples.data());
+  }
+  state.counters["host_s_per_sample"] = benchmark::Counter(
+      static_cast<double>(samples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RenderFsk)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
