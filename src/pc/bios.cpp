@@ -17,10 +17,53 @@ constexpr uint8_t MODE_80_COLUMNS = 3;
 // timer and port bits are left alone.
 constexpr uint64_t BEEP_CYCLES = TIMER_HZ / 2;
 
+// Where the BIOS keeps its own interrupt handlers.
+constexpr FarPtr BIOS_TIMER_HANDLER{0xFEA5, BIOS_SEGMENT};
+constexpr FarPtr BIOS_NMI_HANDLER{0xE2C3, BIOS_SEGMENT};
+constexpr uint32_t TIME_OF_DAY = 0x46C;    // 0040:006C, a double word
+constexpr uint32_t MIDNIGHT_FLAG = 0x470;  // 0040:0070
+constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
+
 }  // namespace
 
 Bios::Bios(VirtualPc& pc) : pc_(pc) {
   set_text_mode(80);
+}
+
+void Bios::install() {
+  pc_.register_handler(BIOS_TIMER_HANDLER, [this](Registers&) { timer_handler(); });
+  pc_.register_handler(BIOS_NMI_HANDLER, [this](Registers&) { nmi_handler(); });
+  pc_.set_vector(VECTOR_TIMER, BIOS_TIMER_HANDLER);
+  pc_.set_vector(VECTOR_NMI, BIOS_NMI_HANDLER);
+}
+
+// ---------------------------------------------------------------- timer and NMI
+
+uint32_t Bios::time_of_day() const {
+  return static_cast<uint32_t>(pc_.peek16(TIME_OF_DAY)) |
+         (static_cast<uint32_t>(pc_.peek16(TIME_OF_DAY + 2)) << 16);
+}
+
+void Bios::timer_handler() {
+  // STI, count the day's ticks, end the interrupt, IRET.
+  pc_.enable_interrupts();
+  uint32_t ticks = time_of_day() + 1;
+  if (ticks >= TICKS_PER_DAY) {
+    ticks = 0;
+    pc_.poke8(MIDNIGHT_FLAG, 1);
+  }
+  pc_.poke16(TIME_OF_DAY, static_cast<uint16_t>(ticks));
+  pc_.poke16(TIME_OF_DAY + 2, static_cast<uint16_t>(ticks >> 16));
+  pc_.spend(BIOS_TIMER_CYCLES);
+  pc_.out(PORT_PIC_COMMAND, END_OF_INTERRUPT);
+}
+
+void Bios::nmi_handler() {
+  // On the PCjr the keyboard's NMI: the BIOS reads the key's bits off the
+  // keyboard line with maskable interrupts disabled, then buffers the key.
+  if (!pc_.is_pcjr() || !pc_.keyboard_line_busy()) return;
+  pc_.spend(PCJR_NMI_CYCLES);
+  key_put(pc_.keyboard_line_take());
 }
 
 // ---------------------------------------------------------------- keyboard

@@ -1,6 +1,6 @@
-// The virtual PC's BIOS, as far as the system uses it: the keyboard buffer
-// and the video services of INT 10h (text modes, display pages, cursor,
-// teletype). The timer and NMI handlers live with the machine itself.
+// The virtual PC's BIOS, as far as the system uses it: the keyboard buffer,
+// the video services of INT 10h (text modes, display pages, cursor,
+// teletype), and the timer and NMI handlers in slots 08h and 02h.
 //
 // A video service is entered as INT 10h is: the BIOS enables interrupts for
 // the length of the call and the caller's interrupt flag comes back with the
@@ -31,6 +31,11 @@ class Bios {
 
   explicit Bios(VirtualPc& pc);
 
+  // At power-on: the timer and NMI handlers, registered and in their slots.
+  void install();
+  // The BIOS's count of timer ticks since midnight, at 0040:006C.
+  uint32_t time_of_day() const;
+
   // Keyboard buffer. A key that finds the buffer full is refused with a
   // beep, as the BIOS does.
   bool key_put(KeyPress key);
@@ -60,6 +65,8 @@ class Bios {
   uint64_t screen_changes() const { return screen_changes_; }  // bumps on every change
 
  private:
+  void timer_handler();
+  void nmi_handler();
   bool enter_call();
   void leave_call(bool caller_interrupt_flag);
   void line_feed(uint8_t page);

@@ -13,8 +13,20 @@
 // and let it run on. Only one of the two threads touches the machine at a
 // time. With no foreground running, the CPU stands halted and the controller
 // runs the interrupts itself.
+//
+// Where each part lives:
+//   virtual_pc.cpp  construction, CPU state, memory and the vector table
+//   fast_path.cpp   instruction boundaries, the quiet fast path, poll skipping
+//   interrupts.cpp  requests falling due, taking interrupts, handlers
+//   ports.cpp       IN and OUT decoded to the chips (chips.h), the line's
+//                   tone and relay
+//   bios.cpp        the BIOS, with its timer and NMI handlers
+//   events.cpp      the keyboard and timed events
+//   hand_off.cpp    the hand-off between the CPU thread and the controller
+//   run.cpp         starting, running and switching off
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -26,6 +38,7 @@
 
 #include "machine/pc_platform.h"
 #include "pc/bios.h"
+#include "pc/chips.h"
 #include "pc/costs.h"
 #include "pc/dos.h"
 #include "pc/line_signal.h"
@@ -65,26 +78,6 @@ struct PortAccess {
   uint16_t port;
   uint8_t value;
   bool write;
-};
-
-// The 8253 programmable interval timer, channels 0 and 2, as far as
-// square-wave mode with a 16-bit binary count goes.
-struct Pit8253 {
-  struct Channel {
-    uint8_t control = 0;
-    uint16_t divisor = 0;  // 0: 65536
-    bool low_written = false;
-    uint8_t low = 0;
-    bool counting = false;
-  };
-  Channel ch[3];
-  static uint64_t period(uint16_t divisor) { return divisor == 0 ? 65536u : divisor; }
-};
-
-// The 8259 interrupt controller, as far as the timer's request line goes.
-struct Pic8259 {
-  bool irq0_requested = false;  // request latched, not yet taken
-  bool irq0_in_service = false;
 };
 
 enum class RunResult {
@@ -219,12 +212,13 @@ class VirtualPc final : public PcPlatform {
     poke16(slot * 4u, p.offset);
     poke16(slot * 4u + 2, p.segment);
   }
-  uint32_t time_of_day() const;  // BIOS count at 0040:006C
+  uint32_t time_of_day() const { return bios_.time_of_day(); }  // BIOS count at 0040:006C
 
   // ---- Hardware state and records, for tests and the launcher.
   const Pit8253& pit() const { return pit_; }
   const Pic8259& pic() const { return pic_; }
-  uint8_t port61() const { return port61_; }
+  const Ppi8255& ppi() const { return ppi_; }
+  uint8_t port61() const { return ppi_.port_b; }
   bool nmi_masked() const { return nmi_masked_; }
   uint64_t lost_ticks() const { return lost_ticks_; }
   uint64_t lost_ticks_in_nmi() const { return lost_ticks_in_nmi_; }
@@ -249,7 +243,7 @@ class VirtualPc final : public PcPlatform {
   const std::vector<RelayChange>& relay_record() const { return relay_record_; }
   void set_line_recording(bool on) { line_recording_ = on; }
   uint16_t line_tone_divisor() const { return line_tone_; }  // 0: silence
-  bool off_hook() const { return (port61_ & PPI_RELAY) == 0; }
+  bool off_hook() const { return ppi_.off_hook(); }
 
   // The keyboard: a key pressed now or at a later virtual time. On the PC it
   // reaches the BIOS keyboard buffer at once; on the PCjr it raises the NMI
@@ -262,7 +256,7 @@ class VirtualPc final : public PcPlatform {
   // Raise the NMI now (as the PCjr keyboard does, without a key).
   void raise_nmi() {
     nmi_pending_ = true;
-    quiet_until_ = 0;
+    fast_path_changed(Recheck::at_next_boundary);
   }
   // Makes the timer's request (or the NMI) fall due right after the n-th
   // instruction boundary from now (n >= 1): the timer's phase moves so that
@@ -271,7 +265,7 @@ class VirtualPc final : public PcPlatform {
   void interrupt_at_boundary(uint64_t n, bool nmi = false) {
     forced_boundary_ = boundaries_ + n;
     forced_nmi_ = nmi;
-    quiet_until_ = 0;
+    fast_path_changed(Recheck::at_next_boundary);
   }
   // Called as every hardware interrupt is taken (entering true) and after its
   // handler has returned (entering false), for tests and tracing.
@@ -282,6 +276,12 @@ class VirtualPc final : public PcPlatform {
   Bios& bios() { return bios_; }
   Dos& dos() { return dos_; }
 
+  // The PCjr keyboard line, for the BIOS's NMI handler: whether a key is
+  // waiting on it, and taking that key (the NMI is raised again while more
+  // wait).
+  bool keyboard_line_busy() const { return !pcjr_keys_.empty(); }
+  KeyPress keyboard_line_take();
+
  private:
   struct Event {
     uint64_t clk;
@@ -290,9 +290,7 @@ class VirtualPc final : public PcPlatform {
   };
 
   // Most boundaries reach no request, find none waiting and stop nothing:
-  // below quiet_until_ they only count. Anything that could change that
-  // sets quiet_until_ to 0, and the next boundary takes the full path, or,
-  // where its change is complete, to quiet_limit() at once.
+  // below quiet_until_ they only count (fast_path.cpp).
   void boundary(uint64_t cycles) {
     poll_loads_ = 0;
     const uint64_t end = clk_ + cycles;
@@ -305,18 +303,46 @@ class VirtualPc final : public PcPlatform {
   }
   void full_boundary(uint64_t cycles);
   unsigned note_poll_load(const void* where, uint16_t value);
-  uint64_t quiet_limit() const;
-  void take_interrupts();
-  bool interrupt_deliverable() const;
-  void deliver(uint8_t vector, Registers& regs);
+  // Every change that may bear on what the coming boundaries must do (a
+  // request, an event, the interrupt flag, the NMI mask, a stop condition,
+  // the controller taking over) ends here. at_next_boundary sends the next
+  // boundary down the full path; now works out the new limit at once, for a
+  // change that is complete.
+  enum class Recheck : uint8_t { at_next_boundary, now };
+  void fast_path_changed(Recheck when) { quiet_until_ = when == Recheck::now ? quiet_limit() : 0; }
+  // Where the fast path ends: at the next request or event, or where the run
+  // stops; at once while an interrupt can be taken, a boundary is forced or
+  // the controller waits on a condition.
+  uint64_t quiet_limit() const {
+    if (forced_boundary_ != 0 || stop_until_ || interrupt_deliverable()) return 0;
+    return std::min(next_due(), stop_clk_);
+  }
+
+  // Interrupts (interrupts.cpp).
+  uint64_t next_due() const {
+    uint64_t due = pit_.timer0_next;
+    if (!events_.empty()) due = std::min(due, events_.front().clk);
+    return due;
+  }
+  bool interrupt_deliverable() const {
+    return (nmi_pending_ && !nmi_masked_ && !nmi_in_progress_) || (pic_.irq0_ready() && if_);
+  }
   void raise_due_events();
-  uint64_t next_due() const;
-  void check_stop();
+  void take_interrupts();
+  void deliver(uint8_t vector, Registers& regs);
+  // How code was reached, for the fault when there is none.
+  enum class Reach : uint8_t { interrupt, jump, call };
+  const Handler& handler_at(FarPtr target, Reach how, uint8_t vector = 0);
+  void run_as_interrupt(const Handler& handler, Registers& regs);
+  static std::string hex(unsigned v, int width);
+
+  // Ports (ports.cpp).
+  void timer_written(uint16_t port, uint8_t value);
   void update_line_tone();
   void record_relay();
-  void timer0_programmed();
-  void bios_timer_handler();
-  void bios_nmi_handler();
+
+  // The hand-off (hand_off.cpp) and running (run.cpp).
+  void check_stop();
   RunResult run_halted(uint64_t limit, const std::function<bool()>& until);
   void cpu_thread_main(std::function<void()> program);
   bool on_cpu_thread() const;
@@ -336,15 +362,12 @@ class VirtualPc final : public PcPlatform {
 
   Pit8253 pit_;
   Pic8259 pic_;
-  uint64_t timer0_next_ = 0;  // when timer 0 next raises its request
-  uint64_t timer0_period_ = 65536;
-  uint8_t port61_;
+  Ppi8255 ppi_;
   bool nmi_masked_ = false;
   bool nmi_pending_ = false;
   bool nmi_in_progress_ = false;
-  bool request_in_nmi_ = false;     // the waiting timer request came during an NMI
-  std::vector<uint8_t> pcjr_keys_;  // keys waiting on the PCjr keyboard line
-  std::vector<uint8_t> pcjr_scans_;
+  bool request_in_nmi_ = false;      // the waiting timer request came during an NMI
+  std::vector<KeyPress> pcjr_keys_;  // keys waiting on the PCjr keyboard line
 
   uint64_t lost_ticks_ = 0;
   uint64_t lost_ticks_in_nmi_ = 0;

@@ -1,0 +1,167 @@
+// Interrupts: timer requests and timed events falling due as cycles are
+// spent, the NMI and the timer interrupt taken between instructions, and
+// handlers entered through a vector, a far jump or a far call.
+#include <cstdio>
+
+#include "pc/virtual_pc.h"
+
+namespace vorlan::pc {
+
+namespace {
+
+uint32_t key_of(FarPtr p) {
+  return (static_cast<uint32_t>(p.segment) << 16) | p.offset;
+}
+
+// Keeps the nesting depth right however a handler is left.
+struct DepthGuard {
+  int& depth;
+  explicit DepthGuard(int& d) : depth(d) { ++depth; }
+  ~DepthGuard() { --depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+}  // namespace
+
+std::string VirtualPc::hex(unsigned v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*X", width, v);
+  return buf;
+}
+
+void VirtualPc::spend(uint64_t cycles) {
+  poll_loads_ = 0;
+  const uint64_t end = clk_ + cycles;
+  // Most instructions neither reach the next request nor find one waiting.
+  if (end < next_due() && !interrupt_deliverable()) {
+    clk_ = end;
+    return;
+  }
+  for (;;) {
+    raise_due_events();
+    take_interrupts();
+    if (clk_ >= end) return;
+    clk_ = std::min(end, std::max(clk_, next_due()));
+  }
+}
+
+void VirtualPc::raise_due_events() {
+  fast_path_changed(Recheck::at_next_boundary);
+  poll_loads_ = 0;
+  while (pit_.timer0_next <= clk_) {
+    if (pic_.irq0_requested()) {
+      ++lost_ticks_;
+      // Lost to the NMI also when the request still waiting came during
+      // one: the NMI held the tick it interrupted, which has not yet ended
+      // its interrupt.
+      if (nmi_in_progress_ || request_in_nmi_) ++lost_ticks_in_nmi_;
+    } else {
+      request_in_nmi_ = nmi_in_progress_;
+    }
+    pic_.request_irq0();
+    pit_.timer0_next += pit_.timer0_period;
+  }
+  while (!events_.empty() && events_.front().clk <= clk_) {
+    auto action = std::move(events_.front().action);
+    events_.erase(events_.begin());
+    action();
+  }
+}
+
+void VirtualPc::take_interrupts() {
+  fast_path_changed(Recheck::at_next_boundary);
+  for (;;) {
+    if (nmi_pending_ && !nmi_masked_ && !nmi_in_progress_) {
+      nmi_pending_ = false;
+      nmi_in_progress_ = true;
+      ++nmis_taken_;
+      Registers regs;
+      if (interrupt_observer_) interrupt_observer_(VECTOR_NMI, true);
+      deliver(VECTOR_NMI, regs);
+      nmi_in_progress_ = false;
+      if (interrupt_observer_) interrupt_observer_(VECTOR_NMI, false);
+      continue;
+    }
+    if (pic_.irq0_ready() && if_) {
+      pic_.acknowledge_irq0();
+      ++timer_interrupts_;
+      Registers regs;
+      if (interrupt_observer_) interrupt_observer_(VECTOR_TIMER, true);
+      deliver(VECTOR_TIMER, regs);
+      if (interrupt_observer_) interrupt_observer_(VECTOR_TIMER, false);
+      continue;
+    }
+    return;
+  }
+}
+
+const Handler& VirtualPc::handler_at(FarPtr target, Reach how, uint8_t vector_number) {
+  const auto it = handlers_.find(key_of(target));
+  if (it != handlers_.end()) return it->second;
+  const std::string where = hex(target.segment, 4) + ":" + hex(target.offset, 4);
+  switch (how) {
+    case Reach::interrupt:
+      fault("interrupt " + hex(vector_number, 2) + "h through " + where +
+            ", where there is no code");
+    case Reach::jump:
+      fault("far jump to " + where + ", where there is no code");
+    case Reach::call:
+      break;
+  }
+  fault("far call to " + where + ", where there is no code");
+}
+
+void VirtualPc::run_as_interrupt(const Handler& handler, Registers& regs) {
+  // Taking the interrupt pushes the flags and clears IF; IRET restores them.
+  // A handler that never returns (it unwinds instead) leaves IF as it was
+  // inside the handler, as on the machine.
+  const bool saved_if = if_;
+  if_ = false;
+  fast_path_changed(Recheck::now);
+  poll_loads_ = 0;
+  {
+    DepthGuard guard(depth_);
+    spend(INTERRUPT_CYCLES);
+    handler(regs);
+  }
+  if_ = saved_if;
+  fast_path_changed(Recheck::now);
+  poll_loads_ = 0;
+}
+
+void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {
+  run_as_interrupt(handler_at(vector(vector_number), Reach::interrupt, vector_number), regs);
+}
+
+void VirtualPc::software_interrupt(uint8_t vector_number, Registers& regs) {
+  deliver(vector_number, regs);
+  check_stop();
+}
+
+void VirtualPc::chain(FarPtr handler) {
+  const Handler& code = handler_at(handler, Reach::jump);
+  boundary(ACCESS_CYCLES);
+  Registers regs;
+  code(regs);
+}
+
+void VirtualPc::call_as_interrupt(FarPtr handler, Registers& regs) {
+  run_as_interrupt(handler_at(handler, Reach::call), regs);
+  check_stop();
+}
+
+void VirtualPc::register_handler(FarPtr address, Handler handler) {
+  handlers_[key_of(address)] = std::move(handler);
+}
+
+bool VirtualPc::has_handler(FarPtr address) const {
+  return handlers_.count(key_of(address)) != 0;
+}
+
+void VirtualPc::fault(const std::string& what) {
+  if (fault_text_.empty()) fault_text_ = what;
+  throw MachineFault{what};
+}
+
+}  // namespace vorlan::pc

@@ -1,0 +1,91 @@
+// Running the machine: starting the foreground program, running to a time
+// or a condition (whole, or in two halves so that several machines run at
+// once), running halted with no foreground, and switching off.
+#include "pc/virtual_pc.h"
+
+namespace vorlan::pc {
+
+void VirtualPc::start(std::function<void()> program) {
+  if (cpu_thread_.joinable()) {
+    if (!program_ended_) fault("a program is already running");
+    cpu_thread_.join();
+  }
+  program_ended_ = false;
+  power_off_ = false;
+  fast_path_changed(Recheck::at_next_boundary);
+  cpu_turn_ = false;
+  cpu_thread_ =
+      std::thread([this, p = std::move(program)]() mutable { cpu_thread_main(std::move(p)); });
+}
+
+RunResult VirtualPc::run_until_clk(uint64_t limit, std::function<bool()> until, bool stop_at_end) {
+  if (faulted()) return RunResult::fault;
+  if (cpu_thread_.joinable() && !program_ended_) {
+    stop_clk_ = limit;
+    stop_until_ = until;
+    fast_path_changed(Recheck::at_next_boundary);
+    give_turn_to_cpu();
+    stop_until_ = nullptr;
+    fast_path_changed(Recheck::at_next_boundary);
+    if (faulted()) return RunResult::fault;
+    if (!program_ended_) return RunResult::reached;
+    if (stop_at_end) return RunResult::program_ended;
+    if (until && until()) return RunResult::program_ended;
+  }
+  return run_halted(limit, until);
+}
+
+RunResult VirtualPc::run_halted(uint64_t limit, const std::function<bool()>& until) {
+  // Halted: no foreground; the CPU wakes only for interrupts.
+  if_ = true;
+  fast_path_changed(Recheck::at_next_boundary);
+  try {
+    while (clk_ < limit) {
+      if (until && until()) break;
+      spend(std::min(limit, std::max(clk_ + 1, next_due())) - clk_);
+    }
+  } catch (const MachineFault&) {
+    return RunResult::fault;
+  }
+  return program_ended_ ? RunResult::program_ended : RunResult::reached;
+}
+
+void VirtualPc::begin_run(uint64_t limit) {
+  run_limit_ = limit;
+  running_ = false;
+  if (faulted() || !cpu_thread_.joinable() || program_ended_) return;
+  stop_clk_ = limit;
+  fast_path_changed(Recheck::at_next_boundary);
+  running_ = true;
+  pass_turn(true);
+}
+
+RunResult VirtualPc::finish_run() {
+  const bool was_running = running_;
+  if (running_) {
+    await_turn(false);
+    running_ = false;
+    fast_path_changed(Recheck::at_next_boundary);
+  }
+  if (faulted()) return RunResult::fault;
+  if (was_running && !program_ended_) return RunResult::reached;
+  return run_halted(run_limit_, {});
+}
+
+bool VirtualPc::run_program(std::function<void()> program, uint64_t max_cycles) {
+  start(std::move(program));
+  run_until_clk(clk_ + max_cycles, {}, true);
+  return program_ended_;
+}
+
+void VirtualPc::power_off() {
+  if (!cpu_thread_.joinable()) return;
+  if (!program_ended_) {
+    power_off_ = true;
+    fast_path_changed(Recheck::at_next_boundary);
+    give_turn_to_cpu();
+  }
+  cpu_thread_.join();
+}
+
+}  // namespace vorlan::pc
