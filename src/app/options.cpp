@@ -41,11 +41,16 @@ ParseResult parse_options(int argc, const char* const* argv) {
   cli.add_option("--line-delay", o.line_delay_ms, "delay of the virtual line in milliseconds")
       ->check(CLI::Range(1.0, 100.0))
       ->capture_default_str();
-  std::string squelch = "-26";
+  std::string squelch = "auto";
   cli.add_option("--squelch", squelch,
-                 "hysteresis of the cassette input's comparator in dBFS, so that faint noise on a "
-                 "quiet line reads as silence; off for a plain comparator")
+                 "the cassette input's comparator: auto follows the line (a threshold from the "
+                 "signal's own level, and an idle line while no tones are detected); a level in "
+                 "dBFS for a fixed hysteresis; off for a plain comparator")
       ->capture_default_str();
+  cli.add_option("--tx-level", o.tx_level_dbfs,
+                 "peak level in dBFS of the tone the PC sends (default -3.9: a square wave at "
+                 "half full scale)")
+      ->check(CLI::Range(-60.0, 0.0));
   cli.add_flag("--list-devices", o.list_devices, "list the sound devices and exit");
 
   try {
@@ -70,17 +75,20 @@ ParseResult parse_options(int argc, const char* const* argv) {
             "vorlan: --line " + line + ": unknown far end; choose echo, audio[:DEVICE] or none"};
   }
   if (squelch == "off") {
-    o.squelch_dbfs.reset();
+    o.squelch = Squelch::off;
+  } else if (squelch == "auto") {
+    o.squelch = Squelch::automatic;
   } else {
     try {
       size_t used = 0;
+      o.squelch = Squelch::fixed;
       o.squelch_dbfs = std::stod(squelch, &used);
-      if (used != squelch.size() || *o.squelch_dbfs > 0.0 || *o.squelch_dbfs < -120.0) {
+      if (used != squelch.size() || o.squelch_dbfs > 0.0 || o.squelch_dbfs < -120.0) {
         throw std::invalid_argument(squelch);
       }
     } catch (const std::exception&) {
       return {std::nullopt, 2,
-              "vorlan: --squelch " + squelch + ": give a level from -120 to 0 dBFS, or off"};
+              "vorlan: --squelch " + squelch + ": give auto, a level from -120 to 0 dBFS, or off"};
     }
   }
   o.machine_id = machine == "pcjr" ? 0xFD : machine == "xt" ? 0xFE : 0xFF;

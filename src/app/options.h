@@ -11,6 +11,10 @@ namespace vorlan::app {
 
 enum class FarEnd { echo, audio, none };
 enum class Pacing { automatic, realtime, fast };
+// The cassette input's comparator: following the line (a threshold from the
+// signal's own level, and rest while no carrier is detected), a fixed
+// threshold, or a plain comparator on the sign.
+enum class Squelch { automatic, fixed, off };
 
 struct Options {
   FarEnd line = FarEnd::echo;
@@ -25,9 +29,11 @@ struct Options {
   std::string screen_dump;
   Pacing pacing = Pacing::automatic;
   double line_delay_ms = 5.0;
-  // The cassette input's comparator hysteresis, in dBFS; none: a plain
-  // comparator.
-  std::optional<double> squelch_dbfs = -26.0;
+  Squelch squelch = Squelch::automatic;
+  double squelch_dbfs = -26.0;  // the fixed threshold
+  // The peak level of the PC's tone on the line, in dBFS; none: the
+  // square wave at half full scale, whose tone peaks at -3.9 dBFS.
+  std::optional<double> tx_level_dbfs;
   bool list_devices = false;
 };
 

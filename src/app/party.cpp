@@ -7,13 +7,13 @@
 namespace vorlan::app {
 
 Party::Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
-             const line::FrontEndOptions& input, bool renders)
+             const line::FrontEndOptions& input, bool renders, double tone_amplitude)
     : station_(pc::VirtualPc::Config{machine_id}),
       rate_(rate),
       block_(block),
       front_end_(rate, line::sample_to_clk_floor(delay_samples, static_cast<uint64_t>(rate)),
                  input),
-      renderer_(rate),
+      renderer_(rate, line::RendererOptions{.amplitude = tone_amplitude}),
       renders_(renders),
       out_(block, 0.0f),
       in_(block) {

@@ -37,8 +37,11 @@ class LineFanout final : public pc::LineObserver {
 // listens to the output: finish_block gives silence and renders nothing.
 class Party {
  public:
+  // tone_amplitude: of the square wave rendered as the PC's tone (full
+  // scale 1).
   Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
-        const line::FrontEndOptions& input = {}, bool renders = true);
+        const line::FrontEndOptions& input = {}, bool renders = true,
+        double tone_amplitude = line::RendererOptions{}.amplitude);
   // The PC is switched off first: its thread uses the line's parts below.
   ~Party() { pc().power_off(); }
   Party(const Party&) = delete;
@@ -48,6 +51,9 @@ class Party {
   pc::VirtualPc& pc() { return station_.pc(); }
   System& system() { return station_.system(); }
   void observe(pc::LineObserver* o) { fanout_.add(o); }
+  // The cassette input: its carrier and levels, for a status line (read
+  // between blocks).
+  line::CassetteFrontEnd& front_end() { return front_end_; }
 
   // The virtual time at which output sample `index` falls.
   uint64_t sample_clk(uint64_t index) const;

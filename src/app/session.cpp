@@ -26,9 +26,19 @@ constexpr uint64_t QUIET = 2 * pc::TIMER_HZ;           // a call this quiet is o
 constexpr uint64_t PROMPT_SETTLED = pc::TIMER_HZ / 5;  // the prompt is waiting for a line
 constexpr uint8_t CTRL_C = 3;
 constexpr double LONE_BLOCK_SECONDS = 0.25;  // see Session::Session
-// The line's tone as rendered: a square wave of amplitude 0.5 whose
-// fundamental, the only harmonic in the band, has 4/pi times that.
-constexpr double TONE_POWER = 0.5 * (2.0 / 3.141592653589793) * (2.0 / 3.141592653589793);
+constexpr double PI = 3.141592653589793;
+
+// The line's tone as rendered: a square wave whose fundamental, the only
+// harmonic in the band, has 4/pi times its amplitude. tx_level_dbfs is that
+// fundamental's peak.
+double tone_amplitude(const std::optional<double>& tx_level_dbfs) {
+  if (!tx_level_dbfs) return line::RendererOptions{}.amplitude;
+  return std::pow(10.0, *tx_level_dbfs / 20.0) * PI / 4.0;
+}
+double tone_power(double amplitude) {
+  const double peak = 4.0 / PI * amplitude;
+  return peak * peak / 2.0;
+}
 
 // Whether a file could be written at `path` (standard output for "-"),
 // without creating or changing it; errno tells why not.
@@ -107,13 +117,18 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
 
   const size_t delay = block_ + 4;
   line::FrontEndOptions input;
-  if (options_.squelch_dbfs) input.hysteresis = std::pow(10.0, *options_.squelch_dbfs / 20.0);
+  if (options_.squelch == Squelch::automatic) input.follow = true;
+  if (options_.squelch == Squelch::fixed)
+    input.hysteresis = std::pow(10.0, options_.squelch_dbfs / 20.0);
   // The near end's output is heard by the far end or the sound card, if any.
   const bool near_heard = options_.line != FarEnd::none;
-  near_ = std::make_unique<Party>(options_.machine_id, rate_, block_, delay, input, near_heard);
+  const double near_amplitude = tone_amplitude(options_.tx_level_dbfs);
+  near_ = std::make_unique<Party>(options_.machine_id, rate_, block_, delay, input, near_heard,
+                                  near_amplitude);
   near_->observe(trace_.get());
   if (line_out_) {
-    line_out_renderer_ = std::make_unique<line::ToneRenderer>(options_.line_out_rate);
+    line_out_renderer_ = std::make_unique<line::ToneRenderer>(
+        options_.line_out_rate, line::RendererOptions{.amplitude = near_amplitude});
     near_->observe(line_out_renderer_.get());
   }
   if (options_.line == FarEnd::echo) {
@@ -138,8 +153,11 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   near_->observe(exchange_.get());
 
   if (options_.snr_db) {
-    const double power = TONE_POWER / std::pow(10.0, *options_.snr_db / 10.0);
     for (uint64_t direction = 0; direction < 2; ++direction) {
+      // Into the near end comes the far end's tone; into the far end, the
+      // near end's.
+      const double amplitude = direction == 0 ? line::RendererOptions{}.amplitude : near_amplitude;
+      const double power = tone_power(amplitude) / std::pow(10.0, *options_.snr_db / 10.0);
       Noise n{line::GaussianNoise(0x1000u + direction),
               line::band_filter(rate_, line::kBandLowHz, line::kBandHighHz), 1.0};
       // Calibrate the band's share of white noise once.

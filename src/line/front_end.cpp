@@ -1,5 +1,7 @@
 #include "line/front_end.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,14 @@ BiquadCascade front_end_filter(int rate, const FrontEndOptions& o) {
 // Samples kept before dropping the ones level() is done with.
 constexpr size_t kDropThreshold = 4096;
 
+// A sample at or beyond this is at full scale: the largest 16-bit value
+// and above.
+constexpr float kFullScale = 32767.0f / 32768.0f;
+
+size_t samples_in(double ms, int rate) {
+  return static_cast<size_t>(std::lround(std::max(0.0, ms) * rate / 1000.0));
+}
+
 }  // namespace
 
 CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndOptions& options)
@@ -25,8 +35,26 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       start_clk_(start_clk),
       gain_(options.gain),
       filter_(front_end_filter(rate, options)),
-      hysteresis_(options.hysteresis) {
+      hysteresis_(options.hysteresis),
+      rest_samples_(std::max<size_t>(1, samples_in(options.rest_ms, rate))),
+      follow_(options.follow),
+      share_(options.hysteresis_share),
+      smooth_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.envelope_ms) * rate))),
+      slow_(1.0 - std::exp(-1000.0 / (4.0 * std::max(0.1, options.envelope_ms) * rate))),
+      carrier_share_(options.carrier_share),
+      floor_(std::pow(10.0, options.carrier_floor_dbfs / 10.0)),
+      drop_(std::pow(10.0, -options.drop_db / 10.0)),
+      open_samples_(std::max<size_t>(1, samples_in(options.open_ms, rate))),
+      close_samples_(std::max<size_t>(1, samples_in(options.close_ms, rate))),
+      lookahead_(follow_ ? samples_in(options.lookahead_ms, rate) : 0),
+      delay_(lookahead_, 0.0f),
+      carrier_(!follow_) {
   if (hysteresis_ < 0.0) throw std::invalid_argument("hysteresis must not be negative");
+  if (share_ < 0.0) throw std::invalid_argument("hysteresis share must not be negative");
+  if (follow_) {
+    const double high = std::min(options.band_high_hz, 0.45 * rate);
+    wide_ = butterworth_bandpass(rate, options.band_low_hz, high, 2);
+  }
 }
 
 CassetteFrontEnd::CassetteFrontEnd(const AudioBuffer& audio, uint64_t start_clk,
@@ -38,6 +66,11 @@ CassetteFrontEnd::CassetteFrontEnd(const AudioBuffer& audio, uint64_t start_clk,
 
 void CassetteFrontEnd::push(std::span<const float> block) {
   if (finished_) throw std::logic_error("audio pushed into the cassette input after its end");
+  for (const float x : block) {
+    const float m = std::abs(x);
+    input_peak_ = std::max(input_peak_, m);
+    if (m >= kFullScale) ++clipped_;
+  }
   // A PC that is not listening never asks: its input is filtered here
   // before much of it waits, so that what it holds stays bounded.
   if (pending_.size() >= kDropThreshold) filter_pending();
@@ -53,6 +86,15 @@ void CassetteFrontEnd::filter_pending() {
   const size_t count = pending_.size();
   filtered_.resize(at + count);
   float* out = filtered_.data() + at;
+  if (follow_) {
+    band_.resize(count);
+    wide_out_.resize(count);
+    filter_.process(pending_.data(), band_.data(), count, gain_);
+    wide_.process(pending_.data(), wide_out_.data(), count, gain_);
+    pending_.clear();
+    follow_pending(band_.data(), count, at);
+    return;
+  }
   filter_.process(pending_.data(), out, count, gain_);
   pending_.clear();
   if (hysteresis_ == 0.0) return;
@@ -60,9 +102,73 @@ void CassetteFrontEnd::filter_pending() {
   uint8_t* states = states_.data() + at;
   for (size_t i = 0; i < count; ++i) {
     const float y = out[i];
-    if (y > hysteresis_) state_ = true;
-    if (y < -hysteresis_) state_ = false;
+    if (y > hysteresis_) {
+      state_ = true;
+      rest_count_ = 0;
+    } else if (y < -hysteresis_) {
+      state_ = false;
+      rest_count_ = 0;
+    } else if (++rest_count_ >= rest_samples_) {
+      // Nothing has reached the threshold for a while: the line is quiet.
+      state_ = false;
+    }
     states[i] = state_ ? 1 : 0;
+  }
+}
+
+void CassetteFrontEnd::follow_pending(const float* band, size_t count, size_t at) {
+  states_.resize(at + count);
+  thresholds_.resize(at + count);
+  float* out = filtered_.data() + at;
+  const float* wide = wide_out_.data();
+  for (size_t i = 0; i < count; ++i) {
+    const double y = band[i];
+    const double w = wide[i];
+    tone_energy_ += smooth_ * (y * y - tone_energy_);
+    tone_slow_ += slow_ * (y * y - tone_slow_);
+    wide_energy_ += smooth_ * (w * w - wide_energy_);
+
+    // The carrier detector, on the undelayed band.
+    // A carrier comes only with energy that is not dying away: the tail of
+    // one that has gone (the filters ringing down into silence) brings none
+    // back.
+    const bool tones = wide_energy_ > floor_ && tone_energy_ >= carrier_share_ * wide_energy_ &&
+                       (carrier_ || tone_energy_ >= tone_slow_ * drop_);
+    if (carrier_) {
+      peak_energy_ = std::max(peak_energy_, tone_energy_);
+      run_ = tones ? 0 : run_ + 1;
+      if (run_ >= close_samples_ || tone_energy_ < peak_energy_ * drop_) {
+        carrier_ = false;
+        run_ = 0;
+      }
+    } else {
+      run_ = tones ? run_ + 1 : 0;
+      if (run_ >= open_samples_) {
+        carrier_ = true;
+        run_ = 0;
+        peak_energy_ = tone_energy_;
+      }
+    }
+
+    // The comparator, on the band as delayed; its threshold from the
+    // envelope ahead of it.
+    float d = band[i];
+    if (lookahead_ > 0) {
+      d = delay_[delay_at_];
+      delay_[delay_at_] = band[i];
+      if (++delay_at_ == lookahead_) delay_at_ = 0;
+    }
+    out[i] = d;
+    const auto h = static_cast<float>(share_ * std::sqrt(2.0 * tone_energy_));
+    thresholds_[at + i] = h;
+    if (!carrier_) {
+      state_ = false;
+    } else if (d > h) {
+      state_ = true;
+    } else if (d < -h) {
+      state_ = false;
+    }
+    states_[at + i] = state_ ? 1 : 0;
   }
 }
 
@@ -84,6 +190,9 @@ void CassetteFrontEnd::drop_consumed() {
   if (!states_.empty()) {
     states_.erase(states_.begin(), states_.begin() + static_cast<std::ptrdiff_t>(n));
   }
+  if (!thresholds_.empty()) {
+    thresholds_.erase(thresholds_.begin(), thresholds_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
   base_ += n;
 }
 
@@ -97,6 +206,11 @@ bool CassetteFrontEnd::state(uint64_t index) const {
   return states_[index - base_] != 0;
 }
 
+double CassetteFrontEnd::threshold(uint64_t index) const {
+  if (index < base_ || index - base_ >= thresholds_.size()) return 0.0;
+  return thresholds_[index - base_];
+}
+
 double CassetteFrontEnd::level(uint64_t clk) {
   if (clk < start_clk_) return 0.0;
   filter_pending();
@@ -104,13 +218,15 @@ double CassetteFrontEnd::level(uint64_t clk) {
   if (p.index > consumed_) consumed_ = p.index;
   const double a = sample(p.index);
   const double v = p.frac_num == 0 ? a : a + (sample(p.index + 1) - a) * p.fraction();
-  if (hysteresis_ == 0.0) return v;
+  if (hysteresis_ == 0.0 && !follow_) return v;
   const bool from = state(p.index);
   if (p.frac_num == 0 || state(p.index + 1) == from) return from ? 1.0 : -1.0;
   // The output turns between the two samples, where the signal crosses the
-  // threshold it had to reach.
-  if (from) return v < -hysteresis_ ? -1.0 : 1.0;
-  return v > hysteresis_ ? 1.0 : -1.0;
+  // threshold it had to reach (the gate of a carrier that comes or goes
+  // turns it at the next sample).
+  const double h = follow_ ? threshold(p.index + 1) : hysteresis_;
+  if (from) return v < -h ? -1.0 : 1.0;
+  return v > h ? 1.0 : -1.0;
 }
 
 uint64_t CassetteFrontEnd::available_until_clk() const {

@@ -2,6 +2,14 @@
 // through a band-pass filter and a comparator. The filter is linear and
 // nothing here demodulates; level() returns the filtered signal, and the
 // PC's "level above zero" test is the comparator.
+//
+// Following the line (FrontEndOptions::follow), the comparator's threshold
+// is a share of the filtered signal's own envelope, so that the same audio
+// reads the same at any level, and a carrier detector holds the input at
+// rest (0, an idle line) while the audio carries no tones: it compares the
+// energy in the tones' band with the energy in the whole telephone band.
+// The line is delayed by a few milliseconds so that the detector has seen a
+// turn's first tones by the time they reach the comparator.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +46,36 @@ struct FrontEndOptions {
   // 1): its output turns to 1 only when the signal rises above +hysteresis
   // and back to 0 only when it falls below -hysteresis, so that faint noise
   // on a quiet line does not toggle it. 0: a plain comparator on the sign.
+  // When the signal has stayed within a fixed threshold for rest_ms, the
+  // output returns to rest (0), as a line interface's input reads with
+  // nothing on the line.
   double hysteresis = 0.0;
+  double rest_ms = 20.0;
+
+  // Following the line: the fixed hysteresis above is not used; the
+  // threshold is hysteresis_share of the filtered signal's amplitude (its
+  // power smoothed over envelope_ms), and the output rests at 0 while no
+  // carrier is detected.
+  bool follow = false;
+  double hysteresis_share = 0.25;
+  double envelope_ms = 8.0;
+  // The line's delay in front of the comparator.
+  double lookahead_ms = 15.0;
+  // Carrier: the tones' band (the filter above) holds at least
+  // carrier_share of the telephone band's energy (band_low_hz to
+  // band_high_hz), both smoothed over envelope_ms, and the telephone band's
+  // energy is above carrier_floor_dbfs. It is detected once that has held
+  // for open_ms and lost once it has failed for close_ms, or at once when
+  // the tones' energy falls drop_db below its peak since the carrier came.
+  // Nor does it come while the tones' energy is dying away (drop_db below
+  // its average over four times envelope_ms).
+  double band_low_hz = 300.0;
+  double band_high_hz = 3400.0;
+  double carrier_share = 0.5;
+  double carrier_floor_dbfs = -110.0;
+  double open_ms = 2.0;
+  double close_ms = 12.0;
+  double drop_db = 15.0;
 };
 
 class CassetteFrontEnd final : public pc::LineInput {
@@ -77,6 +114,22 @@ class CassetteFrontEnd final : public pc::LineInput {
   // finished.
   uint64_t available_until_clk() const;
 
+  // For a host's status line, read between the PC's turns. The carrier as
+  // detected at the newest sample filtered (always true when not following
+  // the line, which has no detector); the largest magnitude of the audio
+  // pushed since the last take_input_peak() (full scale 1), and how many
+  // samples pushed so far were at full scale or beyond.
+  bool carrier() const { return carrier_; }
+  float take_input_peak() {
+    const float p = input_peak_;
+    input_peak_ = 0.0f;
+    return p;
+  }
+  float input_peak() const { return input_peak_; }
+  uint64_t clipped_samples() const { return clipped_; }
+  // The line's delay added in front of the comparator, in samples.
+  size_t lookahead_samples() const { return lookahead_; }
+
   int rate() const { return rate_; }
   uint64_t start_clk() const { return start_clk_; }
   // Samples pushed so far.
@@ -88,6 +141,7 @@ class CassetteFrontEnd final : public pc::LineInput {
  private:
   double sample(uint64_t index) const;
   bool state(uint64_t index) const;
+  double threshold(uint64_t index) const;
   void drop_consumed();
   void filter_pending();
 
@@ -96,6 +150,36 @@ class CassetteFrontEnd final : public pc::LineInput {
   double gain_;
   BiquadCascade filter_;
   double hysteresis_;
+  size_t rest_samples_;
+  bool follow_;
+  size_t rest_count_ = 0;  // samples the signal has stayed within a fixed threshold
+
+  // Following the line.
+  void follow_pending(const float* band, size_t count, size_t at);
+  BiquadCascade wide_;  // the telephone band, for the carrier detector
+  double share_;
+  double smooth_;  // the envelope's one-pole coefficient
+  double slow_;    // the same, four times slower
+  double tone_energy_ = 0.0;
+  double tone_slow_ = 0.0;
+  double wide_energy_ = 0.0;
+  double carrier_share_;
+  double floor_;
+  double drop_;
+  double peak_energy_ = 0.0;
+  size_t open_samples_;
+  size_t close_samples_;
+  size_t run_ = 0;  // samples in a row that disagree with carrier_
+  size_t lookahead_;
+  std::vector<float> delay_;  // the band's last lookahead_ samples, a ring
+  size_t delay_at_ = 0;
+  std::vector<float> band_;        // scratch: the band before the delay
+  std::vector<float> wide_out_;    // scratch
+  std::vector<float> thresholds_;  // the threshold at each filtered sample (following)
+  bool carrier_;
+
+  float input_peak_ = 0.0f;
+  uint64_t clipped_ = 0;
   std::vector<float> filtered_;  // samples base_ onwards
   std::vector<float> pending_;   // pushed after those, not yet filtered
   std::vector<uint8_t> states_;  // the comparator after each of them (with hysteresis)

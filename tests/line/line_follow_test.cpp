@@ -1,0 +1,252 @@
+// The cassette input following the line: its comparator reads the same at
+// any level, and it rests (an idle line) unless tones are on the line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "line/clock.h"
+#include "line/front_end.h"
+#include "line/noise.h"
+#include "line_test_util.h"
+#include "pc/costs.h"
+#include "pc/line_signal.h"
+
+namespace vorlan::line {
+namespace {
+
+using pc::TIMER_HZ;
+constexpr int RATE = 8000;
+constexpr uint64_t TICK = 305;  // the system's tick, in clk
+
+FrontEndOptions following() {
+  FrontEndOptions o;
+  o.follow = true;
+  return o;
+}
+
+// Appends an FSK turn (the codes, no mark before the first start bit) at
+// amplitude `peak`, starting after `before_s` seconds of what is already in
+// `audio` (silence added up to there). Returns the sample of its first start bit.
+size_t add_turn(AudioBuffer& audio, const std::vector<uint8_t>& codes, double peak) {
+  pc::FskParams p;
+  p.amplitude = peak;
+  p.lead_mark_s = 0.0;
+  p.tail_mark_s = 0.05;
+  pc::FskLine fsk(codes, p);
+  const size_t at = audio.samples.size();
+  const size_t n = static_cast<size_t>(fsk.end_clk() * RATE / TIMER_HZ);
+  for (size_t i = 0; i < n; ++i) {
+    audio.samples.push_back(static_cast<float>(fsk.level(sample_to_clk_floor(i, RATE))));
+  }
+  return at;
+}
+
+void add_silence(AudioBuffer& audio, double seconds) {
+  audio.samples.insert(audio.samples.end(), static_cast<size_t>(seconds * RATE), 0.0f);
+}
+
+// The comparator's output at every tick: what the PC samples.
+std::vector<uint8_t> ticks(CassetteFrontEnd& fe, size_t samples) {
+  std::vector<uint8_t> out;
+  const uint64_t end = sample_to_clk_floor(samples, RATE);
+  for (uint64_t clk = 0; clk < end; clk += TICK) out.push_back(fe.level(clk) > 0.0 ? 1 : 0);
+  return out;
+}
+
+AudioBuffer scaled(const AudioBuffer& a, double db) {
+  AudioBuffer out = a;
+  apply_gain_db(out, db);
+  return out;
+}
+
+// Two turns in noise 20 dB under the tones, recorded at full scale and 60 dB
+// lower: the PC samples the same input from both, once the first
+// milliseconds of the noise are past.
+TEST(LineFollowTest, SameAudioReadsTheSameSixtyDecibelsApart) {
+  AudioBuffer loud{RATE, {}};
+  add_silence(loud, 0.3);
+  add_turn(loud, {31, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, 0.9);
+  add_silence(loud, 0.4);
+  add_turn(loud, {27, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25}, 0.9);
+  add_silence(loud, 0.3);
+  add_band_noise(loud, 20.0 + 10.0 * std::log10(0.5), 77);  // against a sine of 0.9 on all the time
+  const AudioBuffer quiet = scaled(loud, -60.0);
+  CassetteFrontEnd a(loud, 0, following());
+  CassetteFrontEnd b(quiet, 0, following());
+  const std::vector<uint8_t> ta = ticks(a, loud.samples.size());
+  const std::vector<uint8_t> tb = ticks(b, loud.samples.size());
+  ASSERT_EQ(ta.size(), tb.size());
+  const size_t settled = TIMER_HZ / 1000 / TICK * 5;  // 5 ms
+  size_t differ = 0, ones = 0;
+  for (size_t i = settled; i < ta.size(); ++i) {
+    differ += ta[i] != tb[i] ? 1 : 0;
+    ones += ta[i];
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_GT(ones, ta.size() / 5);  // the tones did come through
+}
+
+// Reads ticks as the receiver hunts for a start bit: the first tick (index)
+// from `from` at which the last eight samples alternate ending in 0.
+size_t first_start(const std::vector<uint8_t>& t, size_t from) {
+  uint8_t history = 0;
+  for (size_t i = from; i < t.size(); ++i) {
+    history = static_cast<uint8_t>((history >> 1) | (t[i] << 7));
+    if (i >= from + 8 && history == 0x55) return i;
+  }
+  return t.size();
+}
+
+// A turn that begins with its start bit straight after a second of silence
+// or of faint noise: the input rests until then and the start bit is found
+// as early as the filter lets it be (the line is delayed by the lookahead).
+TEST(LineFollowTest, GateIsOpenByTheFirstStartBitAfterSilence) {
+  struct Case {
+    const char* name;
+    double noise_db;  // under the tones; 0: digital silence
+    double peak;
+  };
+  for (const Case c : {Case{"silence", 0, 0.5}, Case{"quiet silence", 0, 0.001},
+                       Case{"noise", 25, 0.5}, Case{"quiet noise", 25, 0.001}}) {
+    AudioBuffer audio{RATE, {}};
+    add_silence(audio, 1.0);
+    const size_t start = add_turn(audio, {31, 1, 2, 3}, c.peak);
+    if (c.noise_db > 0) {
+      add_band_noise_power(audio, c.peak * c.peak / 2 / db_to_power(c.noise_db), 5);
+    }
+    CassetteFrontEnd fe(audio, 0, following());
+    const std::vector<uint8_t> t = ticks(fe, audio.samples.size());
+    const size_t delayed = start + fe.lookahead_samples();
+    const size_t start_tick = static_cast<size_t>(sample_to_clk_floor(delayed, RATE) / TICK);
+    for (size_t i = 0; i + 4 < start_tick; ++i) {
+      ASSERT_EQ(t[i], 0) << c.name << ": not at rest before the turn, tick " << i;
+    }
+    // The same turn, clean, through a plain comparator and the same delay:
+    // where the start is found with no gate at all.
+    AudioBuffer clean{RATE, std::vector<float>(fe.lookahead_samples(), 0.0f)};
+    add_silence(clean, 1.0);
+    add_turn(clean, {31, 1, 2, 3}, c.peak);
+    CassetteFrontEnd plain(clean, 0);
+    const size_t due = first_start(ticks(plain, clean.samples.size()), start_tick - 4);
+    // The threshold, already at the tones' level, lets the first cycles of
+    // the filter's rise pass: found within 2 ms of that, which is well
+    // inside what the receiver's windows allow.
+    EXPECT_LE(first_start(t, start_tick - 4), due + 8) << c.name;
+  }
+}
+
+// Audio without the tones: noise, speech-like vowels and call-progress
+// tones, at any level. The input stays at rest throughout.
+AudioBuffer tones(std::vector<double> hz, double seconds, double peak, double on_s = 0,
+                  double off_s = 0) {
+  AudioBuffer a{RATE, std::vector<float>(static_cast<size_t>(seconds * RATE))};
+  for (size_t i = 0; i < a.samples.size(); ++i) {
+    const double t = static_cast<double>(i) / RATE;
+    if (on_s > 0 && std::fmod(t, on_s + off_s) >= on_s) continue;
+    double v = 0;
+    for (double f : hz) v += std::sin(2 * std::numbers::pi * f * t);
+    a.samples[i] = static_cast<float>(peak * v / static_cast<double>(hz.size()));
+  }
+  return a;
+}
+
+// A vowel: a 120 Hz pulse train through resonators at its formants, each
+// formant 10 dB under the one before, as a voice's spectrum falls.
+AudioBuffer vowel(std::vector<double> formants, double seconds, double peak) {
+  AudioBuffer a{RATE, std::vector<float>(static_cast<size_t>(seconds * RATE))};
+  const size_t period = RATE / 120;
+  for (size_t i = 0; i < a.samples.size(); i += period) a.samples[i] = 1.0f;
+  std::vector<float> sum(a.samples.size(), 0.0f);
+  double weight = 1.0;
+  for (double f : formants) {
+    BiquadCascade r({bandpass_section(RATE, f, 8.0)});
+    for (size_t i = 0; i < a.samples.size(); ++i) {
+      sum[i] += static_cast<float>(weight * r.process(a.samples[i]));
+    }
+    weight *= std::pow(10.0, -10.0 / 20.0);
+  }
+  float top = 0;
+  for (float v : sum) top = std::max(top, std::abs(v));
+  for (size_t i = 0; i < sum.size(); ++i) a.samples[i] = static_cast<float>(sum[i] / top * peak);
+  return a;
+}
+
+TEST(LineFollowTest, NoToneAudioKeepsTheInputAtRest) {
+  struct Case {
+    std::string name;
+    AudioBuffer audio;
+  };
+  std::vector<Case> cases;
+  for (double db : {-60.0, -20.0, -3.0}) {
+    AudioBuffer band{RATE, std::vector<float>(3 * RATE, 0.0f)};
+    add_band_noise_power(band, db_to_power(db), 11);
+    cases.push_back({"band noise " + std::to_string(db), band});
+    AudioBuffer white{RATE, {}};
+    GaussianNoise g(12);
+    for (int i = 0; i < 3 * RATE; ++i) {
+      white.samples.push_back(static_cast<float>(std::pow(10, db / 20) * g.next()));
+    }
+    hard_clip(white);
+    cases.push_back({"white noise " + std::to_string(db), white});
+  }
+  cases.push_back({"dial tone", tones({350, 440}, 3, 0.5)});
+  cases.push_back({"ringback", tones({440, 480}, 6, 0.5, 2, 4)});
+  cases.push_back({"busy", tones({480, 620}, 3, 0.5, 0.5, 0.5)});
+  cases.push_back({"busy, quiet", tones({480, 620}, 3, 0.001, 0.5, 0.5)});
+  cases.push_back({"vowel a", vowel({700, 1200, 2500}, 2, 0.5)});
+  cases.push_back({"vowel e", vowel({450, 1800, 2600}, 2, 0.5)});
+  cases.push_back({"vowel er", vowel({500, 1400, 1700}, 2, 0.5)});
+  for (const Case& c : cases) {
+    CassetteFrontEnd fe(c.audio, 0, following());
+    const std::vector<uint8_t> t = ticks(fe, c.audio.samples.size());
+    size_t ones = 0;
+    for (uint8_t v : t) ones += v;
+    EXPECT_EQ(ones, 0u) << c.name;
+    EXPECT_FALSE(fe.carrier()) << c.name;
+  }
+}
+
+// A touch tone's upper tone lies within the tones' band, as a mark tone a
+// few per cent off would, and may be let through: but no tone of either
+// group alternates fast enough at the PC's tick to start a character.
+TEST(LineFollowTest, TouchTonesStartNoCharacter) {
+  for (double low : {697.0, 770.0, 852.0, 941.0}) {
+    for (double high : {1209.0, 1336.0, 1477.0, 1633.0}) {
+      AudioBuffer a = tones({low, high}, 0.6, 0.5, 0.1, 0.1);
+      add_band_noise_power(a, 0.25 / 2 / db_to_power(30), 3);
+      CassetteFrontEnd fe(a, 0, following());
+      const std::vector<uint8_t> t = ticks(fe, a.samples.size());
+      EXPECT_EQ(first_start(t, 0), t.size()) << low << "+" << high;
+    }
+  }
+}
+
+// After a tone ends into digital silence the input returns to rest, with a
+// fixed threshold too, and the status tells of the peak and of clipping.
+TEST(LineFollowTest, ToneEndingIntoSilenceReturnsToRest) {
+  for (const bool follow : {true, false}) {
+    AudioBuffer audio = testing::sine(RATE, 1400, 0.5, 1.0);
+    audio.samples[100] = 1.5f;
+    add_silence(audio, 0.2);
+    FrontEndOptions o = following();
+    o.follow = follow;
+    if (!follow) o.hysteresis = 0.05;
+    CassetteFrontEnd fe(audio, 0, o);
+    EXPECT_EQ(fe.take_input_peak(), 1.5f);
+    EXPECT_EQ(fe.take_input_peak(), 0.0f);
+    EXPECT_GE(fe.clipped_samples(), 1u);
+    const std::vector<uint8_t> t = ticks(fe, audio.samples.size());
+    // The last 100 ms (from 100 ms after the tone's end) read 0.
+    for (size_t i = t.size() - TIMER_HZ / 10 / TICK; i < t.size(); ++i) {
+      ASSERT_EQ(t[i], 0) << (follow ? "following" : "fixed") << " at tick " << i;
+    }
+    EXPECT_EQ(fe.carrier(), !follow);
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::line
