@@ -9,10 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
-#include <string_view>
 
 #include "app/session.h"
 #include "line/biquad.h"
@@ -64,25 +62,6 @@ constexpr double MIN_LATENCY_S = 0.1;
 // Nyquist limit, well above the telephone band.
 constexpr double BAND_FRACTION = 0.45;
 constexpr int BAND_ORDER = 6;
-
-// Set to a number of hertz, the only rate the card is run at; the line's
-// rate is converted to it and back. For a card that misbehaves at the rate it
-// offers first, and for trying the conversion on one that does not.
-constexpr const char* CARD_RATE_VARIABLE = "VORLAN_CARD_RATE";
-
-std::optional<int> forced_card_rate() {
-  const char* text = std::getenv(CARD_RATE_VARIABLE);
-  if (text == nullptr || text[0] == '\0') return std::nullopt;
-  const std::string_view view(text);
-  int value = 0;
-  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (ec != std::errc{} || end != view.data() + view.size() || value <= 0) {
-    throw SessionError{
-        std::string("vorlan: ") + CARD_RATE_VARIABLE + "=" + text + ": not a sample rate in hertz",
-        2};
-  }
-  return value;
-}
 
 #ifdef VORLAN_HAVE_ALSA
 void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
@@ -267,11 +246,6 @@ class PortAudioLine final : public AudioPort {
       }
       Pa_CloseStream(stream_);
     }
-    if (std::getenv("VORLAN_DEBUG_AUDIO") != nullptr) {
-      std::fprintf(stderr, "sound device \"%s\": %d Hz, %llu underflows, %llu overflows\n",
-                   name_.c_str(), format_.rate, static_cast<unsigned long long>(underflows_),
-                   static_cast<unsigned long long>(overflows_));
-    }
   }
 
   PortAudioLine(const PortAudioLine&) = delete;
@@ -385,7 +359,8 @@ std::string device_name(PaDeviceIndex d) {
 
 }  // namespace
 
-std::unique_ptr<AudioPort> open_audio_port(const std::string& device, int rate, size_t block) {
+std::unique_ptr<AudioPort> open_audio_port(const std::string& device, int rate, size_t block,
+                                           int card_rate) {
   const std::string which =
       device.empty() ? std::string("the default sound device") : "sound device \"" + device + "\"";
   auto fail = [&](const std::string& reason, bool any_devices) -> SessionError {
@@ -419,13 +394,13 @@ std::unique_ptr<AudioPort> open_audio_port(const std::string& device, int rate, 
   if (card_default > rate && std::find(rates.begin(), rates.end(), card_default) == rates.end()) {
     rates.push_back(card_default);
   }
-  if (const std::optional<int> forced = forced_card_rate()) {
-    if (*forced < rate) {
-      throw fail(std::string(CARD_RATE_VARIABLE) + " is below the line's rate of " +
+  if (card_rate != 0) {
+    if (card_rate < rate) {
+      throw fail("--card-rate " + std::to_string(card_rate) + " is below the line's rate of " +
                      std::to_string(rate) + " Hz",
                  any_devices);
     }
-    rates = {*forced};
+    rates = {card_rate};
   }
 
   // The line's rate in mono if the card takes it; else another rate, or two

@@ -13,13 +13,17 @@ namespace vorlan::app {
 
 // Opens the named device for `rate` samples a second in blocks of `block`.
 // The name is empty for the default devices, a device number from
-// list_audio_devices(), or part of a device's name (any case). exchange()
+// list_audio_devices(), or part of a device's name (any case). A
+// `card_rate` other than 0 is the only rate the card is run at (at least
+// `rate`); else the card runs at `rate` or the first other rate it takes.
+// exchange()
 // blocks until the card has taken the playback and delivered the capture, so
 // the card's clock paces the caller. Throws SessionError (exit status 2) with
 // a message that names the other choices when there is no such device or it
 // cannot be opened; a device lost during the call throws SessionError with
 // exit status 1 from exchange().
-std::unique_ptr<AudioPort> open_audio_port(const std::string& device, int rate, size_t block);
+std::unique_ptr<AudioPort> open_audio_port(const std::string& device, int rate, size_t block,
+                                           int card_rate = 0);
 
 // One line for each sound device: number, name, host API, channels in and
 // out, default sample rate.

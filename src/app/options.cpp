@@ -22,6 +22,10 @@ ParseResult parse_options(int argc, const char* const* argv) {
                  "far end of the line: echo (a second virtual PC that types back what it "
                  "receives), audio[:DEVICE] (the sound card), none (silence)")
       ->capture_default_str();
+  auto* card_rate = cli.add_option("--card-rate", o.card_rate,
+                                   "with --line audio: run the sound card at this rate only "
+                                   "(Hz), converting the line's rate to it and back");
+  card_rate->check(CLI::Range(8000, 192000));
   cli.add_option("--line-in", o.line_in, "audio file played into the line once it is taken")
       ->check(CLI::ExistingFile);
   cli.add_option("--line-out", o.line_out, "write what the PC sends to this audio file");
@@ -94,6 +98,9 @@ ParseResult parse_options(int argc, const char* const* argv) {
   o.machine_id = machine == "pcjr" ? 0xFD : machine == "xt" ? 0xFE : 0xFF;
   if (dial_opt->count() > 0) o.dial = dial;
   o.pacing = realtime ? Pacing::realtime : fast ? Pacing::fast : Pacing::automatic;
+  if (card_rate->count() > 0 && o.line != FarEnd::audio) {
+    return {std::nullopt, 2, "vorlan: --card-rate applies to a sound card (--line audio)"};
+  }
   if (o.snr_db && o.line == FarEnd::audio) {
     return {std::nullopt, 2, "vorlan: --snr applies to the virtual line, not to a sound card"};
   }

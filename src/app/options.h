@@ -19,6 +19,9 @@ enum class Squelch { automatic, fixed, off };
 struct Options {
   FarEnd line = FarEnd::echo;
   std::string audio_device;  // for FarEnd::audio; empty: the default device
+  // For FarEnd::audio: the only rate the sound card is run at, the line's
+  // rate converted to it and back; 0: the card's own choice.
+  int card_rate = 0;
   std::string line_in;
   std::string line_out;
   int line_out_rate = 8000;

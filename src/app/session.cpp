@@ -88,7 +88,7 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   }
   block_ = std::max<size_t>(8, static_cast<size_t>(rate_ * options_.line_delay_ms / 1000.0));
   if (options_.line == FarEnd::audio) {
-    audio_ = open_audio_port(options_.audio_device, rate_, block_);
+    audio_ = open_audio_port(options_.audio_device, rate_, block_, options_.card_rate);
   }
   step_ = block_;
   if (options_.line == FarEnd::none && !realtime_) {
@@ -220,10 +220,6 @@ int Session::run() {
   if (const int sig = stop_signal.load(); sig != 0) {
     trace_->flush();
     throw SessionError{std::string("vorlan: stopped by ") + strsignal(sig), 128 + sig};
-  }
-  if (far_ && std::getenv("VORLAN_DEBUG_FAR") != nullptr) {
-    std::fprintf(stderr, "--- far end console:\n%s\n---\n",
-                 far_->pc().dos().console_output().c_str());
   }
   if (!trace_->flush()) throw SessionError{"vorlan: writing the trace failed", 1};
   if (pc.faulted()) throw SessionError{"vorlan: the virtual PC stopped: " + pc.fault_text(), 1};

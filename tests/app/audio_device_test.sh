@@ -36,7 +36,6 @@ pcm.vorlan_test_mute {
 }
 EOF
 export HOME="$dir/home"
-unset VORLAN_CARD_RATE
 : >"$dir/heard.f32"
 
 # Runs vorlan with standard input $1; sets status, out and err.
@@ -79,6 +78,11 @@ choice() {
   expect_refused no-such-device-here "no device has that name"
   expect_refused 999 "there is no device number 999"
   expect_refused vorlan_test_mute "both capture and play"
+  run '' --line audio:vorlan_test_line --card-rate 8000
+  [ "$status" -eq 2 ] || fail "--card-rate 8000: status $status, not 2; stderr: $err"
+  [ "$(wc -l <"$dir/err")" -eq 1 ] || fail "--card-rate 8000: not one line on stderr: $err"
+  [[ "$err" == *"--card-rate 8000 is below the line's rate of 16000 Hz"* ]] ||
+    fail "--card-rate 8000: the message does not say why: $err"
 
   # The same device by its number and by part of its name in another case
   # opens.
@@ -102,7 +106,7 @@ call_through_card() {
   sox "$dir/far.wav" -t raw -e floating-point -b 32 -c 1 "$dir/heard.f32" pad 3 0 rate -l "$rate"
   rm -f "$dir/played.f32"
 
-  VORLAN_CARD_RATE=$card_rate run '\nQUICK FOX\n' --line audio:vorlan_test_line
+  run '\nQUICK FOX\n' --line audio:vorlan_test_line ${card_rate:+--card-rate "$card_rate"}
   [ "$status" -eq 0 ] || fail "rate $rate: the call: status $status; stderr: $err"
   [ -z "$err" ] || fail "rate $rate: the call wrote to standard error: $err"
   [[ "$out" == *"HELLO THERE"* ]] || fail "rate $rate: the near end did not hear the far end: $out"

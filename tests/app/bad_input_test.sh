@@ -46,6 +46,9 @@ missing_line_in;call.wav;--line none --line-in $dir/call.wav
 corrupt_line_in;garbage.wav;--line none --line-in $dir/garbage.wav
 unwritable_line_out;out.wav;--line none --line-out $nowhere/out.wav
 unknown_sound_device;nonexistent|sound;--line audio:nonexistent
+card_rate_without_card;--card-rate applies to a sound card;--line none --card-rate 48000
+card_rate_not_a_rate;--card-rate: .*fast;--line audio --card-rate fast
+card_rate_out_of_range;--card-rate: .*1000 not in range;--line audio --card-rate 1000
 EOF
     ;;
   files)
