@@ -155,13 +155,16 @@ bool Dos::fails(const Call& call) {
   }
 }
 
-// A Ctrl-C at the head of the keyboard buffer: DOS takes it, shows it and
+// A Ctrl-C at the head of the console's input: DOS takes it, shows it and
 // calls the handler in slot 23h. A handler that returns lets the function go
-// on. True when a Ctrl-C was handled.
+// on. True when a Ctrl-C was handled. While the second byte of an extended
+// key is still to be read, that byte is the head of the input: a Ctrl-C
+// typed behind it waits until it has been read, so that no handler can cut
+// an extended key in two.
 bool Dos::check_break() {
   Bios& bios = pc_.bios();
   bool handled = false;
-  while (bios.key_waiting() && bios.key_peek().ascii == CTRL_C) {
+  while (pending_scan_ < 0 && bios.key_waiting() && bios.key_peek().ascii == CTRL_C) {
     bios.key_take();
     output("^C\r\n");
     Registers regs;

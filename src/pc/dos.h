@@ -110,7 +110,9 @@ class Dos {
   int programs_ended_by_break_ = 0;
   Termination last_termination_ = Termination::normal;
   uint16_t psp_segment_ = 0;
-  int pending_scan_ = -1;  // second byte of an extended key read by 08h
+  // The second byte of an extended key whose first 08h has read: the next
+  // 08h gives it, 0Bh reports it, and no Ctrl-C is looked for before it.
+  int pending_scan_ = -1;
 };
 
 }  // namespace vorlan::pc

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -75,6 +76,39 @@ TEST_P(ProgramOn, CtrlCAtThePromptEndsItWithTheMachineAsBefore) {
     EXPECT_EQ(pc.vector(VECTOR_TERMINATE), terminate);
     EXPECT_TRUE(pc.interrupt_flag());
   }
+}
+
+// An arrow key with Ctrl-C right behind it, as a person may press them
+// together: the call ends, and the arrow key's second byte does not come out
+// of the next call as a key typed there.
+TEST_P(ProgramOn, ExtendedKeyThenCtrlCLeavesNoKeyForTheNextCall) {
+  constexpr uint8_t SCAN_UP = 0x48;  // its second byte reads as 'H'
+  ProgramRig rig(pc::VirtualPc::Config{GetParam()});
+  pc::VirtualPc& pc = rig.pc();
+  ASSERT_TRUE(rig.start_to_prompt());
+  size_t from = rig.output().size();
+  rig.type("\r");
+  ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
+  pc.press_key(0x00, SCAN_UP);
+  rig.press_ctrl_c();
+  ASSERT_TRUE(rig.run_to_prompt(from));
+  std::string hung_up = "\r";
+  hung_up += CONNECTED_TEXT;
+  hung_up += "^C\r\n";
+  hung_up += DISCONNECTED_TEXT;
+  hung_up += PROMPT_TEXT;
+  EXPECT_EQ(rig.output_from(from), hung_up);
+
+  from = rig.output().size();
+  const uint64_t next_call = pc.clk();
+  rig.type("\r");
+  ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
+  const size_t connected = rig.output().size();
+  ASSERT_TRUE(rig.run_until([&] { return pc.clk() > next_call + 4 * pc::TIMER_HZ; }));
+  EXPECT_EQ(rig.output_from(connected), "");
+  EXPECT_TRUE(std::none_of(pc.tone_record().begin(), pc.tone_record().end(),
+                           [&](const pc::ToneChange& c) { return c.clk >= next_call; }))
+      << "the next call sent something";
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, ProgramOn, ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR));

@@ -145,6 +145,41 @@ TEST(DosConsole, WaitForAKeyLetsTheTimerRun) {
   }
 }
 
+// A Ctrl-C typed right behind an extended key waits until the key's second
+// byte has been read: it cannot cut the key in two, and the byte is never
+// left behind for a later read. 0Bh reports the byte still to come.
+TEST(DosCtrlC, WaitsBehindTheSecondByteOfAnExtendedKey) {
+  struct Case {
+    const char* name;
+    bool status_between;  // 0Bh between the two reads of the extended key
+  };
+  for (const uint8_t machine : {MACHINE_PC, MACHINE_PCJR}) {
+    for (const Case c : {Case{"08h 08h", false}, Case{"08h 0Bh 08h", true}}) {
+      SCOPED_TRACE(testing::Message() << int{machine} << " " << c.name);
+      Rig r(machine);
+      r.returning_break_handler();
+      r.pc.press_key(0, SCAN_UP);
+      r.pc.press_key(CTRL_C, 0x2E);
+      std::vector<int> got;
+      std::vector<int> breaks;
+      r.run([&] {
+        got.push_back(r.pc.dos_read_key());
+        if (c.status_between) got.push_back(r.pc.dos_input_status());
+        got.push_back(r.pc.dos_read_key());
+        breaks.push_back(r.break_calls);
+        got.push_back(r.pc.dos_input_status());
+        breaks.push_back(r.break_calls);
+      });
+      std::vector<int> want{0};
+      if (c.status_between) want.push_back(0xFF);
+      want.insert(want.end(), {SCAN_UP, 0x00});
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(breaks, (std::vector<int>{0, 1}));  // the Ctrl-C at the status call
+      EXPECT_EQ(r.dos.console_output(), "^C\r\n");
+    }
+  }
+}
+
 TEST(DosConsole, InputStatusLeavesTheKeyInTheBuffer) {
   Rig r;
   std::vector<int> got;
