@@ -9,7 +9,7 @@
 
 #include "pc/virtual_pc.h"
 #include "support/machine_state.h"
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan::fuzz {
 

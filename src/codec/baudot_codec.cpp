@@ -1,6 +1,6 @@
 #include "codec/baudot_codec.h"
 
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan {
 

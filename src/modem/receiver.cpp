@@ -1,6 +1,6 @@
 #include "modem/receiver.h"
 
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "pc/virtual_pc.h"
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan::station {
 

@@ -1,6 +1,6 @@
 #include "terminal/call_cycle.h"
 
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan {
 

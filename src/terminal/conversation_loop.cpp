@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan {
 

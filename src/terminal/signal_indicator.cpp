@@ -1,6 +1,6 @@
 #include "terminal/signal_indicator.h"
 
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan {
 

@@ -12,7 +12,7 @@
 
 #include "pc/line_signal.h"
 #include "support/program_rig.h"
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "machine/hardware_hooks.h"
+#include "terminal/hardware_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "pc/virtual_pc.h"
 #include "support/forwarding_platform.h"
 #include "support/program_rig.h"
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan::testing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "pc/virtual_pc.h"
 #include "support/recording_platform.h"
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan::testing {
 

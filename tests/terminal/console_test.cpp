@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/recording_platform.h"
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan::testing {
 namespace {

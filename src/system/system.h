@@ -6,7 +6,6 @@
 
 #include "codec/baudot_codec.h"
 #include "machine/entry_points.h"
-#include "machine/hardware_hooks.h"
 #include "machine/pc_platform.h"
 #include "modem/receiver.h"
 #include "modem/tick_engine.h"
@@ -15,6 +14,7 @@
 #include "terminal/console.h"
 #include "terminal/conversation_loop.h"
 #include "terminal/dialer.h"
+#include "terminal/hardware_hooks.h"
 #include "terminal/signal_indicator.h"
 
 namespace vorlan {

@@ -1,4 +1,4 @@
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan {
 

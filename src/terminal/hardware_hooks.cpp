@@ -1,6 +1,6 @@
-#include "machine/hardware_hooks.h"
+#include "terminal/hardware_hooks.h"
 
-#include "terminal/system.h"
+#include "system/system.h"
 
 namespace vorlan {
 
