@@ -1,6 +1,7 @@
 #include "codec/baudot_codec.h"
 
-#include "system/system.h"
+#include "modem/receiver.h"
+#include "modem/transmitter.h"
 
 namespace vorlan {
 
@@ -12,7 +13,7 @@ constexpr uint8_t NO_CODE = 0x80;
 
 std::optional<uint8_t> BaudotCodec::next_received_char() {
   uint8_t code = 0;
-  if (!sys.ring.take(code)) return std::nullopt;
+  if (!ring.take(code)) return std::nullopt;
   const uint8_t entry = baudot_to_ascii[(code + shift_state) & 0x3F];
   if ((entry & SHIFT_ENTRY) != 0) {
     shift_state = entry & SHIFT_FIGURES;
@@ -35,10 +36,10 @@ void BaudotCodec::send_char(uint8_t ch) {
 }
 
 void BaudotCodec::queue_code(uint8_t code) {
-  Shared<uint8_t>& reg = sys.transmitter.tx_register;
-  while (reg.load(sys.pc) != TX_EMPTY) {
+  Shared<uint8_t>& reg = transmitter.tx_register;
+  while (reg.load(pc) != TX_EMPTY) {
   }
-  reg.store(sys.pc, code);
+  reg.store(pc, code);
   if (code == CODE_LF) tx_shift_state = TX_SHIFT_AFTER_LF;
 }
 

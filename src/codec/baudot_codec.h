@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "machine/pc_platform.h"
+
 namespace vorlan {
 
-struct System;
+struct ReceiveRing;
+struct Transmitter;
 
 inline constexpr uint8_t CODE_LTRS = 31;
 inline constexpr uint8_t CODE_FIGS = 27;
@@ -60,13 +63,16 @@ constexpr std::array<uint8_t, 128> make_ascii_to_baudot() {
 inline constexpr std::array<uint8_t, 128> ascii_to_baudot = detail::make_ascii_to_baudot();
 
 struct BaudotCodec {
-  explicit BaudotCodec(System& system) : sys(system) {}
+  BaudotCodec(PcPlatform& platform, ReceiveRing& receive_ring, Transmitter& tx)
+      : pc(platform), ring(receive_ring), transmitter(tx) {}
 
   std::optional<uint8_t> next_received_char();
   void send_char(uint8_t ch);
   void queue_code(uint8_t code);
 
-  System& sys;
+  PcPlatform& pc;
+  ReceiveRing& ring;
+  Transmitter& transmitter;
   uint8_t shift_state = SHIFT_LETTERS;
   uint8_t tx_shift_state = TX_SHIFT_NONE;
 };

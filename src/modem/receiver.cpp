@@ -1,11 +1,8 @@
 #include "modem/receiver.h"
 
-#include "system/system.h"
-
 namespace vorlan {
 
 void ReceiveRing::store(uint8_t code) {
-  PcPlatform& pc = sys.pc;
   const uint8_t slot = rx_write_index.load(pc);
   const auto next = static_cast<uint8_t>(slot + 1);
   if (next == rx_read_index.load(pc)) {
@@ -17,7 +14,6 @@ void ReceiveRing::store(uint8_t code) {
 }
 
 bool ReceiveRing::take(uint8_t& code) {
-  PcPlatform& pc = sys.pc;
   const uint8_t written = rx_write_index.load(pc);
   const uint8_t slot = rx_read_index.load(pc);
   if (slot == written) return false;
@@ -27,8 +23,7 @@ bool ReceiveRing::take(uint8_t& code) {
 }
 
 void Receiver::resume(uint8_t history) {
-  PcPlatform& pc = sys.pc;
-  TickEngine& t = sys.tick;
+  TickEngine& t = tick;
   // Each case makes its step's test; a step that completes sets the next step
   // and goes round to make that step's test in the same tick.
   for (;;) {
@@ -67,7 +62,7 @@ void Receiver::resume(uint8_t history) {
       case RX_WAIT_5:
         if (t.bit_timer.load(pc) < BIT_TICKS) return;
         t.bit_timer.subtract(pc, BIT_TICKS);
-        sys.ring.store(static_cast<uint8_t>(rx_shift >> 3));
+        ring.store(static_cast<uint8_t>(rx_shift >> 3));
         // The hunt's first test is made on the next tick.
         t.rx_step = RX_HUNT;
         return;

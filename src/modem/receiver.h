@@ -4,12 +4,11 @@
 
 #include <cstdint>
 
+#include "machine/pc_platform.h"
 #include "machine/shared.h"
 #include "modem/tick_engine.h"
 
 namespace vorlan {
-
-struct System;
 
 inline constexpr uint8_t SPACE_PATTERN = 0x55;
 inline constexpr uint8_t START_TICKS = 96;
@@ -18,7 +17,7 @@ inline constexpr uint8_t DECIDE_TICKS = 28;
 // Received codes, one producer (the receiver, in the tick) and one consumer
 // (the foreground).
 struct ReceiveRing {
-  explicit ReceiveRing(System& system) : sys(system) {}
+  explicit ReceiveRing(PcPlatform& platform) : pc(platform) {}
 
   // The receiver's side. A full ring (255 unread codes) keeps what it holds
   // and the new code is dropped: the write index never moves onto the slot
@@ -27,7 +26,7 @@ struct ReceiveRing {
   // The reader's side: the oldest unread code, if there is one.
   bool take(uint8_t& code);
 
-  System& sys;
+  PcPlatform& pc;
   Shared<uint8_t> rx_ring[256];
   Shared<uint8_t> rx_write_index;
   Shared<uint8_t> rx_read_index;
@@ -35,12 +34,15 @@ struct ReceiveRing {
 };
 
 struct Receiver {
-  explicit Receiver(System& system) : sys(system) {}
+  Receiver(PcPlatform& platform, TickEngine& tick_engine, ReceiveRing& receive_ring)
+      : pc(platform), tick(tick_engine), ring(receive_ring) {}
 
   // Resumes the state machine at rx_step with the tick's new history.
   void resume(uint8_t history);
 
-  System& sys;
+  PcPlatform& pc;
+  TickEngine& tick;
+  ReceiveRing& ring;
   uint8_t rx_shift = 0;
 };
 

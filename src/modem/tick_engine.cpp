@@ -1,29 +1,29 @@
 #include "modem/tick_engine.h"
 
-#include "system/system.h"
+#include "machine/entry_points.h"
+#include "modem/receiver.h"
+#include "modem/transmitter.h"
 
 namespace vorlan {
 
 void TickEngine::count_tick() {
-  PcPlatform& pc = sys.pc;
   pc.enable_interrupts();
   tick_count.add(pc, 1);
   bit_timer.add(pc, 1);
 }
 
 void TickEngine::receive_tick() {
-  PcPlatform& pc = sys.pc;
   count_tick();
   const uint8_t sample = (pc.in(PORT_PPI_C)&PPI_C_CASSETTE_IN) != 0 ? 1 : 0;
   const auto history = static_cast<uint8_t>((sample << 7) | (sample_history.load(pc) >> 1));
   sample_history.store(pc, history);
-  sys.receiver.resume(history);
+  receiver.resume(history);
   finish_tick();
 }
 
 void TickEngine::transmit_tick() {
   count_tick();
-  sys.transmitter.resume();
+  transmitter.resume();
   finish_tick();
 }
 
@@ -32,21 +32,19 @@ void TickEngine::finish_tick() {
   chain_accumulator = static_cast<uint16_t>(sum);
   if (sum > 0xFFFF) {
     // The saved handler ends the interrupt and returns to the interrupted code.
-    sys.pc.chain(saved_timer_vector);
+    pc.chain(saved_timer_vector);
   } else {
-    sys.pc.out(PORT_PIC_COMMAND, END_OF_INTERRUPT);
+    pc.out(PORT_PIC_COMMAND, END_OF_INTERRUPT);
   }
 }
 
 void TickEngine::pcjr_nmi_handler() {
-  PcPlatform& pc = sys.pc;
   tick_count.add(pc, NMI_LOST_TICKS);
   bit_timer.add(pc, NMI_LOST_TICKS);
   pc.chain(saved_nmi_vector);
 }
 
 void TickEngine::enter_transmit_mode() {
-  PcPlatform& pc = sys.pc;
   force_tone(MARK_DIVISOR);
   tx_step = TX_IDLE;
   pc.out(PORT_PPI_B, static_cast<uint8_t>(pc.in(PORT_PPI_B) | PPI_TIMER2_GATE));
@@ -54,7 +52,6 @@ void TickEngine::enter_transmit_mode() {
 }
 
 void TickEngine::enter_receive_mode() {
-  PcPlatform& pc = sys.pc;
   rx_step = RX_HUNT;
   pc.out(PORT_PPI_B,
          static_cast<uint8_t>(pc.in(PORT_PPI_B) & ~(PPI_TIMER2_GATE | PPI_SPEAKER_DATA)));
@@ -66,7 +63,6 @@ void TickEngine::set_tone(uint16_t divisor) {
 }
 
 void TickEngine::force_tone(uint16_t divisor) {
-  PcPlatform& pc = sys.pc;
   tone_divisor = divisor;
   enter_critical();
   pc.out(PORT_TIMER_CONTROL, TIMER2_CONTROL_WORD);
@@ -79,13 +75,11 @@ void TickEngine::force_tone(uint16_t divisor) {
 // programmed the tone would end its own critical section by unmasking the
 // NMI, and this section would run with the NMI let through.
 void TickEngine::enter_critical() {
-  PcPlatform& pc = sys.pc;
   pc.disable_interrupts();
   if (machine_id == PCJR_ID) pc.out(PORT_PCJR_NMI_MASK, PCJR_NMI_MASKED);
 }
 
 void TickEngine::leave_critical() {
-  PcPlatform& pc = sys.pc;
   pc.enable_interrupts();
   if (machine_id == PCJR_ID) pc.out(PORT_PCJR_NMI_MASK, PCJR_NMI_UNMASKED);
 }

@@ -9,7 +9,8 @@
 
 namespace vorlan {
 
-struct System;
+struct Receiver;
+struct Transmitter;
 
 inline constexpr uint16_t TICK_DIVISOR = 305;
 inline constexpr uint8_t NMI_LOST_TICKS = 17;
@@ -48,7 +49,8 @@ enum TxStep : uint8_t {
 };
 
 struct TickEngine {
-  explicit TickEngine(System& system) : sys(system) {}
+  TickEngine(PcPlatform& platform, Receiver& rx, Transmitter& tx)
+      : pc(platform), receiver(rx), transmitter(tx) {}
 
   // Interrupt handlers, installed in the vector table.
   void receive_tick();
@@ -63,7 +65,9 @@ struct TickEngine {
   void enter_critical();
   void leave_critical();
 
-  System& sys;
+  PcPlatform& pc;
+  Receiver& receiver;
+  Transmitter& transmitter;
 
   Shared<uint16_t> tick_count;
   Shared<uint8_t> bit_timer;

@@ -1,12 +1,9 @@
 #include "modem/transmitter.h"
 
-#include "system/system.h"
-
 namespace vorlan {
 
 void Transmitter::resume() {
-  PcPlatform& pc = sys.pc;
-  TickEngine& t = sys.tick;
+  TickEngine& t = tick;
   // As in the receiver: a completed step goes round to its successor's test.
   for (;;) {
     switch (t.tx_step) {

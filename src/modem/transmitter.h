@@ -4,23 +4,23 @@
 
 #include <cstdint>
 
+#include "machine/pc_platform.h"
 #include "machine/shared.h"
 #include "modem/tick_engine.h"
 
 namespace vorlan {
 
-struct System;
-
 inline constexpr uint8_t STOP_TICKS = 129;
 inline constexpr uint8_t TX_EMPTY = 0xFF;
 
 struct Transmitter {
-  explicit Transmitter(System& system) : sys(system) {}
+  Transmitter(PcPlatform& platform, TickEngine& tick_engine) : pc(platform), tick(tick_engine) {}
 
   // Resumes the state machine at tx_step.
   void resume();
 
-  System& sys;
+  PcPlatform& pc;
+  TickEngine& tick;
   Shared<uint8_t> tx_register{TX_EMPTY};
 };
 

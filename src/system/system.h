@@ -29,17 +29,17 @@ struct System {
   void enter(uint16_t offset, Registers& regs);
 
   PcPlatform& pc;
-  TickEngine tick{*this};
-  ReceiveRing ring{*this};
-  Receiver receiver{*this};
-  Transmitter transmitter{*this};
-  BaudotCodec codec{*this};
-  Console console{*this};
-  SignalIndicator indicator{*this};
-  ConversationLoop conversation{*this};
-  Dialer dialer{*this};
-  CallCycle call_cycle{*this};
-  HardwareHooks hooks{*this};
+  TickEngine tick{pc, receiver, transmitter};
+  ReceiveRing ring{pc};
+  Receiver receiver{pc, tick, ring};
+  Transmitter transmitter{pc, tick};
+  BaudotCodec codec{pc, ring, transmitter};
+  Console console{pc, indicator};
+  SignalIndicator indicator{pc, tick};
+  ConversationLoop conversation{pc, tick, codec, console, indicator};
+  Dialer dialer{pc, tick, console};
+  CallCycle call_cycle{pc, tick, transmitter, conversation, dialer, hooks};
+  HardwareHooks hooks{pc, tick};
 };
 
 }  // namespace vorlan

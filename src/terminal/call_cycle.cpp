@@ -1,6 +1,11 @@
 #include "terminal/call_cycle.h"
 
-#include "system/system.h"
+#include "machine/entry_points.h"
+#include "modem/tick_engine.h"
+#include "modem/transmitter.h"
+#include "terminal/conversation_loop.h"
+#include "terminal/dialer.h"
+#include "terminal/hardware_hooks.h"
 
 namespace vorlan {
 
@@ -20,7 +25,6 @@ void CallCycle::program_entry() {
 }
 
 void CallCycle::host_call_entry(Registers& regs) {
-  PcPlatform& pc = sys.pc;
   const uint16_t ds = pc.data_segment();
   auto word = [&](uint16_t at) {
     const uint8_t lo = pc.read_byte(ds, at);
@@ -30,7 +34,7 @@ void CallCycle::host_call_entry(Registers& regs) {
   const uint16_t length = word(descriptor);
   const uint16_t address = word(static_cast<uint16_t>(descriptor + 2));
   const uint16_t n = length < MAX_NUMBER_CHARS ? length : MAX_NUMBER_CHARS;
-  NumberLine& line = sys.dialer.number_line;
+  NumberLine& line = dialer.number_line;
   for (uint16_t i = 0; i < n; ++i) {
     line.text(i) = pc.read_byte(ds, static_cast<uint16_t>(address + i));
   }
@@ -39,40 +43,39 @@ void CallCycle::host_call_entry(Registers& regs) {
 }
 
 void CallCycle::prompt_for_number() {
-  sys.pc.dos_display_string(PROMPT);
-  sys.pc.dos_buffered_input(sys.dialer.number_line.block.data());
+  pc.dos_display_string(PROMPT);
+  pc.dos_buffered_input(dialer.number_line.block.data());
 }
 
 void CallCycle::show_banner_once() {
   const uint8_t shown = banner_shown;
   banner_shown = 0xFF;
-  if (shown == 0) sys.pc.dos_display_string(BANNER);
+  if (shown == 0) pc.dos_display_string(BANNER);
 }
 
 void CallCycle::run_call() {
-  TickEngine& tick = sys.tick;
-  tick.machine_id = sys.pc.read_machine_id();
-  sys.hooks.unwind_point = static_cast<uint16_t>(sys.hooks.unwind_point + 1);
+  tick.machine_id = pc.read_machine_id();
+  hooks.unwind_point = static_cast<uint16_t>(hooks.unwind_point + 1);
   show_banner_once();
   // Each call starts the line modem clean: nothing of a character the last
   // call was sending or receiving when it ended, nor of its samples (with
   // the first new one they could make the hunt's pattern). Codes received
   // and not yet shown stay in the ring for this call's conversation.
-  sys.transmitter.tx_register.store(sys.pc, TX_EMPTY);
+  transmitter.tx_register.store(pc, TX_EMPTY);
   tick.tx_step = TX_IDLE;
   tick.rx_step = RX_HUNT;
-  tick.sample_history.store(sys.pc, 0);
-  sys.hooks.install_hooks();
-  sys.dialer.connect_line();
-  sys.conversation.conversation_loop();
+  tick.sample_history.store(pc, 0);
+  hooks.install_hooks();
+  dialer.connect_line();
+  conversation.conversation_loop();
 }
 
 void CallCycle::call_and_disconnect() {
   try {
     run_call();
   } catch (const CallUnwind& unwind) {
-    if (unwind.point != sys.hooks.unwind_point) throw;
-    sys.hooks.finish_disconnect();
+    if (unwind.point != hooks.unwind_point) throw;
+    hooks.finish_disconnect();
   }
 }
 

@@ -8,12 +8,23 @@
 
 namespace vorlan {
 
-struct System;
+struct ConversationLoop;
+struct Dialer;
+struct HardwareHooks;
+struct TickEngine;
+struct Transmitter;
 
 inline constexpr uint8_t MAX_NUMBER_CHARS = 31;
 
 struct CallCycle {
-  explicit CallCycle(System& system) : sys(system) {}
+  CallCycle(PcPlatform& platform, TickEngine& tick_engine, Transmitter& tx, ConversationLoop& loop,
+            Dialer& dial, HardwareHooks& hw_hooks)
+      : pc(platform),
+        tick(tick_engine),
+        transmitter(tx),
+        conversation(loop),
+        dialer(dial),
+        hooks(hw_hooks) {}
 
   // Never returns: the program ends when DOS ends it on a Ctrl-C at the prompt.
   [[noreturn]] void program_entry();
@@ -26,7 +37,12 @@ struct CallCycle {
   // Comes back only through the break handler.
   [[noreturn]] void run_call();
 
-  System& sys;
+  PcPlatform& pc;
+  TickEngine& tick;
+  Transmitter& transmitter;
+  ConversationLoop& conversation;
+  Dialer& dialer;
+  HardwareHooks& hooks;
   uint8_t banner_shown = 0;
 
  private:

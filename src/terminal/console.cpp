@@ -1,6 +1,7 @@
 #include "terminal/console.h"
 
-#include "system/system.h"
+#include "machine/pc_platform.h"
+#include "terminal/signal_indicator.h"
 
 namespace vorlan {
 
@@ -13,11 +14,11 @@ constexpr uint8_t CR = 0x0D;
 void Console::show_char(uint8_t c) {
   last_shown_char = c;
   if (c == BEL) {
-    sys.pc.dos_display_string("<BEL>$");
+    pc.dos_display_string("<BEL>$");
   } else {
-    sys.pc.dos_display_char(c);
+    pc.dos_display_char(c);
   }
-  sys.indicator.invalidate_indicator();
+  indicator.invalidate_indicator();
 }
 
 std::optional<uint8_t> Console::read_key() {
@@ -25,10 +26,10 @@ std::optional<uint8_t> Console::read_key() {
   held_key = 0;
   if (held != 0) return held;
   for (;;) {
-    if (sys.pc.dos_input_status() == 0x00) return std::nullopt;
-    const uint8_t key = sys.pc.dos_read_key();
+    if (pc.dos_input_status() == 0x00) return std::nullopt;
+    const uint8_t key = pc.dos_read_key();
     if (key == 0) {
-      (void)sys.pc.dos_read_key();  // the extended key's second byte
+      (void)pc.dos_read_key();  // the extended key's second byte
       continue;
     }
     if (last_shown_char == CR && key != LF) {

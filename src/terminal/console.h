@@ -4,18 +4,21 @@
 #include <cstdint>
 #include <optional>
 
+#include "machine/pc_platform.h"
+
 namespace vorlan {
 
-struct System;
+struct SignalIndicator;
 
 struct Console {
-  explicit Console(System& system) : sys(system) {}
+  Console(PcPlatform& platform, SignalIndicator& signal) : pc(platform), indicator(signal) {}
 
   void show_char(uint8_t c);
   // A key, 1 to 255, or nothing when no key is waiting; never waits.
   std::optional<uint8_t> read_key();
 
-  System& sys;
+  PcPlatform& pc;
+  SignalIndicator& indicator;
   uint8_t last_shown_char = 0;
   uint8_t held_key = 0;
 };

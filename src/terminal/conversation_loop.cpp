@@ -2,33 +2,36 @@
 
 #include <optional>
 
-#include "system/system.h"
+#include "codec/baudot_codec.h"
+#include "machine/pc_platform.h"
+#include "modem/tick_engine.h"
+#include "terminal/console.h"
+#include "terminal/signal_indicator.h"
 
 namespace vorlan {
 
 void ConversationLoop::conversation_loop() {
-  PcPlatform& pc = sys.pc;
-  Shared<uint16_t>& tick_count = sys.tick.tick_count;
+  Shared<uint16_t>& tick_count = tick.tick_count;
   std::optional<uint8_t> received;
   std::optional<uint8_t> key;
   int step = 1;
   for (;;) {
     switch (step) {
       case 1:
-        sys.indicator.invalidate_indicator();
+        indicator.invalidate_indicator();
         step = 2;
         break;
       case 2:
-        received = sys.codec.next_received_char();
+        received = codec.next_received_char();
         step = received ? 3 : 5;
         break;
       case 3:
-        sys.console.show_char(*received);
+        console.show_char(*received);
         tick_count.store(pc, 0);
         step = 4;
         break;
       case 4:
-        received = sys.codec.next_received_char();
+        received = codec.next_received_char();
         if (received) {
           step = 3;
         } else if (tick_count.load(pc) >= RECEIVE_HOLD_TICKS) {
@@ -36,22 +39,22 @@ void ConversationLoop::conversation_loop() {
         }
         break;
       case 5:
-        sys.codec.tx_shift_state = TX_SHIFT_NONE;
-        key = sys.console.read_key();
+        codec.tx_shift_state = TX_SHIFT_NONE;
+        key = console.read_key();
         step = key ? 6 : 10;
         break;
       case 6:
-        sys.tick.enter_transmit_mode();
+        tick.enter_transmit_mode();
         step = 7;
         break;
       case 7:
-        sys.console.show_char(*key);
-        sys.codec.send_char(*key);
+        console.show_char(*key);
+        codec.send_char(*key);
         tick_count.store(pc, 0);
         step = 8;
         break;
       case 8:
-        key = sys.console.read_key();
+        key = console.read_key();
         if (key) {
           step = 7;
         } else if (tick_count.load(pc) >= SEND_HOLD_TICKS) {
@@ -59,11 +62,11 @@ void ConversationLoop::conversation_loop() {
         }
         break;
       case 9:
-        sys.tick.enter_receive_mode();
+        tick.enter_receive_mode();
         step = 2;
         break;
       case 10:
-        sys.indicator.update_indicator();
+        indicator.update_indicator();
         step = 2;
         break;
     }

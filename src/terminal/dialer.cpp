@@ -1,6 +1,8 @@
 #include "terminal/dialer.h"
 
-#include "system/system.h"
+#include "machine/pc_platform.h"
+#include "modem/tick_engine.h"
+#include "terminal/console.h"
 
 namespace vorlan {
 
@@ -9,7 +11,6 @@ constexpr uint8_t CR = 0x0D;
 }
 
 void Dialer::connect_line() {
-  PcPlatform& pc = sys.pc;
   if (number_line.text(0) == CR) {
     toggle_relay_and_wait(0);  // answer: take the line now
   } else {
@@ -17,7 +18,7 @@ void Dialer::connect_line() {
     toggle_relay_and_wait(PAUSE_TICKS);
     for (size_t i = 0; i < NUMBER_CAPACITY && number_line.text(i) != CR; ++i) {
       const uint8_t c = number_line.text(i);
-      sys.console.show_char(c);
+      console.show_char(c);
       if (c == ',') {
         wait_ticks(PAUSE_TICKS);
       } else if (c >= '0' && c <= '9') {
@@ -34,15 +35,13 @@ void Dialer::connect_line() {
 }
 
 void Dialer::toggle_relay_and_wait(uint16_t ticks) {
-  PcPlatform& pc = sys.pc;
   pc.out(PORT_PPI_B, static_cast<uint8_t>(pc.in(PORT_PPI_B) ^ PPI_RELAY));
   wait_ticks(ticks);
 }
 
 void Dialer::wait_ticks(uint16_t ticks) {
-  PcPlatform& pc = sys.pc;
-  sys.tick.tick_count.store(pc, 0);
-  while (sys.tick.tick_count.load(pc) < ticks) {
+  tick.tick_count.store(pc, 0);
+  while (tick.tick_count.load(pc) < ticks) {
   }
 }
 

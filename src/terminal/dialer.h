@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "machine/pc_platform.h"
+
 namespace vorlan {
 
-struct System;
+struct Console;
+struct TickEngine;
 
 inline constexpr uint16_t PAUSE_TICKS = 7824;
 inline constexpr uint16_t BREAK_TICKS = 195;
@@ -35,13 +38,16 @@ struct NumberLine {
 };
 
 struct Dialer {
-  explicit Dialer(System& system) : sys(system) {}
+  Dialer(PcPlatform& platform, TickEngine& tick_engine, Console& con)
+      : pc(platform), tick(tick_engine), console(con) {}
 
   void connect_line();
   void toggle_relay_and_wait(uint16_t ticks);
   void wait_ticks(uint16_t ticks);
 
-  System& sys;
+  PcPlatform& pc;
+  TickEngine& tick;
+  Console& console;
   NumberLine number_line;
 };
 

@@ -1,6 +1,7 @@
 #include "terminal/hardware_hooks.h"
 
-#include "system/system.h"
+#include "machine/entry_points.h"
+#include "modem/tick_engine.h"
 
 namespace vorlan {
 
@@ -21,17 +22,14 @@ constexpr uint8_t CRITICAL_ABORT = 2;
 }  // namespace
 
 void HardwareHooks::set_tick_divisor(uint16_t divisor) {
-  PcPlatform& pc = sys.pc;
-  sys.tick.enter_critical();
+  tick.enter_critical();
   pc.out(PORT_TIMER_CONTROL, TIMER0_CONTROL_WORD);
   pc.out(PORT_TIMER0, static_cast<uint8_t>(divisor));
   pc.out(PORT_TIMER0, static_cast<uint8_t>(divisor >> 8));
-  sys.tick.leave_critical();
+  tick.leave_critical();
 }
 
 void HardwareHooks::install_hooks() {
-  PcPlatform& pc = sys.pc;
-  TickEngine& tick = sys.tick;
   tick.enter_critical();
   tick.saved_timer_vector = read_vector(pc, VECTOR_TIMER);
   saved_break_vector = read_vector(pc, VECTOR_BREAK);
@@ -51,8 +49,6 @@ void HardwareHooks::install_hooks() {
 }
 
 void HardwareHooks::remove_hooks() {
-  PcPlatform& pc = sys.pc;
-  TickEngine& tick = sys.tick;
   tick.enter_critical();
   write_vector(pc, VECTOR_TIMER, tick.saved_timer_vector);
   write_vector(pc, VECTOR_BREAK, saved_break_vector);
@@ -64,18 +60,18 @@ void HardwareHooks::remove_hooks() {
 }
 
 void HardwareHooks::break_handler() {
-  sys.pc.disable_interrupts();
+  pc.disable_interrupts();
   throw CallUnwind{unwind_point};
 }
 
 void HardwareHooks::finish_disconnect() {
-  sys.pc.enable_interrupts();
+  pc.enable_interrupts();
   remove_hooks();
-  sys.pc.dos_display_string("\r\n\n+++ Disconnected +++\r\n\n$");
+  pc.dos_display_string("\r\n\n+++ Disconnected +++\r\n\n$");
 }
 
 void HardwareHooks::critical_error_handler(Registers& regs) {
-  sys.pc.call_as_interrupt(saved_critical_vector, regs);
+  pc.call_as_interrupt(saved_critical_vector, regs);
   if (regs.al() == CRITICAL_ABORT) break_handler();
 }
 

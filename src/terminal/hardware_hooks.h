@@ -9,7 +9,7 @@
 
 namespace vorlan {
 
-struct System;
+struct TickEngine;
 
 // Thrown by the break handler to switch the foreground back to the unwind
 // point saved at the start of the call; caught only there.
@@ -18,7 +18,7 @@ struct CallUnwind {
 };
 
 struct HardwareHooks {
-  explicit HardwareHooks(System& system) : sys(system) {}
+  HardwareHooks(PcPlatform& platform, TickEngine& tick_engine) : pc(platform), tick(tick_engine) {}
 
   void install_hooks();
   void remove_hooks();
@@ -31,7 +31,8 @@ struct HardwareHooks {
   // hooks removed, the disconnect message.
   void finish_disconnect();
 
-  System& sys;
+  PcPlatform& pc;
+  TickEngine& tick;
   FarPtr saved_break_vector;
   FarPtr saved_critical_vector;
   uint8_t saved_port61 = 0;

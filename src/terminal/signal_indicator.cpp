@@ -1,17 +1,17 @@
 #include "terminal/signal_indicator.h"
 
-#include "system/system.h"
+#include "machine/pc_platform.h"
+#include "modem/tick_engine.h"
 
 namespace vorlan {
 
 void SignalIndicator::update_indicator() {
-  PcPlatform& pc = sys.pc;
-  const uint8_t high = sys.tick.tick_count.load_high_byte(pc);
+  const uint8_t high = tick.tick_count.load_high_byte(pc);
   if (high == indicator_last_tick_high) return;
   indicator_last_tick_high = high;
   // The newest sample, bit 7, takes no part.
   const IndicatorText decision =
-      (sys.tick.sample_history.load(pc) & 0x7F) != 0 ? SIGNAL_TEXT : NO_SIGNAL_TEXT;
+      (tick.sample_history.load(pc) & 0x7F) != 0 ? SIGNAL_TEXT : NO_SIGNAL_TEXT;
   if (decision == indicator_text) return;
   indicator_text = decision;
 

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "machine/pc_platform.h"
+
 namespace vorlan {
 
-struct System;
+struct TickEngine;
 
 enum IndicatorText : uint8_t { INDICATOR_NONE, SIGNAL_TEXT, NO_SIGNAL_TEXT };
 
@@ -13,12 +15,14 @@ inline constexpr char signal_text[] = "<SIGNAL>";
 inline constexpr char no_signal_text[] = "<      >";
 
 struct SignalIndicator {
-  explicit SignalIndicator(System& system) : sys(system) {}
+  SignalIndicator(PcPlatform& platform, TickEngine& tick_engine)
+      : pc(platform), tick(tick_engine) {}
 
   void update_indicator();
   void invalidate_indicator() { indicator_text = INDICATOR_NONE; }
 
-  System& sys;
+  PcPlatform& pc;
+  TickEngine& tick;
   IndicatorText indicator_text = INDICATOR_NONE;
   uint8_t indicator_last_tick_high = 0;
   uint8_t video_page = 0;
