@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testing::StreamingFskLine far;
   pc.set_line_input(&far);
   const testing::MachineState found = testing::machine_state(pc);
-  const std::string& shown = pc.dos().console_output();
+  const pc::Dos& dos = pc.dos();
 
   st.start_program();
   const uint64_t end = pc.clk() + BUDGET;
@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pc.run_until_clk(pc.clk() + wait, {}, true);
     fuzz::require_sound(pc, sys);
     // Waiting at the prompt, between calls: nothing of a call is left.
-    if (!pc.program_ended() && shown.ends_with(PROMPT_END)) fuzz::require_given_back(pc, found);
+    if (!pc.program_ended() && dos.console_output().ends_with(PROMPT_END))
+      fuzz::require_given_back(pc, found);
   }
 
   // Ctrl-C until the program has ended: the first may end a call, the next

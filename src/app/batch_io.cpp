@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "pc/virtual_pc.h"
@@ -68,11 +69,12 @@ bool StdinKeys::ended() const {
 }
 
 void StdoutScreen::update(pc::VirtualPc& pc) {
-  const std::string& out = pc.dos().console_output();
-  if (out.size() > written_) {
-    std::fwrite(out.data() + written_, 1, out.size() - written_, stdout);
+  const pc::Dos& dos = pc.dos();
+  if (dos.console_written() > written_) {
+    const std::string_view out = dos.console_since(written_);
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
-    written_ = out.size();
+    written_ = dos.console_written();
   }
 }
 

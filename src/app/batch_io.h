@@ -49,7 +49,7 @@ class StdoutScreen final : public ScreenSink {
   void finish(pc::VirtualPc& pc) override;
 
  private:
-  size_t written_ = 0;
+  uint64_t written_ = 0;  // bytes of the console's count written out
 };
 
 }  // namespace vorlan::app

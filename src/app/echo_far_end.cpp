@@ -34,7 +34,7 @@ EchoFarEnd::EchoFarEnd(Party& party) : party_(party) {
 
 void EchoFarEnd::ring() {
   listening_ = false;
-  seen_ = party_.pc().dos().console_output().size();
+  seen_ = party_.pc().dos().console_written();
   heard_.clear();
   to_type_.clear();
   party_.pc().press_key('\r', 0x1C);  // answer: Return at the prompt
@@ -58,21 +58,23 @@ bool EchoFarEnd::receiving() {
 
 void EchoFarEnd::update() {
   pc::VirtualPc& pc = party_.pc();
-  const std::string& out = pc.dos().console_output();
+  const pc::Dos& dos = pc.dos();
   if (!listening_) {
     // What the far end shows counts once its connected message is out.
-    const size_t at = out.find(CONNECTED, seen_);
-    if (at == std::string::npos || !in_call()) return;
+    const std::string_view out = dos.console_since(seen_);
+    const size_t at = out.find(CONNECTED);
+    if (at == std::string_view::npos || !in_call()) return;
     listening_ = true;
-    seen_ = at + std::string_view(CONNECTED).size();
+    seen_ = dos.console_written() - out.size() + at + std::string_view(CONNECTED).size();
   }
-  if (out.size() > seen_) {
+  if (dos.console_written() > seen_) {
     if (receiving()) {
-      heard_.append(out, seen_);
-      received_all_.append(out, seen_);
+      const std::string_view out = dos.console_since(seen_);
+      heard_.append(out);
+      received_all_.append(out);
       last_heard_clk_ = pc.clk();
     }
-    seen_ = out.size();
+    seen_ = dos.console_written();
   }
   if (!heard_.empty() && receiving() && pc.clk() - last_heard_clk_ >= TURN_OVER) {
     for (size_t i = 0; i < heard_.size(); ++i) {

@@ -28,7 +28,7 @@ class EchoFarEnd {
   bool receiving();
 
   Party& party_;
-  size_t seen_ = 0;         // bytes of DOS console output looked at
+  uint64_t seen_ = 0;       // bytes of DOS console output looked at
   bool listening_ = false;  // past the connected message of this call
   std::string heard_;       // received text not yet typed back
   std::string received_all_;

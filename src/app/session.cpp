@@ -288,7 +288,7 @@ void Session::run_block() {
   if (echo_) echo_->update();
 
   // Activity: something shown, a tone on the line, or a send turn.
-  const size_t shown = pc.dos().console_output().size();
+  const uint64_t shown = pc.dos().console_written();
   if (shown != console_seen_ || pc.line_tone_divisor() != 0 ||
       pc.vector(VECTOR_TIMER).offset == TRANSMIT_TICK) {
     console_seen_ = shown;

@@ -81,7 +81,7 @@ class Session {
 
   std::deque<pc::KeyPress> pending_keys_;
   uint64_t last_activity_clk_ = 0;
-  size_t console_seen_ = 0;
+  uint64_t console_seen_ = 0;
   std::vector<float> in_;
   std::vector<float> scratch_;
 };

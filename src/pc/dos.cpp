@@ -1,5 +1,6 @@
 #include "pc/dos.h"
 
+#include <algorithm>
 #include <array>
 
 #include "pc/virtual_pc.h"
@@ -195,8 +196,20 @@ uint8_t Dos::next_key() {
   return key.ascii;
 }
 
+std::string_view Dos::console_since(uint64_t from) const {
+  const uint64_t first = console_written_ - console_held_;
+  const size_t skip =
+      from <= first ? 0 : static_cast<size_t>(std::min(from - first, uint64_t{console_held_}));
+  return {console_.data() + skip, console_held_ - skip};
+}
+
 void Dos::output(uint8_t c) {
-  console_output_.push_back(static_cast<char>(c));
+  if (console_held_ == console_.size()) {
+    std::copy(console_.begin() + CONSOLE_KEPT, console_.end(), console_.begin());
+    console_held_ = CONSOLE_KEPT;
+  }
+  console_[console_held_++] = static_cast<char>(c);
+  ++console_written_;
   Bios& bios = pc_.bios();
   bios.teletype(c, bios.active_page());
 }

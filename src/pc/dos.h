@@ -10,9 +10,12 @@
 // so such an unwinding leaves it ready for the next.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "machine/pc_platform.h"
 
@@ -68,9 +71,18 @@ class Dos {
   void buffered_input(uint8_t* block);    // 0Ah
   uint8_t input_status();                 // 0Bh
 
-  // Everything DOS has written to the console, as bytes (CR, LF and all).
-  const std::string& console_output() const { return console_output_; }
-  void clear_console_output() { console_output_.clear(); }
+  // What DOS has written to the console, as bytes (CR, LF and all). It
+  // counts them all but keeps only the latest, at least CONSOLE_KEPT of
+  // them, so that a console open for days holds no more than a screenful
+  // does. A reader keeps its own position in the count and asks for what
+  // came after it; one that falls further behind loses the oldest bytes.
+  static constexpr size_t CONSOLE_KEPT = 4096;
+  uint64_t console_written() const { return console_written_; }
+  // The bytes from position `from` of the count on, as far as they are
+  // still kept; the view lasts until DOS writes again.
+  std::string_view console_since(uint64_t from) const;
+  // All the bytes still kept.
+  std::string_view console_output() const { return console_since(0); }
 
   // Tests: make the n-th DOS console call from now (1: the next) raise a
   // critical error with the given error information (AH flags, AL drive, DI
@@ -102,7 +114,11 @@ class Dos {
   void critical_error_prompt(Registers& regs);
 
   VirtualPc& pc_;
-  std::string console_output_;
+  // The latest bytes written, console_written_ - console_held_ the position
+  // of the first; when it is full, the older half goes.
+  std::array<char, 2 * CONSOLE_KEPT> console_{};
+  size_t console_held_ = 0;
+  uint64_t console_written_ = 0;
   int console_calls_ = 0;
   int critical_countdown_ = 0;  // calls to go until the critical error; 0: none
   Registers critical_info_{};

@@ -43,7 +43,7 @@ TEST_P(ProgramOn, BannerOnceThenPromptAfterPrompt) {
   ASSERT_TRUE(rig.start_to_prompt());
   EXPECT_EQ(rig.output(), std::string(BANNER_TEXT) + std::string(PROMPT_TEXT));
   for (int call = 0; call < 3; ++call) {
-    const size_t from = rig.output().size();
+    const size_t from = rig.shown_so_far();
     rig.type("\r");
     ASSERT_TRUE(hang_up(rig, from));
     std::string want = "\r";
@@ -65,7 +65,7 @@ TEST_P(ProgramOn, CtrlCAtThePromptEndsItWithTheMachineAsBefore) {
     const FarPtr terminate = pc.vector(VECTOR_TERMINATE);
     ASSERT_TRUE(rig.start_to_prompt());
     for (int i = 0; i < calls; ++i) {
-      const size_t from = rig.output().size();
+      const size_t from = rig.shown_so_far();
       rig.type(i == 0 ? "\r" : "7\r");
       ASSERT_TRUE(hang_up(rig, from));
     }
@@ -86,7 +86,7 @@ TEST_P(ProgramOn, ExtendedKeyThenCtrlCLeavesNoKeyForTheNextCall) {
   ProgramRig rig(pc::VirtualPc::Config{GetParam()});
   pc::VirtualPc& pc = rig.pc();
   ASSERT_TRUE(rig.start_to_prompt());
-  size_t from = rig.output().size();
+  size_t from = rig.shown_so_far();
   rig.type("\r");
   ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
   pc.press_key(0x00, SCAN_UP);
@@ -99,11 +99,11 @@ TEST_P(ProgramOn, ExtendedKeyThenCtrlCLeavesNoKeyForTheNextCall) {
   hung_up += PROMPT_TEXT;
   EXPECT_EQ(rig.output_from(from), hung_up);
 
-  from = rig.output().size();
+  from = rig.shown_so_far();
   const uint64_t next_call = pc.clk();
   rig.type("\r");
   ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
-  const size_t connected = rig.output().size();
+  const size_t connected = rig.shown_so_far();
   ASSERT_TRUE(rig.run_until([&] { return pc.clk() > next_call + 4 * pc::TIMER_HZ; }));
   EXPECT_EQ(rig.output_from(connected), "");
   EXPECT_TRUE(std::none_of(pc.tone_record().begin(), pc.tone_record().end(),
@@ -121,7 +121,7 @@ TEST(Program, NumberLineTakes31Characters) {
   const std::string typed = "ABCDEFGHIJKLMNOPQRSTUVWXYZ-abcdefgh";  // 35
   const std::string kept = typed.substr(0, MAX_NUMBER_CHARS);
   ASSERT_TRUE(rig.type_slowly(typed));
-  const size_t from = rig.output().size();
+  const size_t from = rig.shown_so_far();
   rig.type("\r");
   ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
   const NumberLine& line = rig.sys().dialer.number_line;
@@ -164,7 +164,7 @@ TEST(HostEntry, TakesUpTo31CharactersAndReturnsAfterTheDisconnect) {
   std::string before = std::string(NUMBER_CAPACITY, ' ');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
-    const size_t from = rig.output().size();
+    const size_t from = rig.shown_so_far();
     rig.station().start_host_call(c.length, c.chars);
     ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from)) << rig.output_from(from);
     rig.press_ctrl_c();
@@ -247,7 +247,7 @@ TEST_P(NextCall, StartsCleanAfterACallEndedMidCharacter) {
   pc::FskParams p;
   p.lead_mark_s = 0.02;
   for (int k = 1; !c.left(sys); ++k) {
-    const size_t from = rig.output().size();
+    const size_t from = rig.shown_so_far();
     const int base = pc.dos().console_calls();
     p.start_clk = pc.clk();
     pc::FskLine first({CODE_R}, p);
@@ -274,13 +274,13 @@ TEST_P(NextCall, StartsCleanAfterACallEndedMidCharacter) {
 
   // The next call: the far end sends "B" soon after the answer, the user
   // then types "E"; both go through whole, and nothing else.
-  const size_t from = rig.output().size();
+  const size_t from = rig.shown_so_far();
   p.start_clk = pc.clk() + pc::TIMER_HZ / 100;
   pc::FskLine second({CODE_B}, p);
   pc.set_line_input(&second);
   rig.type("\r");
   ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
-  const size_t connected = rig.output().size();
+  const size_t connected = rig.shown_so_far();
   ASSERT_TRUE(rig.run_until([&] { return pc.clk() > second.end_clk() + pc::TIMER_HZ; }));
   EXPECT_EQ(rig.output_from(connected), std::string(c.carried) + "B");
   pc.set_line_input(nullptr);

@@ -87,19 +87,20 @@ class DialledCall {
     // Something for the take to clear away.
     rig_.sys().tick.tick_count.poke(5000);
     pc.clear_logs();
-    const size_t from = rig_.output().size();
+    const size_t from = rig_.shown_so_far();
     rig_.type("\r");
-    const std::string& out = rig_.output();
+    const pc::Dos& dos = pc.dos();
     size_t seen = from;
     ok_ = ok_ && rig_.run_until([&] {
       const size_t before = seen;
-      for (; seen < out.size(); ++seen) shown_.push_back({pc.clk(), out[seen]});
+      for (const char c : dos.console_since(seen)) shown_.push_back({pc.clk(), c});
+      seen = dos.console_written();
       // The count as the first thing after the take is shown.
       if (!taken_ && pc.off_hook() && seen > before) {
         taken_ = true;
         count_after_take_ = rig_.sys().tick.tick_count.peek();
       }
-      return out.find(CONNECTED_TEXT, from) != std::string::npos;
+      return dos.console_since(from).find(CONNECTED_TEXT) != std::string_view::npos;
     });
     text_ = rig_.output_from(from);
     for (const auto& p : pc.timer_log()) {

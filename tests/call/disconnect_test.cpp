@@ -88,7 +88,7 @@ TEST_P(EveryConsoleCall, EndsTheCallAndGivesEverythingBack) {
   int calls_after = -1;
   for (int k = 1; calls_after < how.calls_after; ++k) {
     SCOPED_TRACE("console call " + std::to_string(k) + " of the call");
-    const size_t from = rig.output().size();
+    const size_t from = rig.shown_so_far();
     const int base = pc.dos().console_calls();  // the line input waiting
     pc::FskParams p;
     p.start_clk = pc.clk();
@@ -159,7 +159,7 @@ TEST_P(CriticalErrorAnswer, AbortEndsTheCallAnyOtherLeavesItRunning) {
   pc::VirtualPc& pc = rig.pc();
   const TakenOver found = taken_over(pc);
   ASSERT_TRUE(rig.start_to_prompt());
-  const size_t from = rig.output().size();
+  const size_t from = rig.shown_so_far();
   rig.type("\r");
   ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
   const TakenOver in_call = taken_over(pc);
@@ -180,7 +180,7 @@ TEST_P(CriticalErrorAnswer, AbortEndsTheCallAnyOtherLeavesItRunning) {
   }
   // The call goes on as before: the far end's "A" is shown, then Ctrl-C
   // ends it as usual.
-  const size_t after = rig.output().size();
+  const size_t after = rig.shown_so_far();
   pc::FskParams p;
   p.start_clk = pc.clk();
   pc::FskLine line({CODE_A}, p);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pc/virtual_pc.h"
@@ -96,6 +97,40 @@ TEST(DosConsole, OutputGoesThroughTheTeletypeToTheActivePage) {
   EXPECT_EQ(r.bios.beeps(), 1u);
   EXPECT_EQ(r.row(0, 0), "");
   EXPECT_EQ(r.dos.console_calls(), 3);
+}
+
+// A console open for days: DOS counts every byte it writes but keeps only
+// the latest few thousand, and a reader that keeps up gets each byte once.
+TEST(DosConsole, KeepsTheLatestOutputOnlyAndCountsIt) {
+  Rig r;
+  std::string written;
+  std::string read;
+  uint64_t position = 0;
+  r.run(
+      [&] {
+        for (int line = 0; line < 2000; ++line) {
+          const std::string text = "line " + std::to_string(line) + " of the console\r\n";
+          r.pc.dos_display_string((text + "$").c_str());
+          written += text;
+          if (line % 50 == 0) {  // a reader that looks now and then
+            read += r.dos.console_since(position);
+            position = r.dos.console_written();
+          }
+        }
+      },
+      200 * SECOND);
+  read += r.dos.console_since(position);
+  ASSERT_GT(written.size(), 10 * Dos::CONSOLE_KEPT);
+  EXPECT_EQ(r.dos.console_written(), written.size());
+  EXPECT_EQ(read, written);
+  const std::string_view kept = r.dos.console_output();
+  EXPECT_GE(kept.size(), Dos::CONSOLE_KEPT);
+  EXPECT_LE(kept.size(), 2 * Dos::CONSOLE_KEPT);
+  EXPECT_TRUE(std::string_view(written).ends_with(kept));
+  EXPECT_EQ(r.dos.console_since(written.size() - 6), "sole\r\n");
+  EXPECT_EQ(r.dos.console_since(written.size()), "");
+  EXPECT_EQ(r.row(24), "");  // the screen scrolled on below the last line
+  EXPECT_EQ(r.row(23), "line 1999 of the console");
 }
 
 // ---------------------------------------------------------------- keyboard

@@ -118,10 +118,10 @@ TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
     return pc.run_until_clk(clk, {}, true) == pc::RunResult::reached;
   };
   auto run_until_output = [&](std::string_view text) {
-    const std::string& out = pc.dos().console_output();
+    const pc::Dos& dos = pc.dos();
     const auto r = pc.run_until_clk(
-        pc.clk() + seconds(5.0), [&] { return out.ends_with(text); }, true);
-    return r == pc::RunResult::reached && out.ends_with(text);
+        pc.clk() + seconds(5.0), [&] { return dos.console_output().ends_with(text); }, true);
+    return r == pc::RunResult::reached && dos.console_output().ends_with(text);
   };
 
   st.start_program();
@@ -129,7 +129,7 @@ TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
   const MachineState found = machine_state(pc);
   pc.press_key('\r', 0x1C);
   ASSERT_TRUE(run_until_output(CONNECTED)) << pc.fault_text();
-  pc.dos().clear_console_output();
+  uint64_t shown_from = pc.dos().console_written();
 
   const uint32_t tod0 = pc.time_of_day();
   const uint16_t chain0 = sys.tick.chain_accumulator;
@@ -162,11 +162,11 @@ TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
     ASSERT_EQ(pc.vector(VECTOR_TIMER).offset, RECEIVE_TICK) << "the reply never ended";
     ASSERT_TRUE(run_to(pc.clk() + QUIET)) << pc.fault_text();
 
-    ASSERT_EQ(pc.dos().console_output(), in + out);
+    ASSERT_EQ(pc.dos().console_since(shown_from), in + out);
     ASSERT_EQ(decode_codes(heard.take_codes()), out);
     chars_received += in.size();
     chars_sent += out.size();
-    pc.dos().clear_console_output();
+    shown_from = pc.dos().console_written();
     ++turns;
     if (heap_settled == 0 && pc.clk() > end - seconds(hours * 3600.0 * 0.75)) {
       heap_settled = live_heap();
@@ -194,7 +194,7 @@ TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
 
   pc.press_key(0x03, 0x2E);
   ASSERT_TRUE(run_until_output("> ")) << pc.fault_text();
-  EXPECT_NE(pc.dos().console_output().find(DISCONNECTED), std::string::npos);
+  EXPECT_NE(pc.dos().console_since(shown_from).find(DISCONNECTED), std::string_view::npos);
   EXPECT_TRUE(given_back(pc, found));
   EXPECT_FALSE(pc.faulted()) << pc.fault_text();
   RecordProperty("turns", std::to_string(turns));

@@ -71,7 +71,7 @@ CallRecord run_call(uint8_t machine_id, bool skip_polls) {
   pc.press_key_at(seconds(24.0), 0x03, 0x2E);
   pc.run_until_clk(seconds(26.0));
 
-  r.screen = pc.dos().console_output();
+  r.screen = std::string(pc.dos().console_output());
   r.tones = pc.tone_record();
   r.relay = pc.relay_record();
   r.clk = pc.clk();

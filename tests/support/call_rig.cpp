@@ -22,7 +22,7 @@ CallRig::CallRig(uint8_t machine_id) : pc_(pc::VirtualPc::Config{machine_id}) {
     }
     ticks_.push_back({pc_.clk(), entered_through_, system_.tick.tick_count.peek(),
                       system_.tick.tx_step, pc_.dos().console_calls(),
-                      pc_.dos().console_output().size()});
+                      pc_.dos().console_written()});
   });
 }
 
@@ -36,9 +36,9 @@ void CallRig::start() {
     s.dialer.connect_line();
     s.conversation.conversation_loop();
   });
-  const std::string& out = pc_.dos().console_output();
-  run_until([&] { return out.ends_with(CONNECTED); }, 1000);
-  connected_at_ = out.size();
+  const pc::Dos& dos = pc_.dos();
+  run_until([&] { return dos.console_output().ends_with(CONNECTED); }, 1000);
+  connected_at_ = dos.console_written();
   loop_start_ = ticks_.size();
 }
 

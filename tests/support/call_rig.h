@@ -23,7 +23,7 @@ struct CallTick {
   uint16_t tick_count;  // after the tick
   TxStep tx_step;
   int console_calls;  // DOS console calls made so far
-  size_t shown;       // console output so far, in bytes
+  size_t shown;       // console output so far, in bytes (DOS's count)
 };
 
 class CallRig {
@@ -48,8 +48,8 @@ class CallRig {
   // The timer vector points at the transmit tick.
   bool transmitting() { return pc_.vector(VECTOR_TIMER).offset == TRANSMIT_TICK; }
   // What the console has shown since the loop began.
-  std::string shown() { return pc_.dos().console_output().substr(connected_at_); }
-  // The console output's length when the loop began (for CallTick::shown).
+  std::string shown() { return std::string(pc_.dos().console_since(connected_at_)); }
+  // The console's count of bytes when the loop began (for CallTick::shown).
   size_t shown_before() const { return connected_at_; }
   const std::vector<CallTick>& ticks() const { return ticks_; }
   // The first tick of the conversation loop in ticks().

@@ -59,9 +59,13 @@ bool ProgramRig::run_until(const std::function<bool()>& done, uint64_t max_cycle
 }
 
 bool ProgramRig::run_until_shown(std::string_view text, size_t from, uint64_t max_cycles) {
-  const std::string& out = output();
-  return run_until([&] { return out.size() >= from && out.find(text, from) != std::string::npos; },
-                   max_cycles);
+  const pc::Dos& dos = pc().dos();
+  return run_until(
+      [&] {
+        return dos.console_written() >= from &&
+               dos.console_since(from).find(text) != std::string_view::npos;
+      },
+      max_cycles);
 }
 
 bool ProgramRig::run_to_console_call(int n) {

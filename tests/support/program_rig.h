@@ -54,9 +54,13 @@ class ProgramRig {
   station::Station& station() { return station_; }
   pc::VirtualPc& pc() { return station_.pc(); }
   System& sys() { return station_.system(); }
-  const std::string& output() { return pc().dos().console_output(); }
+  // What the console has shown, as far as DOS keeps it.
+  std::string output() { return std::string(pc().dos().console_output()); }
+  // How many bytes the console has shown in all: a position for the calls
+  // below.
+  size_t shown_so_far() { return pc().dos().console_written(); }
   // What the console has shown from byte `from` on.
-  std::string output_from(size_t from) { return output().substr(from); }
+  std::string output_from(size_t from) { return std::string(pc().dos().console_since(from)); }
 
   // Runs until `done` holds at an instruction boundary; false if the machine
   // faulted, the program ended first, or `max_cycles` went by.

@@ -39,12 +39,12 @@ TEST_F(ConsoleFixture, EveryOtherCharacterGoesOutAsItIsAndClearsTheIndicator) {
   for (const uint8_t c :
        {uint8_t{'A'}, CR, LF, uint8_t{0x08}, uint8_t{'%'}, uint8_t{0x80}, uint8_t{0xFF}}) {
     platform.clear();
-    pc.dos().clear_console_output();
+    const uint64_t from = pc.dos().console_written();
     sys.indicator.indicator_text = c % 2 == 0 ? SIGNAL_TEXT : NO_SIGNAL_TEXT;
     console.show_char(c);
     EXPECT_EQ(platform.calls(),
               (std::vector<ServiceCall>{{.interrupt = 0x21, .function = 0x02, .ch = c}}));
-    EXPECT_EQ(pc.dos().console_output(), std::string(1, static_cast<char>(c)));
+    EXPECT_EQ(pc.dos().console_since(from), std::string(1, static_cast<char>(c)));
     EXPECT_EQ(console.last_shown_char, c);
     EXPECT_EQ(sys.indicator.indicator_text, INDICATOR_NONE) << "after " << int{c};
   }
