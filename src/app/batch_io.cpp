@@ -82,4 +82,8 @@ void StdoutScreen::finish(pc::VirtualPc& pc) {
   update(pc);
 }
 
+void StdoutScreen::host_status(const std::string& text, bool) {
+  std::fprintf(stderr, "vorlan: %s\n", text.c_str());
+}
+
 }  // namespace vorlan::app

@@ -47,6 +47,8 @@ class StdoutScreen final : public ScreenSink {
  public:
   void update(pc::VirtualPc& pc) override;
   void finish(pc::VirtualPc& pc) override;
+  // On standard error, one line each.
+  void host_status(const std::string& text, bool bell) override;
 
  private:
   uint64_t written_ = 0;  // bytes of the console's count written out

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <string>
 
 #include "pc/bios.h"
 
@@ -32,6 +33,11 @@ class ScreenSink {
   virtual void update(pc::VirtualPc& pc) = 0;
   // The program has ended.
   virtual void finish(pc::VirtualPc& pc) = 0;
+  // A message from the line, outside the PC's screen (`bell`: ring).
+  virtual void host_status(const std::string& text, bool bell) {
+    (void)text;
+    (void)bell;
+  }
 };
 
 // A full-duplex audio line: each call plays n samples and captures n.

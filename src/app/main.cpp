@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     const bool terminal = ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0;
     const bool realtime =
         options.pacing == Pacing::realtime ||
-        (options.pacing == Pacing::automatic && (terminal || options.line == FarEnd::audio));
+        (options.pacing == Pacing::automatic &&
+         (terminal || options.line == FarEnd::audio || options.line == FarEnd::sip));
     if (terminal) {
       try {
         TerminalUi ui;

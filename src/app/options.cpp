@@ -20,7 +20,8 @@ ParseResult parse_options(int argc, const char* const* argv) {
   bool fast = false;
   cli.add_option("--line", line,
                  "far end of the line: echo (a second virtual PC that types back what it "
-                 "receives), audio[:DEVICE] (the sound card), none (silence)")
+                 "receives), audio[:DEVICE] (the sound card), sip (calls over SIP, see --sip-*), "
+                 "none (silence)")
       ->capture_default_str();
   auto* card_rate = cli.add_option("--card-rate", o.card_rate,
                                    "with --line audio: run the sound card at this rate only "
@@ -56,6 +57,30 @@ ParseResult parse_options(int argc, const char* const* argv) {
                  "half full scale)")
       ->check(CLI::Range(-60.0, 0.0));
   cli.add_flag("--list-devices", o.list_devices, "list the sound devices and exit");
+  std::string sip_password;
+  cli.add_option("--sip-listen", o.sip.listen, "ADDR:PORT the SIP line takes calls on (UDP)")
+      ->capture_default_str();
+  cli.add_option("--sip-registrar", o.sip.registrar,
+                 "register the account at this SIP URI, and keep the registration fresh");
+  cli.add_option("--sip-user", o.sip.user, "the account's user name (default vorlan)");
+  cli.add_option("--sip-password-file", o.sip.password_file,
+                 "the account's password: the first line of FILE (or the environment's "
+                 "VORLAN_SIP_PASSWORD)")
+      ->check(CLI::ExistingFile);
+  auto* password_opt = cli.add_option("--sip-password", sip_password,
+                                      "refused: use --sip-password-file or VORLAN_SIP_PASSWORD");
+  cli.add_option("--sip-dial", o.sip.dial,
+                 "the URI a dialled number calls, {digits} standing for it, e.g. "
+                 "sip:{digits}@provider.example");
+  cli.add_option("--sip-call", o.sip.call, "a hotline: the SIP URI that any dialled number calls");
+  cli.add_option("--sip-setup-timeout", o.sip.setup_timeout_s,
+                 "seconds to wait for any answer from the far end's host")
+      ->check(CLI::Range(1.0, 120.0))
+      ->capture_default_str();
+  cli.add_option("--sip-answer-timeout", o.sip.answer_timeout_s,
+                 "seconds a call may ring before it is given up")
+      ->check(CLI::Range(1.0, 600.0))
+      ->capture_default_str();
 
   try {
     cli.parse(argc, argv);
@@ -71,12 +96,15 @@ ParseResult parse_options(int argc, const char* const* argv) {
     o.line = FarEnd::echo;
   } else if (line == "none") {
     o.line = FarEnd::none;
+  } else if (line == "sip") {
+    o.line = FarEnd::sip;
   } else if (line == "audio" || line.rfind("audio:", 0) == 0) {
     o.line = FarEnd::audio;
     if (line.size() > 6) o.audio_device = line.substr(6);
   } else {
-    return {std::nullopt, 2,
-            "vorlan: --line " + line + ": unknown far end; choose echo, audio[:DEVICE] or none"};
+    return {
+        std::nullopt, 2,
+        "vorlan: --line " + line + ": unknown far end; choose echo, audio[:DEVICE], sip or none"};
   }
   if (squelch == "off") {
     o.squelch = Squelch::off;
@@ -101,8 +129,25 @@ ParseResult parse_options(int argc, const char* const* argv) {
   if (card_rate->count() > 0 && o.line != FarEnd::audio) {
     return {std::nullopt, 2, "vorlan: --card-rate applies to a sound card (--line audio)"};
   }
-  if (o.snr_db && o.line == FarEnd::audio) {
-    return {std::nullopt, 2, "vorlan: --snr applies to the virtual line, not to a sound card"};
+  if (password_opt->count() > 0) {
+    return {std::nullopt, 2,
+            "vorlan: --sip-password: a password on the command line shows in the process list; "
+            "put it in a file for --sip-password-file, or in VORLAN_SIP_PASSWORD"};
+  }
+  if (const size_t colon = o.sip.listen.rfind(':');
+      colon == std::string::npos || colon == 0 ||
+      o.sip.listen.find_first_not_of("0123456789", colon + 1) != std::string::npos ||
+      colon + 1 == o.sip.listen.size() || o.sip.listen.size() - colon > 6 ||
+      std::stoi(o.sip.listen.substr(colon + 1)) > 65535) {
+    return {std::nullopt, 2, "vorlan: --sip-listen " + o.sip.listen + ": give ADDR:PORT"};
+  }
+  if (!o.sip.dial.empty() && o.sip.dial.find("{digits}") == std::string::npos) {
+    return {std::nullopt, 2,
+            "vorlan: --sip-dial " + o.sip.dial + ": the template needs {digits} for the number"};
+  }
+  if (o.snr_db && (o.line == FarEnd::audio || o.line == FarEnd::sip)) {
+    return {std::nullopt, 2,
+            "vorlan: --snr applies to the virtual line, not to a sound card or a SIP line"};
   }
   return {o, 0, ""};
 }

@@ -9,12 +9,24 @@
 
 namespace vorlan::app {
 
-enum class FarEnd { echo, audio, none };
+enum class FarEnd { echo, audio, none, sip };
 enum class Pacing { automatic, realtime, fast };
 // The cassette input's comparator: following the line (a threshold from the
 // signal's own level, and rest while no carrier is detected), a fixed
 // threshold, or a plain comparator on the sign.
 enum class Squelch { automatic, fixed, off };
+
+// The SIP line's account and addresses.
+struct SipOptions {
+  std::string listen = "127.0.0.1:5060";  // ADDR:PORT for SIP over UDP
+  std::string registrar;                  // a SIP URI; empty: no registration
+  std::string user;
+  std::string password_file;  // the password's first line; else the environment
+  std::string dial;           // URI template, "{digits}" for the number dialled
+  std::string call;           // a hotline: called whatever is dialled
+  double setup_timeout_s = 8.0;
+  double answer_timeout_s = 60.0;
+};
 
 struct Options {
   FarEnd line = FarEnd::echo;
@@ -38,6 +50,7 @@ struct Options {
   // square wave at half full scale, whose tone peaks at -3.9 dBFS.
   std::optional<double> tx_level_dbfs;
   bool list_devices = false;
+  SipOptions sip;
 };
 
 // The outcome of reading the command line: options to run with, or an exit

@@ -90,6 +90,7 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   if (options_.line == FarEnd::audio) {
     audio_ = open_audio_port(options_.audio_device, rate_, block_, options_.card_rate);
   }
+  if (options_.line == FarEnd::sip) sip_ = std::make_unique<SipPort>(options_, rate_);
   step_ = block_;
   if (options_.line == FarEnd::none && !realtime_) {
     // Nothing on the line answers back and nobody watches the clock: long
@@ -138,6 +139,7 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   Exchange::Events events;
   events.connected = [this](uint64_t clk) {
     trace_->event(clk, "connect");
+    if (sip_) sip_->line().off_hook(clk);
     // Told on the near end's CPU thread while the far end runs too: the far
     // end answers once both have stopped.
     if (echo_) ring_far_end_ = true;
@@ -145,12 +147,15 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   events.cleared = [this](uint64_t clk) {
     trace_->event(clk, "clear");
     if (echo_) echo_->clear();
+    if (sip_) sip_->line().on_hook(clk);
   };
   events.digit = [this](uint64_t clk, char digit) {
     trace_->event(clk, "digit", std::string("\"digit\":\"") + digit + "\"");
+    if (sip_) sip_->line().digit(clk, digit);
   };
   exchange_ = std::make_unique<Exchange>(events);
   near_->observe(exchange_.get());
+  if (sip_) near_->observe(&sip_->line());
 
   if (options_.snr_db) {
     for (uint64_t direction = 0; direction < 2; ++direction) {
@@ -248,6 +253,8 @@ void Session::run_block() {
   std::fill(in.begin(), in.end(), 0.0f);
   if (audio_) {
     audio_->exchange(out.data(), in.data(), n);
+  } else if (sip_) {
+    sip_->exchange(pc.clk(), out, in, *trace_, screen_);
   } else if (far_ && exchange_->connected()) {
     std::copy(far_out.begin(), far_out.end(), in.begin());
   }

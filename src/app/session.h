@@ -14,6 +14,7 @@
 #include "app/io.h"
 #include "app/options.h"
 #include "app/party.h"
+#include "app/sip_port.h"
 #include "app/trace.h"
 #include "line/audio_file.h"
 #include "line/biquad.h"
@@ -64,6 +65,7 @@ class Session {
   std::unique_ptr<Party> far_;
   std::unique_ptr<EchoFarEnd> echo_;
   std::unique_ptr<Exchange> exchange_;
+  std::unique_ptr<SipPort> sip_;
   bool ring_far_end_ = false;
   std::unique_ptr<line::AudioFileReader> line_in_;
   bool line_in_playing_ = false;

@@ -1,0 +1,83 @@
+#include "app/sip_port.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "app/session.h"
+#include "pc/costs.h"
+
+namespace vorlan::app {
+
+namespace {
+
+std::string read_password(const SipOptions& o) {
+  if (!o.password_file.empty()) {
+    std::ifstream f(o.password_file);
+    if (!f) {
+      throw SessionError{"vorlan: cannot read " + o.password_file + ": " + std::strerror(errno), 2};
+    }
+    std::string first;
+    std::getline(f, first);
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    return first;
+  }
+  if (const char* env = std::getenv(SIP_PASSWORD_ENV)) return env;
+  return {};
+}
+
+// The host part of a SIP URI: "sip:user@host:port;params" gives "host:port".
+std::string host_of(const std::string& uri) {
+  std::string h = uri;
+  if (h.rfind("sip:", 0) == 0) h = h.substr(4);
+  if (const size_t at = h.find('@'); at != std::string::npos) h = h.substr(at + 1);
+  if (const size_t end = h.find_first_of(";>?"); end != std::string::npos) h.resize(end);
+  return h;
+}
+
+}  // namespace
+
+SipPort::SipPort(const Options& options, int rate) {
+  const SipOptions& o = options.sip;
+  if (rate != 8000) {
+    throw SessionError{"vorlan: --line sip carries 8000 Hz: give a --line-in file at 8000 Hz", 2};
+  }
+  sip::StackConfig stack;
+  const size_t colon = o.listen.rfind(':');
+  stack.listen_host = o.listen.substr(0, colon);
+  stack.listen_port = static_cast<uint16_t>(std::stoi(o.listen.substr(colon + 1)));
+  stack.user = o.user.empty() ? "vorlan" : o.user;
+  stack.password = read_password(o);
+  stack.registrar = o.registrar;
+  stack.from_uri =
+      "sip:" + stack.user + "@" + (o.registrar.empty() ? o.listen : host_of(o.registrar));
+
+  sip::LineConfig line;
+  line.dial_template = o.dial;
+  line.hotline = o.call;
+  line.media_host = stack.listen_host;
+  line.clk_hz = pc::TIMER_HZ;
+  line.setup_timeout_s = o.setup_timeout_s;
+  line.answer_timeout_s = o.answer_timeout_s;
+  try {
+    line_ = std::make_unique<sip::SipLine>(sip::start_sip_stack(stack), line, rate);
+  } catch (const sip::StackError& e) {
+    throw SessionError{std::string("vorlan: ") + e.what(), 2};
+  }
+}
+
+void SipPort::exchange(uint64_t clk, std::span<const float> out, std::span<float> in, Trace& trace,
+                       ScreenSink& screen) {
+  line_->exchange(clk, out, in);
+  for (const sip::LineNotice& n : line_->take_notices()) {
+    if (!n.event.empty()) {
+      trace.event(clk, n.event.c_str(),
+                  n.fields + (n.fields.empty() ? "" : ",") + "\"text\":" + Trace::quoted(n.text));
+    }
+    screen.host_status(n.text, n.bell);
+  }
+}
+
+}  // namespace vorlan::app

@@ -1,0 +1,36 @@
+// The SIP line wired into a run of the launcher: its options turned into the
+// stack's and the line's settings (the password read from its file or the
+// environment), and what the line reports sent to the trace and the screen.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "app/io.h"
+#include "app/options.h"
+#include "app/trace.h"
+#include "sip/sip_line.h"
+
+namespace vorlan::app {
+
+// The environment variable a SIP password may come in.
+inline constexpr const char* SIP_PASSWORD_ENV = "VORLAN_SIP_PASSWORD";
+
+class SipPort {
+ public:
+  // Starts the SIP stack and opens the media socket; throws SessionError
+  // (status 2) when it cannot.
+  SipPort(const Options& options, int rate);
+
+  sip::SipLine& line() { return *line_; }
+  // One block of line audio, then what the line has to report.
+  void exchange(uint64_t clk, std::span<const float> out, std::span<float> in, Trace& trace,
+                ScreenSink& screen);
+
+ private:
+  std::unique_ptr<sip::SipLine> line_;
+};
+
+}  // namespace vorlan::app

@@ -1,0 +1,126 @@
+// The SIP line: what a telephone exchange does for the PC's line, on a SIP
+// account or with SIP addresses. The hook switch answers a ringing call or
+// starts dialling; dialled digits, once a pause follows them, become the
+// address called; call progress is heard as tones; hanging up ends the call
+// (BYE, or CANCEL while it rings). The sound travels as G.711 in RTP,
+// paced by the line's own samples, and comes back through a fixed-delay
+// playout buffer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pc/line_signal.h"
+#include "sip/playout_buffer.h"
+#include "sip/sdp.h"
+#include "sip/sip_stack.h"
+#include "sip/tones.h"
+
+namespace vorlan::sip {
+
+struct LineConfig {
+  std::string dial_template;  // "{digits}" stands for the number dialled
+  std::string hotline;        // called whatever is dialled, if set
+  std::string media_host = "127.0.0.1";
+  uint64_t clk_hz = 1193182;  // the virtual clock the line is told the time in
+  uint32_t playout_delay = 480;
+  double number_pause_s = 3.0;   // after the last pulse, the number is complete
+  double setup_timeout_s = 8.0;  // no answer at all from the far end's host
+  double answer_timeout_s = 60.0;
+  double media_timeout_s = 6.0;  // no sound from the far end in a call
+};
+
+// Something that happened, for the trace (`event` and the rest of its JSON
+// object in `fields`) and for the person (`text`; `bell`: ring the bell).
+struct LineNotice {
+  uint64_t clk = 0;
+  std::string event;
+  std::string fields;
+  std::string text;
+  bool bell = false;
+};
+
+class SipLine final : public pc::LineObserver {
+ public:
+  // Opens the media socket on config.media_host; throws StackError if it
+  // cannot.
+  SipLine(std::unique_ptr<SipStack> stack, const LineConfig& config, int rate);
+  ~SipLine() override;
+  SipLine(const SipLine&) = delete;
+  SipLine& operator=(const SipLine&) = delete;
+
+  // The hook as the exchange reads it: taken, a digit dialled, hung up.
+  void off_hook(uint64_t clk);
+  void digit(uint64_t clk, char d);
+  void on_hook(uint64_t clk);
+  void tone_changed(uint64_t, uint16_t) override {}
+  void relay_changed(uint64_t clk, bool off_hook) override;
+
+  // One block of line audio at virtual time `clk` (its end): `out` is what
+  // the PC sends, `in` receives what it hears.
+  void exchange(uint64_t clk, std::span<const float> out, std::span<float> in);
+
+  std::vector<LineNotice> take_notices();
+  const PlayoutBuffer::Stats& playout_stats() const { return playout_.stats(); }
+  bool in_call() const { return state_ == State::in_call; }
+
+ private:
+  enum class State { idle, ringing_in, dialling, calling, ringing_out, in_call, ended };
+
+  void handle(uint64_t clk, const StackEvent& e);
+  void place_call(uint64_t clk);
+  void start_media(uint64_t clk, const RemoteMedia& remote, Law law, int payload_type);
+  void stop_media();
+  void end(uint64_t clk, Tone tone);
+  void receive(uint64_t clk);
+  void send(std::span<const float> out);
+  void notice(uint64_t clk, const std::string& event, const std::string& fields,
+              const std::string& text, bool bell = false);
+  double seconds(uint64_t from, uint64_t to) const;
+
+  std::unique_ptr<SipStack> stack_;
+  LineConfig config_;
+  int rate_;
+  State state_ = State::idle;
+  uint64_t call_ = 0;
+  uint64_t next_call_ = 1;
+  uint64_t state_clk_ = 0;  // when the state was entered
+  bool off_hook_ = false;
+  std::string digits_;
+  uint64_t last_relay_clk_ = 0;
+  std::string offer_;  // an incoming call's
+  std::string caller_;
+  uint64_t last_bell_clk_ = 0;
+  bool registered_ = false;
+  std::string register_trouble_;
+
+  // Media.
+  int socket_ = -1;
+  uint16_t media_port_ = 0;
+  bool media_ = false;
+  bool early_media_ = false;
+  uint32_t remote_ip_ = 0;  // network order
+  uint16_t remote_port_ = 0;
+  Law law_ = Law::mu;
+  int payload_type_ = 0;
+  uint16_t sequence_ = 0;
+  uint32_t timestamp_ = 0;
+  uint32_t ssrc_ = 0;
+  bool first_packet_ = true;
+  std::vector<uint8_t> frame_;  // encoded samples not yet sent
+  uint64_t last_heard_clk_ = 0;
+  bool heard_any_ = false;
+  PlayoutBuffer playout_;
+  ToneGenerator tones_;
+  std::vector<float> decoded_;
+
+  std::vector<LineNotice> notices_;
+};
+
+// `text` as a JSON string, quotes included.
+std::string json_quoted(const std::string& text);
+
+}  // namespace vorlan::sip

@@ -1,0 +1,69 @@
+// The SIP signalling of the line, behind a narrow interface: registration,
+// calls in and out, and what happens to them, as plain values. One
+// implementation runs a SIP stack on a thread of its own; the line reaches
+// it only through these calls, from one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vorlan::sip {
+
+struct StackConfig {
+  std::string listen_host = "127.0.0.1";
+  uint16_t listen_port = 5062;
+  std::string user = "vorlan";  // the contact's user part, and the account's
+  std::string password;         // a secret: only ever handed to the digest
+  std::string registrar;        // a SIP URI; empty: no registration
+  std::string from_uri;         // this end's address of record
+  uint32_t register_expires = 600;
+};
+
+struct StackEvent {
+  enum class Kind {
+    incoming,    // a call is offered: `text` is who calls, `sdp` the offer
+    cancelled,   // the caller gave up before it was answered
+    progress,    // 1xx to our INVITE; `sdp` if it brought early media
+    answered,    // 2xx: `sdp` is the answer
+    failed,      // the call ended before it was answered: `code` (0: no response), `text`
+    closed,      // the far end hung up an established call
+    registered,  // `text`: the address of record
+    register_failed,
+  };
+  Kind kind = Kind::failed;
+  uint64_t call = 0;
+  int code = 0;
+  std::string text;
+  std::string sdp;
+};
+
+class StackError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class SipStack {
+ public:
+  virtual ~SipStack() = default;
+  // Places call `call` to `uri` with the offer `sdp`; ids are the caller's,
+  // odd ones for calls out (incoming calls have even ids).
+  virtual void call(uint64_t call, const std::string& uri, const std::string& sdp) = 0;
+  // Answers incoming call `call` with `sdp`.
+  virtual void answer(uint64_t call, const std::string& sdp) = 0;
+  // Refuses an incoming call with `code` (486, 488, 603).
+  virtual void reject(uint64_t call, int code) = 0;
+  // Ends call `call` whatever its state: BYE once established, CANCEL while
+  // it rings.
+  virtual void hang_up(uint64_t call) = 0;
+  // What has happened since the last call, in order.
+  virtual std::vector<StackEvent> poll() = 0;
+};
+
+// A SIP stack listening on the configured address, registering if asked;
+// throws StackError when it cannot start (the address is taken, for one).
+std::unique_ptr<SipStack> start_sip_stack(const StackConfig& config);
+
+}  // namespace vorlan::sip

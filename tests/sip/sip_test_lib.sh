@@ -1,0 +1,98 @@
+# shellcheck shell=bash disable=SC2154
+# Shared by the SIP line's shell tests (sourced, with $vorlan set): a scratch
+# folder, loopback ports of the test's own, vorlan instances whose keys come
+# through a pipe held open by the test, and bounded waits.
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures failed" >&2
+    exit 1
+  fi
+  echo "ok"
+}
+
+# Ports for this run, apart from other tests running at the same time.
+port_base=$((20000 + ($$ % 4000) * 10))
+port() { echo $((port_base + $1)); }
+
+# start NAME ARGS...: vorlan ARGS in batch mode, its keys from $dir/NAME.keys
+# (write with keys NAME ...), its screen in $dir/NAME.out, its messages in
+# $dir/NAME.err, its trace in $dir/NAME.jsonl.
+declare -A key_fd
+start() {
+  local name=$1
+  shift
+  mkfifo "$dir/$name.keys"
+  "$vorlan" "$@" --trace "$dir/$name.jsonl" <"$dir/$name.keys" >"$dir/$name.out" \
+    2>"$dir/$name.err" &
+  pids+=($!)
+  eval "pid_$name=$!"
+  local fd
+  exec {fd}>"$dir/$name.keys"
+  key_fd[$name]=$fd
+}
+
+# keys NAME FORMAT: typed into NAME (a printf format).
+keys() {
+  # shellcheck disable=SC2059
+  printf "$2" >&"${key_fd[$1]}"
+}
+
+# end_input NAME: no more keys; vorlan hangs up once the call is quiet.
+end_input() {
+  local fd=${key_fd[$1]}
+  exec {fd}>&-
+}
+
+# wait_for FILE TEXT SECONDS: until FILE holds TEXT; false after SECONDS.
+wait_for() {
+  local file=$1 text=$2 limit=$3 i
+  for ((i = 0; i < limit * 10; i++)); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# wait_exit NAME SECONDS: until NAME's vorlan has ended; its status in
+# $status (124 if it had to be stopped).
+wait_exit() {
+  local name=$1 limit=$2 i p
+  p=$(eval "echo \$pid_$name")
+  for ((i = 0; i < limit * 10; i++)); do
+    if ! kill -0 "$p" 2>/dev/null; then
+      set +e
+      wait "$p"
+      status=$?
+      set -e
+      return 0
+    fi
+    sleep 0.1
+  done
+  kill "$p" 2>/dev/null || true
+  status=124
+}
+
+# expect_in FILE TEXT WHAT: FILE holds TEXT.
+expect_in() {
+  grep -qF -- "$2" "$1" || {
+    fail "$3: no '$2' in $(basename "$1")"
+    sed 's/^/    /' "$1" | cat -v | tail -n 20 >&2
+  }
+}
