@@ -41,9 +41,12 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       share_(options.hysteresis_share),
       smooth_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.envelope_ms) * rate))),
       slow_(1.0 - std::exp(-1000.0 / (4.0 * std::max(0.1, options.envelope_ms) * rate))),
+      fast_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.envelope_ms / 4.0) * rate))),
       carrier_share_(options.carrier_share),
+      hold_share_(options.hold_share),
       floor_(std::pow(10.0, options.carrier_floor_dbfs / 10.0)),
       drop_(std::pow(10.0, -options.drop_db / 10.0)),
+      fast_drop_(std::pow(10.0, -options.fast_drop_db / 10.0)),
       open_samples_(std::max<size_t>(1, samples_in(options.open_ms, rate))),
       close_samples_(std::max<size_t>(1, samples_in(options.close_ms, rate))),
       lookahead_(follow_ ? samples_in(options.lookahead_ms, rate) : 0),
@@ -126,18 +129,24 @@ void CassetteFrontEnd::follow_pending(const float* band, size_t count, size_t at
     const double w = wide[i];
     tone_energy_ += smooth_ * (y * y - tone_energy_);
     tone_slow_ += slow_ * (y * y - tone_slow_);
+    tone_fast_ += fast_ * (y * y - tone_fast_);
     wide_energy_ += smooth_ * (w * w - wide_energy_);
 
     // The carrier detector, on the undelayed band.
     // A carrier comes only with energy that is not dying away: the tail of
     // one that has gone (the filters ringing down into silence) brings none
     // back.
-    const bool tones = wide_energy_ > floor_ && tone_energy_ >= carrier_share_ * wide_energy_ &&
+    const double share = carrier_ ? hold_share_ : carrier_share_;
+    const bool tones = wide_energy_ > floor_ && tone_energy_ >= share * wide_energy_ &&
                        (carrier_ || tone_energy_ >= tone_slow_ * drop_);
     if (carrier_) {
       peak_energy_ = std::max(peak_energy_, tone_energy_);
       run_ = tones ? 0 : run_ + 1;
-      if (run_ >= close_samples_ || tone_energy_ < peak_energy_ * drop_) {
+      // Lost when the tones have been too weak for a while, and at once
+      // when they stop: their energy over the last few milliseconds far
+      // under what it has been.
+      if (run_ >= close_samples_ || tone_energy_ < peak_energy_ * drop_ ||
+          tone_fast_ < tone_energy_ * fast_drop_) {
         carrier_ = false;
         run_ = 0;
       }

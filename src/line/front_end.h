@@ -60,22 +60,32 @@ struct FrontEndOptions {
   double hysteresis_share = 0.25;
   double envelope_ms = 8.0;
   // The line's delay in front of the comparator.
-  double lookahead_ms = 15.0;
-  // Carrier: the tones' band (the filter above) holds at least
-  // carrier_share of the telephone band's energy (band_low_hz to
-  // band_high_hz), both smoothed over envelope_ms, and the telephone band's
-  // energy is above carrier_floor_dbfs. It is detected once that has held
-  // for open_ms and lost once it has failed for close_ms, or at once when
-  // the tones' energy falls drop_db below its peak since the carrier came.
-  // Nor does it come while the tones' energy is dying away (drop_db below
-  // its average over four times envelope_ms).
+  double lookahead_ms = 20.0;
+  // Carrier: the tones' band (the filter above) holds a share of the
+  // telephone band's energy (band_low_hz to band_high_hz), both smoothed
+  // over envelope_ms, and the telephone band's energy is above
+  // carrier_floor_dbfs. It is detected once carrier_share has held for
+  // open_ms, and lost once hold_share has failed for close_ms; or at once
+  // when the tones' energy falls drop_db below its peak since the carrier
+  // came, or over a quarter of envelope_ms fast_drop_db below its
+  // envelope_ms average (tones that stop; the gaps between the pulses of a
+  // voice). Nor does it come while the tones' energy is dying away (drop_db
+  // below its average over four times envelope_ms).
+  //
+  // Measured on the peer modems' audio (bench/peers): the two shares open
+  // on tones down to about 0 dB SNR in the telephone band and hold them
+  // below it, while noise (a share of about 0.19) never reaches them; the
+  // open time and the fast drop keep voices and touch tones from starting
+  // characters, and the lookahead covers the open time.
   double band_low_hz = 300.0;
   double band_high_hz = 3400.0;
-  double carrier_share = 0.5;
+  double carrier_share = 0.55;
+  double hold_share = 0.35;
   double carrier_floor_dbfs = -110.0;
-  double open_ms = 2.0;
+  double open_ms = 6.0;
   double close_ms = 12.0;
   double drop_db = 15.0;
+  double fast_drop_db = 8.0;
 };
 
 class CassetteFrontEnd final : public pc::LineInput {
@@ -160,12 +170,16 @@ class CassetteFrontEnd final : public pc::LineInput {
   double share_;
   double smooth_;  // the envelope's one-pole coefficient
   double slow_;    // the same, four times slower
+  double fast_;    // and four times faster
   double tone_energy_ = 0.0;
   double tone_slow_ = 0.0;
+  double tone_fast_ = 0.0;
   double wide_energy_ = 0.0;
   double carrier_share_;
+  double hold_share_;
   double floor_;
   double drop_;
+  double fast_drop_;
   double peak_energy_ = 0.0;
   size_t open_samples_;
   size_t close_samples_;
