@@ -18,13 +18,17 @@
 //                   tones' power in the band while they are on
 //   --level DBFS    everything scaled so that the tones' peak is at DBFS
 //                   (0: a full-scale sine)
+//   --peak DBFS     everything scaled so that the whole line's largest
+//                   sample, tones and noise, is at DBFS (a recording level)
 //   --clip DB       the line driven DB past full scale (the tones' peak DB
 //                   above it) and hard clipped at full scale
 // Other options: --ref DBFS (reference tone peak, default -15), --lead S,
 // --tail S, --gap S (silence kept before, after and between the inputs;
 // 0.3, 0.5, 0.3), --noise-start N (the noise generator's start value),
 // --noise-cap RMS (where the noise would pass this, the whole line is
-// turned down so that it does not; default 0.15: no clipping at 16 bits).
+// turned down so that it does not; default 0.15: no clipping at 16 bits),
+// --noise-with-tones 1 (the noise only where the tones are on, the silences
+// left silent: what a receiver reads with a perfect carrier detector).
 //
 // Writes OUT as 16-bit WAV at the inputs' rate and prints one line of what it
 // measured. Everything is deterministic.
@@ -67,6 +71,9 @@ struct Settings {
   double level_dbfs = 0.0;
   bool clip = false;
   double clip_db = 0.0;
+  bool peak = false;
+  double peak_dbfs = 0.0;
+  bool noise_with_tones = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -122,6 +129,11 @@ Settings parse(int argc, char** argv) {
     } else if (a == "--level") {
       s.level = true;
       s.level_dbfs = x;
+    } else if (a == "--peak") {
+      s.peak = true;
+      s.peak_dbfs = x;
+    } else if (a == "--noise-with-tones") {
+      s.noise_with_tones = x != 0.0;
     } else if (a == "--clip") {
       s.clip = true;
       s.clip_db = x;
@@ -259,6 +271,7 @@ std::vector<float> resample(const std::vector<float>& x, double speed) {
 struct TonePower {
   double power = 0.0;
   double on_fraction = 0.0;
+  std::vector<uint8_t> on;  // each sample: a tone is on
 };
 
 TonePower tone_power(const AudioBuffer& audio) {
@@ -277,10 +290,12 @@ TonePower tone_power(const AudioBuffer& audio) {
   }
   const double top = n == 0 ? 0.0 : *std::max_element(ms.begin(), ms.end());
   TonePower t;
+  t.on.assign(n, 0);
   size_t on = 0;
   double sum = 0.0;
   for (size_t i = 0; i < n; ++i) {
     if (ms[i] > 0.1 * top) {
+      t.on[i] = 1;
       sum += band[i] * band[i];
       ++on;
     }
@@ -342,11 +357,31 @@ int run(const Settings& s) {
       tone_pow *= k * k;
       noise_power *= k * k;
     }
-    vorlan::line::add_band_noise_power(audio, noise_power, s.noise_start);
+    if (s.noise_with_tones) {
+      AudioBuffer noise{rate, std::vector<float>(audio.samples.size(), 0.0f)};
+      vorlan::line::add_band_noise_power(noise, noise_power, s.noise_start);
+      // The mean square runs over the 20 ms before each sample: the tone is
+      // on from a window before the mark to its end.
+      const auto window = static_cast<size_t>(rate / 50);
+      for (size_t i = 0; i < audio.samples.size(); ++i) {
+        const size_t ahead = std::min(audio.samples.size() - 1, i + window);
+        if (tp.on[i] || tp.on[ahead]) audio.samples[i] += noise.samples[i];
+      }
+    } else {
+      vorlan::line::add_band_noise_power(audio, noise_power, s.noise_start);
+    }
     noise_rms = std::sqrt(noise_power);
   }
   if (s.level) {
     const double k = db_to_amplitude(s.level_dbfs) / peak;
+    for (float& v : audio.samples) v = static_cast<float>(v * k);
+    peak *= k;
+    noise_rms *= k;
+  }
+  if (s.peak) {
+    float top = 0.0f;
+    for (float v : audio.samples) top = std::max(top, std::abs(v));
+    const double k = db_to_amplitude(s.peak_dbfs) / top;
     for (float& v : audio.samples) v = static_cast<float>(v * k);
     peak *= k;
     noise_rms *= k;
