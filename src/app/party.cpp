@@ -24,8 +24,7 @@ Party::Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
   m.set_line_input(&front_end_);
   if (renders_) fanout_.add(&renderer_);
   m.set_line_observer(&fanout_);
-  // The output of a block is rendered on the PC's own thread as it ends,
-  // while the other end of the line may still be running.
+  // The output of a block is rendered as its run ends.
   if (renders_) m.set_run_end_action([this] { render_block(); });
   // Silence comes in while the line is being set up.
   std::vector<float> lead(delay_samples, 0.0f);

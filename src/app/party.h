@@ -42,7 +42,7 @@ class Party {
   Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
         const line::FrontEndOptions& input = {}, bool renders = true,
         double tone_amplitude = line::RendererOptions{}.amplitude);
-  // The PC is switched off first: its thread uses the line's parts below.
+  // The PC is switched off first: its program uses the line's parts below.
   ~Party() { pc().power_off(); }
   Party(const Party&) = delete;
   Party& operator=(const Party&) = delete;
@@ -59,9 +59,9 @@ class Party {
   uint64_t sample_clk(uint64_t index) const;
   // Runs the PC to the end of the next `samples` (at most block()) and
   // renders them of its output (silence while the relay is released), in
-  // two halves: start_block lets the PC run and returns at once,
-  // finish_block waits for it and renders. Several parties can run their
-  // blocks at the same time; nothing may touch this one in between.
+  // two halves: start_block sets the PC's limit and returns at once,
+  // finish_block runs it and renders. Several parties' blocks can be
+  // started together; nothing may touch this one in between.
   void start_block(size_t samples);
   std::span<const float> finish_block();
   // What the line brings to this PC's cassette input over the block just
@@ -83,7 +83,7 @@ class Party {
   line::ToneRenderer renderer_;
   LineFanout fanout_;
   bool renders_;
-  bool rendered_ = false;  // the block's output, by the PC's thread at its end
+  bool rendered_ = false;  // the block's output, as its run ended
   std::vector<float> out_;
   std::vector<float> in_;
   uint64_t blocks_ = 0;

@@ -94,9 +94,9 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   step_ = block_;
   if (options_.line == FarEnd::none && !realtime_) {
     // Nothing on the line answers back and nobody watches the clock: long
-    // blocks, so that the machine changes hands between threads a few times
-    // a second instead of hundreds. The line's delay grows with them, which
-    // only moves the played file later.
+    // blocks, so that the machine changes hands with the launcher a few
+    // times a second instead of hundreds. The line's delay grows with them,
+    // which only moves the played file later.
     block_ = std::max(block_, static_cast<size_t>(rate_ * LONE_BLOCK_SECONDS));
   }
   for (const std::string* path : {&options_.line_out, &options_.trace}) {
@@ -140,8 +140,8 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   events.connected = [this](uint64_t clk) {
     trace_->event(clk, "connect");
     if (sip_) sip_->line().off_hook(clk);
-    // Told on the near end's CPU thread while the far end runs too: the far
-    // end answers once both have stopped.
+    // Told while the near end runs its block: the far end answers once both
+    // have run theirs.
     if (echo_) ring_far_end_ = true;
   };
   events.cleared = [this](uint64_t clk) {
@@ -236,8 +236,8 @@ void Session::run_block() {
   // A PCjr takes one key a block (see feed_keys): short blocks while it has
   // keys to take.
   const size_t n = pc.is_pcjr() && !pending_keys_.empty() ? step_ : block_;
-  // The two ends run their blocks at the same time, each on its own CPU
-  // thread: nothing passes between them until both have stopped.
+  // The two ends run the same block of time, one after the other: nothing
+  // passes between them until both have run it.
   near_->start_block(n);
   if (far_) far_->start_block(n);
   const std::span<const float> out = near_->finish_block();

@@ -1,25 +1,84 @@
-// The hand-off between the two host threads: the CPU thread, which runs the
-// foreground program, and the controller. Only the one whose turn it is
-// touches the machine; the CPU thread gives its turn back at the boundary
-// where the run's time limit or stop condition is reached.
-#include <chrono>
+// The hand-off between the foreground program and the controller. The
+// program runs as a fiber of its own (its own stack, boost.context) on
+// whichever host thread the controller runs on: handing over is a switch of
+// stacks, with nothing to wait for and no other thread. The program gives the
+// controller its turn back at the boundary where the run's time limit or
+// stop condition is reached.
+//
+// Under AddressSanitizer every switch is told to the sanitizer, so that it
+// knows which stack it is on.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORLAN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORLAN_ASAN 1
+#endif
+#endif
+#if defined(VORLAN_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include "pc/virtual_pc.h"
 
 namespace vorlan::pc {
 
+namespace ctx = boost::context;
+
 namespace {
-// The machine whose CPU thread this is, if any.
-thread_local const VirtualPc* cpu_of_this_thread = nullptr;
+// The foreground's stack: the program with its interrupt handlers nested in
+// it, as deep as the sanitizers' frames make them. A guard page below it.
+constexpr size_t PROGRAM_STACK_BYTES = 1u << 20;
+
+// Where a stack lies, for the sanitizer.
+struct StackExtent {
+  const void* bottom = nullptr;
+  size_t size = 0;
+};
+
+// The stack allocator, noting where the program's stack lies.
+struct NotedStack {
+  ctx::protected_fixedsize_stack inner{PROGRAM_STACK_BYTES};
+  StackExtent* extent;
+  ctx::stack_context allocate() {
+    ctx::stack_context sc = inner.allocate();
+    extent->bottom = static_cast<char*>(sc.sp) - sc.size;
+    extent->size = sc.size;
+    return sc;
+  }
+  void deallocate(ctx::stack_context& sc) noexcept { inner.deallocate(sc); }
+};
+
+// Before a switch to `to` (fake stack saved in *save; none when the stack
+// being left ends), and after arriving (noting where the stack left lies).
+void switching_to([[maybe_unused]] void** save, [[maybe_unused]] const StackExtent& to) {
+#if defined(VORLAN_ASAN)
+  __sanitizer_start_switch_fiber(save, to.bottom, to.size);
+#endif
+}
+void switched_from([[maybe_unused]] void* save, [[maybe_unused]] StackExtent* from) {
+#if defined(VORLAN_ASAN)
+  __sanitizer_finish_switch_fiber(save, from ? &from->bottom : nullptr,
+                                  from ? &from->size : nullptr);
+#endif
+}
 }  // namespace
 
-bool VirtualPc::on_cpu_thread() const {
-  return cpu_of_this_thread == this;
-}
+struct VirtualPc::Fibers {
+  ctx::fiber program;     // suspended while the controller runs
+  ctx::fiber controller;  // suspended while the program runs
+  StackExtent program_stack;
+  StackExtent controller_stack;
+  void* controller_fake = nullptr;
+  void* program_fake = nullptr;
+};
 
 void VirtualPc::check_stop() {
-  if (!on_cpu_thread()) return;
+  if (!on_program_) return;
   if (power_off_) throw PowerOff{};
   if (clk_ < stop_clk_ && !(stop_until_ && stop_until_())) return;
   poll_loads_ = 0;  // the controller may change anything
@@ -28,67 +87,45 @@ void VirtualPc::check_stop() {
   if (power_off_) throw PowerOff{};
 }
 
-void VirtualPc::pass_turn(bool to_cpu) {
-  cpu_turn_.store(to_cpu, std::memory_order_release);
-  cpu_turn_.notify_all();
-}
-
-void VirtualPc::await_turn(bool cpu) {
-  // Spin a while, then sleep on the flag. Going to sleep and being woken
-  // costs several microseconds of each thread, so short turns (a few
-  // milliseconds of virtual time) are best waited for spinning; long ones
-  // would only spin away a core that the other side could use. Each side
-  // learns which it meets: after a wait that had to sleep, the next spin
-  // lasts half again as long as that wait did, up to SPIN_MAX_NS, or half
-  // as long as this one if the wait was longer still. After a few pauses the
-  // spin yields the processor, in case the other side waits for it.
-  using Clock = std::chrono::steady_clock;
-  if (cpu_turn_.load(std::memory_order_acquire) == cpu) return;
-  int64_t& budget = spin_ns_[cpu ? 1 : 0];
-  const Clock::time_point start = Clock::now();
-  for (uint32_t i = 0;; ++i) {
-    if (cpu_turn_.load(std::memory_order_acquire) == cpu) return;
-    if (i < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      std::this_thread::yield();
-    }
-    if (i % 64 == 63 &&
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() >=
-            budget) {
-      break;
-    }
-  }
-  while (cpu_turn_.load(std::memory_order_acquire) != cpu) cpu_turn_.wait(!cpu);
-  const int64_t waited =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  budget = waited <= SPIN_MAX_NS ? std::max(budget, waited + waited / 2)
-                                 : std::max(SPIN_MIN_NS, budget / 2);
-  budget = std::min(budget, SPIN_MAX_NS);
+void VirtualPc::create_program(std::function<void()> program) {
+  if (!fibers_) fibers_.reset(new Fibers);
+  Fibers& f = *fibers_;
+  f.program = ctx::fiber(std::allocator_arg, NotedStack{{PROGRAM_STACK_BYTES}, &f.program_stack},
+                         [this, &f, p = std::move(program)](ctx::fiber&& controller) mutable {
+                           switched_from(nullptr, &f.controller_stack);
+                           f.controller = std::move(controller);
+                           program_main(std::move(p));
+                           switching_to(nullptr, f.controller_stack);
+                           return std::move(f.controller);
+                         });
 }
 
 void VirtualPc::hand_to_controller() {
-  pass_turn(false);
-  await_turn(true);
-  if (!power_off_) line_input_->turn_taken();
-}
-
-void VirtualPc::wait_for_turn_cpu() {
-  await_turn(true);
+  Fibers& f = *fibers_;
+  on_program_ = false;
+  switching_to(&f.program_fake, f.controller_stack);
+  f.controller = std::move(f.controller).resume();
+  switched_from(f.program_fake, &f.controller_stack);
+  on_program_ = true;
   if (!power_off_) line_input_->turn_taken();
 }
 
 void VirtualPc::give_turn_to_cpu() {
-  pass_turn(true);
-  await_turn(false);
+  Fibers& f = *fibers_;
+  on_program_ = true;
+  switching_to(&f.controller_fake, f.program_stack);
+  f.program = std::move(f.program).resume();
+  switched_from(f.controller_fake, nullptr);
+  on_program_ = false;
 }
 
-void VirtualPc::cpu_thread_main(std::function<void()> program) {
-  cpu_of_this_thread = this;
-  wait_for_turn_cpu();
+bool VirtualPc::program_alive() const {
+  return fibers_ && static_cast<bool>(fibers_->program);
+}
+
+void VirtualPc::program_main(std::function<void()> program) {
   if (!power_off_) {
+    line_input_->turn_taken();
     try {
       program();
     } catch (const MachineFault&) {
@@ -103,7 +140,11 @@ void VirtualPc::cpu_thread_main(std::function<void()> program) {
   if_ = true;
   fast_path_changed(Recheck::at_next_boundary);
   program_ended_ = true;
-  pass_turn(false);
+  on_program_ = false;
+}
+
+void VirtualPc::FibersDeleter::operator()(Fibers* f) const {
+  delete f;
 }
 
 }  // namespace vorlan::pc

@@ -15,9 +15,9 @@ class LineInput {
  public:
   virtual ~LineInput() = default;
   virtual double level(uint64_t clk) = 0;
-  // The machine's CPU thread has just taken its turn: work on input given
-  // since (filtering it) can be done now, on that thread, whether or not
-  // the program reads the input in this turn.
+  // The machine's program has just taken its turn: work on input given
+  // since (filtering it) can be done now, whether or not the program reads
+  // the input in this turn.
   virtual void turn_taken() {}
 };
 

@@ -6,21 +6,17 @@
 namespace vorlan::pc {
 
 void VirtualPc::start(std::function<void()> program) {
-  if (cpu_thread_.joinable()) {
-    if (!program_ended_) fault("a program is already running");
-    cpu_thread_.join();
-  }
+  if (started_ && !program_ended_) fault("a program is already running");
   program_ended_ = false;
   power_off_ = false;
   fast_path_changed(Recheck::at_next_boundary);
-  cpu_turn_ = false;
-  cpu_thread_ =
-      std::thread([this, p = std::move(program)]() mutable { cpu_thread_main(std::move(p)); });
+  create_program(std::move(program));
+  started_ = true;
 }
 
 RunResult VirtualPc::run_until_clk(uint64_t limit, std::function<bool()> until, bool stop_at_end) {
   if (faulted()) return RunResult::fault;
-  if (cpu_thread_.joinable() && !program_ended_) {
+  if (started_ && !program_ended_) {
     stop_clk_ = limit;
     stop_until_ = until;
     fast_path_changed(Recheck::at_next_boundary);
@@ -53,17 +49,16 @@ RunResult VirtualPc::run_halted(uint64_t limit, const std::function<bool()>& unt
 void VirtualPc::begin_run(uint64_t limit) {
   run_limit_ = limit;
   running_ = false;
-  if (faulted() || !cpu_thread_.joinable() || program_ended_) return;
+  if (faulted() || !started_ || program_ended_) return;
   stop_clk_ = limit;
   fast_path_changed(Recheck::at_next_boundary);
   running_ = true;
-  pass_turn(true);
 }
 
 RunResult VirtualPc::finish_run() {
   const bool was_running = running_;
   if (running_) {
-    await_turn(false);
+    give_turn_to_cpu();
     running_ = false;
     fast_path_changed(Recheck::at_next_boundary);
   }
@@ -79,13 +74,14 @@ bool VirtualPc::run_program(std::function<void()> program, uint64_t max_cycles) 
 }
 
 void VirtualPc::power_off() {
-  if (!cpu_thread_.joinable()) return;
-  if (!program_ended_) {
+  if (!started_) return;
+  if (program_alive()) {
+    // Even a program that has not yet run is entered, to end at once.
     power_off_ = true;
     fast_path_changed(Recheck::at_next_boundary);
     give_turn_to_cpu();
   }
-  cpu_thread_.join();
+  started_ = false;
 }
 
 }  // namespace vorlan::pc

@@ -6,13 +6,13 @@
 // those boundaries, nested in whatever the foreground was doing, exactly as
 // the real CPU would run them between two instructions.
 //
-// The foreground program runs on a host thread of its own. The controller (a
-// test, or the launcher) starts it and lets the machine run until a virtual
-// time or a condition; the program is then held at the boundary where the
-// condition came true, and the controller may look at the machine, press keys
-// and let it run on. Only one of the two threads touches the machine at a
-// time. With no foreground running, the CPU stands halted and the controller
-// runs the interrupts itself.
+// The foreground program runs on a stack of its own, as a fiber on the
+// controller's host thread. The controller (a test, or the launcher) starts
+// it and lets the machine run until a virtual time or a condition; the
+// program is then held at the boundary where the condition came true, and the
+// controller may look at the machine, press keys and let it run on. Only one
+// of the two runs at a time. With no foreground running, the CPU stands
+// halted and the controller runs the interrupts itself.
 //
 // Where each part lives:
 //   virtual_pc.cpp  construction, CPU state, memory and the vector table
@@ -22,18 +22,16 @@
 //                   tone and relay
 //   bios.cpp        the BIOS, with its timer and NMI handlers
 //   events.cpp      the keyboard and timed events
-//   hand_off.cpp    the hand-off between the CPU thread and the controller
+//   hand_off.cpp    the hand-off between the program and the controller
 //   run.cpp         starting, running and switching off
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "machine/pc_platform.h"
@@ -142,9 +140,9 @@ class VirtualPc final : public PcPlatform {
   void bios_teletype(uint8_t c, uint8_t page) override { bios_.teletype(c, page); }
 
   // ---- Running.
-  // The foreground program, run on its own host thread from the next run.
+  // The foreground program, run on its own stack from the next run.
   void start(std::function<void()> program);
-  bool program_started() const { return cpu_thread_.joinable(); }
+  bool program_started() const { return started_; }
   bool program_ended() const { return program_ended_; }
   // Let the machine run until clk reaches `clk`, or `until` holds at an
   // instruction boundary, or the program ends (the machine then runs on
@@ -154,20 +152,19 @@ class VirtualPc final : public PcPlatform {
                        bool stop_at_end = false) {
     return run_until_clk(clk_ + cycles, std::move(until), stop_at_end);
   }
-  // run_until_clk(clk) in two halves, so that the caller can run several
-  // machines at once: begin_run hands this one its turn and returns at once,
-  // finish_run waits for it to stop at clk (and runs it on, halted, if the
-  // program ended). Nothing may touch the machine in between.
+  // run_until_clk(clk) in two halves, so that the caller can start several
+  // machines' runs together: begin_run sets this one's limit and returns at
+  // once, finish_run runs it to clk (and on, halted, if the program ended).
+  // Nothing may touch the machine in between.
   void begin_run(uint64_t clk);
   RunResult finish_run();
-  // Runs a piece of foreground code to its end on the CPU thread, with the
+  // Runs a piece of foreground code to its end as the program, with the
   // machine running underneath; returns false if it did not end within
   // max_cycles (it is then held where it stands).
   bool run_program(std::function<void()> program, uint64_t max_cycles);
-  // Something to do on the CPU thread each time a run of the foreground
+  // Something to do as the program each time a run of the foreground
   // reaches its time limit, just before the controller gets the machine
-  // back: work on what the run left (rendering its output) that can then go
-  // on while the controller waits for another machine. It must change
+  // back: work on what the run left (rendering its output). It must change
   // nothing of the machine.
   void set_run_end_action(std::function<void()> action) { run_end_action_ = std::move(action); }
   // Switch off: a foreground still running is abandoned.
@@ -342,15 +339,17 @@ class VirtualPc final : public PcPlatform {
   void record_relay();
 
   // The hand-off (hand_off.cpp) and running (run.cpp).
+  struct Fibers;
+  struct FibersDeleter {
+    void operator()(Fibers* f) const;
+  };
   void check_stop();
   RunResult run_halted(uint64_t limit, const std::function<bool()>& until);
-  void cpu_thread_main(std::function<void()> program);
-  bool on_cpu_thread() const;
-  void wait_for_turn_cpu();
+  void create_program(std::function<void()> program);
+  void program_main(std::function<void()> program);
+  bool program_alive() const;  // started and not yet returned
   void give_turn_to_cpu();
   void hand_to_controller();
-  void pass_turn(bool to_cpu);
-  void await_turn(bool cpu);
 
   Config config_;
   std::vector<uint8_t> memory_;
@@ -412,14 +411,10 @@ class VirtualPc final : public PcPlatform {
   bool last_off_hook_ = false;
 
   // Running.
-  std::thread cpu_thread_;
-  std::atomic<bool> cpu_turn_{false};
-  // How long each side spins for its turn before it sleeps, in nanoseconds
-  // (see await_turn).
-  int64_t spin_ns_[2] = {SPIN_MAX_NS, SPIN_MAX_NS};
-  static constexpr int64_t SPIN_MIN_NS = 20000;
-  static constexpr int64_t SPIN_MAX_NS = 200000;
-  bool running_ = false;  // between begin_run and finish_run
+  std::unique_ptr<Fibers, FibersDeleter> fibers_;
+  bool started_ = false;     // a program was started and not switched off
+  bool on_program_ = false;  // the program is running (not the controller)
+  bool running_ = false;     // between begin_run and finish_run
   uint64_t run_limit_ = 0;
   bool program_ended_ = false;
   bool power_off_ = false;
