@@ -18,15 +18,7 @@ void KeyTranslator::feed(unsigned char byte, std::deque<pc::KeyPress>& keys) {
     return;  // CR LF: one Return
   }
   after_cr_ = cr;
-  if (cr || byte == '\n') {
-    keys.push_back({'\r', 0x1C});
-  } else if (byte == 0x03) {
-    keys.push_back({0x03, 0x2E});
-  } else if (byte == 0x08 || byte == 0x7F) {
-    keys.push_back({0x08, 0x0E});
-  } else {
-    keys.push_back({byte, 0});
-  }
+  keys.push_back(byte == '\n' ? pc::RETURN_KEY : pc::typed_key(byte));
 }
 
 StdinKeys::StdinKeys() {

@@ -3,29 +3,17 @@
 #include <string_view>
 
 #include "pc/costs.h"
+#include "pc/keyboard.h"
+#include "terminal/messages.h"
 
 namespace vorlan::app {
 
 namespace {
-constexpr const char* CONNECTED = "+++ Connected +++ <Ctrl-C> disconnects\r\n";
-constexpr const char* BEL_TEXT = "<BEL>";
+constexpr std::string_view CONNECTED = messages::shown(messages::CONNECTED);
+constexpr std::string_view BEL_TEXT = messages::shown(messages::BEL);
 // A receive turn ends 2934 ticks (750 ms) after the last character shown;
 // the echo waits a little longer before it types back.
 constexpr uint64_t TURN_OVER = pc::TIMER_HZ;
-constexpr uint8_t CTRL_C = 3;
-
-uint8_t scan_code(uint8_t c) {
-  switch (c) {
-    case '\r':
-      return 0x1C;
-    case '\b':
-      return 0x0E;
-    case CTRL_C:
-      return 0x2E;
-    default:
-      return 0;
-  }
-}
 }  // namespace
 
 EchoFarEnd::EchoFarEnd(Party& party) : party_(party) {
@@ -37,14 +25,14 @@ void EchoFarEnd::ring() {
   seen_ = party_.pc().dos().console_written();
   heard_.clear();
   to_type_.clear();
-  party_.pc().press_key('\r', 0x1C);  // answer: Return at the prompt
+  party_.pc().press_key(pc::RETURN_KEY.ascii, pc::RETURN_KEY.scan);  // answer
 }
 
 void EchoFarEnd::clear() {
   listening_ = false;
   heard_.clear();
   to_type_.clear();
-  party_.pc().press_key(CTRL_C, 0x2E);
+  party_.pc().press_key(pc::CTRL_C_KEY.ascii, pc::CTRL_C_KEY.scan);
 }
 
 bool EchoFarEnd::in_call() {
@@ -65,7 +53,7 @@ void EchoFarEnd::update() {
     const size_t at = out.find(CONNECTED);
     if (at == std::string_view::npos || !in_call()) return;
     listening_ = true;
-    seen_ = dos.console_written() - out.size() + at + std::string_view(CONNECTED).size();
+    seen_ = dos.console_written() - out.size() + at + CONNECTED.size();
   }
   if (dos.console_written() > seen_) {
     if (receiving()) {
@@ -78,9 +66,9 @@ void EchoFarEnd::update() {
   }
   if (!heard_.empty() && receiving() && pc.clk() - last_heard_clk_ >= TURN_OVER) {
     for (size_t i = 0; i < heard_.size(); ++i) {
-      if (heard_.compare(i, 5, BEL_TEXT) == 0) {
+      if (heard_.compare(i, BEL_TEXT.size(), BEL_TEXT) == 0) {
         to_type_.push_back(7);
-        i += 4;
+        i += BEL_TEXT.size() - 1;
       } else {
         to_type_.push_back(static_cast<uint8_t>(heard_[i]));
       }
@@ -90,7 +78,7 @@ void EchoFarEnd::update() {
   while (!to_type_.empty() && pc.bios().key_room() > 0) {
     const uint8_t c = to_type_.front();
     to_type_.pop_front();
-    pc.press_key(c, scan_code(c));
+    pc.press_key(c, pc::typed_key(c).scan);
   }
 }
 

@@ -24,8 +24,7 @@ namespace {
 
 constexpr uint64_t QUIET = 2 * pc::TIMER_HZ;           // a call this quiet is over
 constexpr uint64_t PROMPT_SETTLED = pc::TIMER_HZ / 5;  // the prompt is waiting for a line
-constexpr uint8_t CTRL_C = 3;
-constexpr double LONE_BLOCK_SECONDS = 0.25;  // see Session::Session
+constexpr double LONE_BLOCK_SECONDS = 0.25;            // see Session::Session
 constexpr double PI = 3.141592653589793;
 
 // The line's tone as rendered: a square wave whose fundamental, the only
@@ -312,10 +311,7 @@ void Session::feed_keys() {
   while (!pending_keys_.empty() && pc.bios().key_room() > 0) {
     const pc::KeyPress k = pending_keys_.front();
     pending_keys_.pop_front();
-    pc.press_key(k.ascii, k.scan);
-    trace_->event(pc.clk(), "key",
-                  "\"ascii\":" + std::to_string(k.ascii) + ",\"scan\":" + std::to_string(k.scan));
-    last_activity_clk_ = pc.clk();
+    press(k);
     // A PCjr key waits on the keyboard line until its NMI buffers it: one a block.
     if (pc.is_pcjr()) break;
   }
@@ -328,8 +324,14 @@ void Session::end_of_input() {
   if (pc.bios().key_waiting()) return;
   if (pc.clk() - last_activity_clk_ < (in_call() ? QUIET : PROMPT_SETTLED)) return;
   if (in_call() && line_in_ && !line_in_done_) return;
-  pc.press_key(CTRL_C, 0x2E);
-  trace_->event(pc.clk(), "key", "\"ascii\":3,\"scan\":46");
+  press(pc::CTRL_C_KEY);
+}
+
+void Session::press(pc::KeyPress key) {
+  pc::VirtualPc& pc = near_->pc();
+  pc.press_key(key.ascii, key.scan);
+  trace_->event(pc.clk(), "key",
+                "\"ascii\":" + std::to_string(key.ascii) + ",\"scan\":" + std::to_string(key.scan));
   last_activity_clk_ = pc.clk();
 }
 

@@ -48,6 +48,8 @@ class Session {
   void run_block();
   void feed_keys();
   void end_of_input();
+  // A key pressed on the near PC, and traced.
+  void press(pc::KeyPress key);
   bool in_call();
   void write_screen_dump();
 

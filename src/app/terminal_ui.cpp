@@ -20,61 +20,7 @@ namespace {
 
 // ---------------------------------------------------------------- keys
 
-constexpr uint8_t SCAN_ESC = 0x01;
-constexpr uint8_t SCAN_BACKSPACE = 0x0E;
-constexpr uint8_t SCAN_TAB = 0x0F;
-constexpr uint8_t SCAN_RETURN = 0x1C;
-constexpr uint8_t SCAN_F1 = 0x3B;
-constexpr uint8_t SCAN_F11 = 0x85;
-constexpr uint8_t SCAN_F12 = 0x86;
-constexpr uint8_t SCAN_HOME = 0x47;
-constexpr uint8_t SCAN_UP = 0x48;
-constexpr uint8_t SCAN_PGUP = 0x49;
-constexpr uint8_t SCAN_LEFT = 0x4B;
-constexpr uint8_t SCAN_RIGHT = 0x4D;
-constexpr uint8_t SCAN_END = 0x4F;
-constexpr uint8_t SCAN_DOWN = 0x50;
-constexpr uint8_t SCAN_PGDN = 0x51;
-constexpr uint8_t SCAN_INS = 0x52;
-constexpr uint8_t SCAN_DEL = 0x53;
-
-// Scan codes of the letter keys A to Z: Ctrl with a letter gives the
-// letter's control code and the letter key's scan code.
-constexpr uint8_t LETTER_SCAN[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
-                                     0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
-                                     0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
-
-pc::KeyPress extended(uint8_t scan) {
-  return {0, scan};
-}
-
-pc::KeyPress plain_key(unsigned char b) {
-  switch (b) {
-    case '\r':
-      return {'\r', SCAN_RETURN};
-    case 0x7F:
-    case 0x08:
-      return {0x08, SCAN_BACKSPACE};
-    case '\t':
-      return {'\t', SCAN_TAB};
-    case 0x1B:
-      return {0x1B, SCAN_ESC};
-    case 0x00:
-      return {0x00, 0x03};  // Ctrl-2
-    case 0x1C:
-      return {0x1C, 0x2B};  // Ctrl-backslash
-    case 0x1D:
-      return {0x1D, 0x1B};  // Ctrl-]
-    case 0x1E:
-      return {0x1E, 0x07};  // Ctrl-6
-    case 0x1F:
-      return {0x1F, 0x0C};  // Ctrl-minus
-    default:
-      break;
-  }
-  if (b >= 1 && b <= 26) return {b, LETTER_SCAN[b - 1]};
-  return {b, 0};
-}
+using namespace pc;  // the keyboard's vocabulary (keyboard.h)
 
 enum class Sequence { unfinished, done, not_one };
 
@@ -111,9 +57,9 @@ Sequence decode(const std::string& s, std::deque<pc::KeyPress>& keys) {
   if (kind == 'O') {  // SS3: cursor keys in application mode, F1 to F4
     if (s.size() < 3) return Sequence::unfinished;
     if (s[2] == 'M') {
-      keys.push_back({'\r', SCAN_RETURN});  // keypad Enter
+      keys.push_back(RETURN_KEY);  // keypad Enter
     } else if (const uint8_t scan = letter_key(s[2]); scan != 0) {
-      keys.push_back(extended(scan));
+      keys.push_back(extended_key(scan));
     }
     return Sequence::done;
   }
@@ -123,7 +69,7 @@ Sequence decode(const std::string& s, std::deque<pc::KeyPress>& keys) {
   if (s.size() >= 3 && s[2] == '[') {
     if (s.size() < 4) return Sequence::unfinished;
     if (s[3] >= 'A' && s[3] <= 'E') {
-      keys.push_back(extended(static_cast<uint8_t>(SCAN_F1 + (s[3] - 'A'))));
+      keys.push_back(extended_key(static_cast<uint8_t>(SCAN_F1 + (s[3] - 'A'))));
     }
     return Sequence::done;
   }
@@ -144,12 +90,12 @@ Sequence decode(const std::string& s, std::deque<pc::KeyPress>& keys) {
   }
   if (!has_number) number = 1;
   if (const uint8_t scan = letter_key(final_byte); scan != 0) {
-    keys.push_back(extended(scan));
+    keys.push_back(extended_key(scan));
     return Sequence::done;
   }
   switch (final_byte) {
     case 'Z':  // Shift-Tab
-      keys.push_back(extended(SCAN_TAB));
+      keys.push_back(extended_key(SCAN_TAB));
       break;
     case '~': {
       uint8_t scan = 0;
@@ -163,7 +109,7 @@ Sequence decode(const std::string& s, std::deque<pc::KeyPress>& keys) {
       if (number >= 17 && number <= 21) scan = static_cast<uint8_t>(SCAN_F1 + 5 + (number - 17));
       if (number == 23) scan = SCAN_F11;
       if (number == 24) scan = SCAN_F12;
-      if (scan != 0) keys.push_back(extended(scan));
+      if (scan != 0) keys.push_back(extended_key(scan));
       break;
     }
     default:
@@ -309,12 +255,12 @@ void TerminalKeys::byte(unsigned char b, std::deque<pc::KeyPress>& keys) {
     if (b == 0x1B) {
       held_.push_back(static_cast<char>(b));
     } else {
-      keys.push_back(plain_key(b));
+      keys.push_back(typed_key(b));
     }
     return;
   }
   if (b == 0x1B && held_.size() == 1) {  // ESC ESC: the first one is the Esc key
-    keys.push_back(plain_key(0x1B));
+    keys.push_back(typed_key(0x1B));
     return;
   }
   held_.push_back(static_cast<char>(b));
@@ -327,7 +273,7 @@ void TerminalKeys::byte(unsigned char b, std::deque<pc::KeyPress>& keys) {
     case Sequence::not_one: {
       // ESC and a key (Alt with a key on most terminals): both as typed.
       held_.clear();
-      keys.push_back(plain_key(0x1B));
+      keys.push_back(typed_key(0x1B));
       byte(b, keys);
       break;
     }
@@ -337,7 +283,7 @@ void TerminalKeys::byte(unsigned char b, std::deque<pc::KeyPress>& keys) {
 void TerminalKeys::release(std::deque<pc::KeyPress>& keys) {
   const std::string bytes = held_.substr(1);
   held_.clear();
-  keys.push_back(plain_key(0x1B));
+  keys.push_back(typed_key(0x1B));
   for (const char c : bytes) byte(static_cast<unsigned char>(c), keys);
 }
 

@@ -12,15 +12,11 @@
 #include <string>
 
 #include "machine/pc_platform.h"
+#include "pc/keyboard.h"
 
 namespace vorlan::pc {
 
 class VirtualPc;
-
-struct KeyPress {
-  uint8_t ascii = 0;  // 0 for an extended key (arrow, function key)
-  uint8_t scan = 0;
-};
 
 class Bios {
  public:

@@ -23,7 +23,6 @@ constexpr uint16_t PSP_MEMORY_TOP = 0x02;
 constexpr uint16_t PSP_COMMAND_TAIL = 0x80;
 constexpr uint16_t MEMORY_TOP_SEGMENT = 0xA000;
 
-constexpr uint8_t CTRL_C = 0x03;
 constexpr uint8_t BEL = 0x07;
 constexpr uint8_t BS = 0x08;
 constexpr uint8_t CR = 0x0D;

@@ -246,7 +246,9 @@ class VirtualPc final : public PcPlatform {
   // reaches the BIOS keyboard buffer at once; on the PCjr it raises the NMI
   // and the BIOS NMI handler takes it in.
   void press_key(uint8_t ascii, uint8_t scan = 0);
+  void press_key(KeyPress key) { press_key(key.ascii, key.scan); }
   void press_key_at(uint64_t clk, uint8_t ascii, uint8_t scan = 0);
+  void press_key_at(uint64_t clk, KeyPress key) { press_key_at(clk, key.ascii, key.scan); }
   // Something to run on the controller's side at a virtual time, at the
   // first instruction boundary at or after it (for tests).
   void at(uint64_t clk, std::function<void()> action);

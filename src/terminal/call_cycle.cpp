@@ -6,14 +6,12 @@
 #include "terminal/conversation_loop.h"
 #include "terminal/dialer.h"
 #include "terminal/hardware_hooks.h"
+#include "terminal/messages.h"
 
 namespace vorlan {
 
 namespace {
 constexpr uint8_t CR = 0x0D;
-constexpr const char* BANNER = "\r\nVorlan Version 5.6 (IBM PC OR PCJR)\r\n$";
-constexpr const char* PROMPT =
-    "\r\nTo quit: <Ctrl-C>\r\nTo answer a call: <Return>\r\nTo dial: phone-number<Return>\r\n> $";
 }  // namespace
 
 void CallCycle::program_entry() {
@@ -43,14 +41,14 @@ void CallCycle::host_call_entry(Registers& regs) {
 }
 
 void CallCycle::prompt_for_number() {
-  pc.dos_display_string(PROMPT);
+  pc.dos_display_string(messages::PROMPT);
   pc.dos_buffered_input(dialer.number_line.block.data());
 }
 
 void CallCycle::show_banner_once() {
   const uint8_t shown = banner_shown;
   banner_shown = 0xFF;
-  if (shown == 0) pc.dos_display_string(BANNER);
+  if (shown == 0) pc.dos_display_string(messages::BANNER);
 }
 
 void CallCycle::run_call() {

@@ -1,6 +1,7 @@
 #include "terminal/console.h"
 
 #include "machine/pc_platform.h"
+#include "terminal/messages.h"
 #include "terminal/signal_indicator.h"
 
 namespace vorlan {
@@ -14,7 +15,7 @@ constexpr uint8_t CR = 0x0D;
 void Console::show_char(uint8_t c) {
   last_shown_char = c;
   if (c == BEL) {
-    pc.dos_display_string("<BEL>$");
+    pc.dos_display_string(messages::BEL);
   } else {
     pc.dos_display_char(c);
   }

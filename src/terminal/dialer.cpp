@@ -3,6 +3,7 @@
 #include "machine/pc_platform.h"
 #include "modem/tick_engine.h"
 #include "terminal/console.h"
+#include "terminal/messages.h"
 
 namespace vorlan {
 
@@ -14,7 +15,7 @@ void Dialer::connect_line() {
   if (number_line.text(0) == CR) {
     toggle_relay_and_wait(0);  // answer: take the line now
   } else {
-    pc.dos_display_string("\r\nDialing: $");
+    pc.dos_display_string(messages::DIALING);
     toggle_relay_and_wait(PAUSE_TICKS);
     for (size_t i = 0; i < NUMBER_CAPACITY && number_line.text(i) != CR; ++i) {
       const uint8_t c = number_line.text(i);
@@ -31,7 +32,7 @@ void Dialer::connect_line() {
       }
     }
   }
-  pc.dos_display_string("\r\n\n+++ Connected +++ <Ctrl-C> disconnects\r\n$");
+  pc.dos_display_string(messages::CONNECTED);
 }
 
 void Dialer::toggle_relay_and_wait(uint16_t ticks) {

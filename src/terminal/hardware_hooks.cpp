@@ -2,6 +2,7 @@
 
 #include "machine/entry_points.h"
 #include "modem/tick_engine.h"
+#include "terminal/messages.h"
 
 namespace vorlan {
 
@@ -67,7 +68,7 @@ void HardwareHooks::break_handler() {
 void HardwareHooks::finish_disconnect() {
   pc.enable_interrupts();
   remove_hooks();
-  pc.dos_display_string("\r\n\n+++ Disconnected +++\r\n\n$");
+  pc.dos_display_string(messages::DISCONNECTED);
 }
 
 void HardwareHooks::critical_error_handler(Registers& regs) {

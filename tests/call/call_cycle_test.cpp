@@ -82,14 +82,13 @@ TEST_P(ProgramOn, CtrlCAtThePromptEndsItWithTheMachineAsBefore) {
 // together: the call ends, and the arrow key's second byte does not come out
 // of the next call as a key typed there.
 TEST_P(ProgramOn, ExtendedKeyThenCtrlCLeavesNoKeyForTheNextCall) {
-  constexpr uint8_t SCAN_UP = 0x48;  // its second byte reads as 'H'
   ProgramRig rig(pc::VirtualPc::Config{GetParam()});
   pc::VirtualPc& pc = rig.pc();
   ASSERT_TRUE(rig.start_to_prompt());
   size_t from = rig.shown_so_far();
   rig.type("\r");
   ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
-  pc.press_key(0x00, SCAN_UP);
+  pc.press_key(pc::extended_key(pc::SCAN_UP));  // its second byte reads as 'H'
   rig.press_ctrl_c();
   ASSERT_TRUE(rig.run_to_prompt(from));
   std::string hung_up = "\r";

@@ -13,10 +13,7 @@ namespace vorlan::pc {
 namespace {
 
 constexpr uint64_t SECOND = TIMER_HZ;
-constexpr uint8_t CTRL_C = 0x03;
 constexpr uint8_t VECTOR_TERMINATE = 0x22;
-constexpr uint8_t SCAN_UP = 0x48;
-constexpr uint8_t SCAN_LEFT = 0x4B;
 // Where the tests put handlers of their own.
 constexpr FarPtr TEST_BREAK{0x0300, 0x3000};
 constexpr FarPtr TEST_CRITICAL{0x0310, 0x3000};
@@ -52,7 +49,7 @@ struct Rig {
   void type_later(const std::vector<KeyPress>& keys) {
     uint64_t when = pc.clk() + 20000;
     for (const KeyPress& k : keys) {
-      pc.press_key_at(when, k.ascii, k.scan);
+      pc.press_key_at(when, k);
       when += 20000;
     }
   }
@@ -194,7 +191,7 @@ TEST(DosCtrlC, WaitsBehindTheSecondByteOfAnExtendedKey) {
       Rig r(machine);
       r.returning_break_handler();
       r.pc.press_key(0, SCAN_UP);
-      r.pc.press_key(CTRL_C, 0x2E);
+      r.pc.press_key(CTRL_C_KEY);
       std::vector<int> got;
       std::vector<int> breaks;
       r.run([&] {
@@ -276,7 +273,7 @@ TEST(DosCtrlC, HandlerInSlot23hIsCalledAndTheFunctionGoesOn) {
     SCOPED_TRACE(c.name);
     Rig r;
     r.returning_break_handler();
-    r.pc.press_key(CTRL_C, 0x2E);
+    r.pc.press_key(CTRL_C_KEY);
     r.type(c.keys_after);
     std::string result;
     r.run([&] { result = c.call(r.pc); });
@@ -299,7 +296,7 @@ TEST(DosCtrlC, DosOwnHandlerEndsTheProgram) {
     r.pc.register_handler(TEST_CRITICAL, [](Registers&) {});
     const FarPtr before[] = {r.pc.vector(VECTOR_TERMINATE), r.pc.vector(VECTOR_BREAK),
                              r.pc.vector(VECTOR_CRITICAL)};
-    r.pc.press_key(CTRL_C, 0x2E);
+    r.pc.press_key(CTRL_C_KEY);
     r.type(c.keys_after);
     bool went_on = false;
     Termination how = Termination::normal;
@@ -347,7 +344,7 @@ TEST(DosCtrlC, TypedDuringAStringStopsItThere) {
   r.pc.start([&] { r.pc.dos_display_string("Hello$"); });
   ASSERT_EQ(r.pc.run_cycles(SECOND, [&] { return r.dos.console_output().size() == 3; }),
             RunResult::reached);
-  r.pc.press_key(CTRL_C, 0x2E);
+  r.pc.press_key(CTRL_C_KEY);
   ASSERT_EQ(r.pc.run_cycles(SECOND, {}, true), RunResult::program_ended);
   EXPECT_EQ(r.dos.console_output(), "Hel^C\r\nlo");
   EXPECT_EQ(r.break_calls, 1);
@@ -431,7 +428,7 @@ TEST(DosLineInput, EditsTheLineAndStoresItWithItsCr) {
       {"empty line", 32, keys_of("\r"), "", 0, {""}},
       {"extended keys are ignored",
        32,
-       with(keys_of("a"), {{0, SCAN_LEFT}, {0, SCAN_UP}, {'b', 0x30}, {'\r', 0x1C}}),
+       with(keys_of("a"), {{0, SCAN_LEFT}, {0, SCAN_UP}, {'b', 0x30}, RETURN_KEY}),
        "ab",
        0,
        {"ab"}},
@@ -570,7 +567,7 @@ TEST(DosCriticalError, DosOwnHandlerAsksTheUser) {
     const uint32_t ticks = r.pc.time_of_day();
     ASSERT_EQ(r.pc.run_cycles(SECOND), RunResult::reached);
     EXPECT_GE(r.pc.time_of_day() - ticks, 18u);
-    r.type_later({{'x', 0x2D}, {0, SCAN_UP}, {CTRL_C, 0x2E}, {static_cast<uint8_t>(c.key), 0}});
+    r.type_later({{'x', 0x2D}, {0, SCAN_UP}, CTRL_C_KEY, {static_cast<uint8_t>(c.key), 0}});
     ASSERT_EQ(r.pc.run_cycles(SECOND, {}, true), RunResult::program_ended);
     EXPECT_EQ(r.dos.last_critical_answer(), c.answer);
     EXPECT_EQ(how, c.how);

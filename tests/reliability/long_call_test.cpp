@@ -13,6 +13,7 @@
 #include "support/call_rig.h"
 #include "support/endless_line.h"
 #include "support/interleaving_rig.h"
+#include "terminal/messages.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VORLAN_ASAN 1
@@ -63,7 +64,7 @@ constexpr uint64_t KEY_GAP = seconds(0.2);
 constexpr uint64_t QUIET = seconds(18.0);
 constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
 constexpr std::string_view CONNECTED = "<Ctrl-C> disconnects\r\n";
-constexpr std::string_view DISCONNECTED = "+++ Disconnected +++\r\n\n";
+constexpr std::string_view DISCONNECTED = messages::shown(messages::DISCONNECTED);
 
 // What the far end sends and the user types in turn n.
 std::string far_line(uint64_t n) {
@@ -127,7 +128,7 @@ TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
   st.start_program();
   ASSERT_TRUE(run_until_output("> ")) << pc.fault_text();
   const MachineState found = machine_state(pc);
-  pc.press_key('\r', 0x1C);
+  pc.press_key(pc::RETURN_KEY);
   ASSERT_TRUE(run_until_output(CONNECTED)) << pc.fault_text();
   uint64_t shown_from = pc.dos().console_written();
 
@@ -151,7 +152,7 @@ TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
     const uint64_t typing = pc.clk();
     for (size_t i = 0; i < out.size(); ++i) {
       const auto key = static_cast<uint8_t>(out[i]);
-      pc.press_key_at(typing + i * KEY_GAP, key, key == '\r' ? 0x1C : 0);
+      pc.press_key_at(typing + i * KEY_GAP, pc::typed_key(key));
     }
     ASSERT_TRUE(run_to(typing + out.size() * KEY_GAP)) << pc.fault_text();
     for (int i = 0;
@@ -192,7 +193,7 @@ TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
       << " at the end";
   EXPECT_LT(far.segments_held(), 8u);
 
-  pc.press_key(0x03, 0x2E);
+  pc.press_key(pc::CTRL_C_KEY);
   ASSERT_TRUE(run_until_output("> ")) << pc.fault_text();
   EXPECT_NE(pc.dos().console_since(shown_from).find(DISCONNECTED), std::string_view::npos);
   EXPECT_TRUE(given_back(pc, found));

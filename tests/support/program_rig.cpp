@@ -91,7 +91,7 @@ bool ProgramRig::start_to_prompt() {
 
 void ProgramRig::type(std::string_view keys) {
   for (const char c : keys) {
-    pc().press_key(static_cast<uint8_t>(c), c == '\r' ? SCAN_RETURN : 0);
+    pc().press_key(pc::typed_key(static_cast<uint8_t>(c)));
   }
 }
 

@@ -13,20 +13,16 @@
 
 #include "pc/virtual_pc.h"
 #include "station/station.h"
+#include "terminal/messages.h"
 
 namespace vorlan::testing {
 
-inline constexpr uint8_t SCAN_RETURN = 0x1C;
-inline constexpr uint8_t SCAN_CTRL_C = 0x2E;
-
 // What the program shows, as DOS writes it.
-inline constexpr std::string_view BANNER_TEXT = "\r\nVorlan Version 5.6 (IBM PC OR PCJR)\r\n";
-inline constexpr std::string_view PROMPT_TEXT =
-    "\r\nTo quit: <Ctrl-C>\r\nTo answer a call: <Return>\r\nTo dial: phone-number<Return>\r\n> ";
-inline constexpr std::string_view DIALING_TEXT = "\r\nDialing: ";
-inline constexpr std::string_view CONNECTED_TEXT =
-    "\r\n\n+++ Connected +++ <Ctrl-C> disconnects\r\n";
-inline constexpr std::string_view DISCONNECTED_TEXT = "\r\n\n+++ Disconnected +++\r\n\n";
+inline constexpr std::string_view BANNER_TEXT = messages::shown(messages::BANNER);
+inline constexpr std::string_view PROMPT_TEXT = messages::shown(messages::PROMPT);
+inline constexpr std::string_view DIALING_TEXT = messages::shown(messages::DIALING);
+inline constexpr std::string_view CONNECTED_TEXT = messages::shown(messages::CONNECTED);
+inline constexpr std::string_view DISCONNECTED_TEXT = messages::shown(messages::DISCONNECTED);
 
 // The slots and the port a call takes over.
 struct TakenOver {
@@ -85,7 +81,7 @@ class ProgramRig {
   // Types keys a few at a time, each few once the program has taken the
   // ones before: for more than the keyboard buffer holds.
   bool type_slowly(std::string_view keys);
-  void press_ctrl_c() { pc().press_key(0x03, SCAN_CTRL_C); }
+  void press_ctrl_c() { pc().press_key(pc::CTRL_C_KEY); }
 
   static constexpr uint64_t DEFAULT_LIMIT = 120 * pc::TIMER_HZ;
 
