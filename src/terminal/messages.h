@@ -3,6 +3,7 @@
 // benchmarks) finds them on the console through shown().
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace vorlan::messages {
@@ -18,7 +19,9 @@ inline constexpr char BEL[] = "<BEL>$";
 
 // What the console shows of a message: its text before the "$".
 constexpr std::string_view shown(std::string_view message) {
-  return message.substr(0, message.find('$'));
+  std::size_t n = 0;
+  while (n < message.size() && message[n] != '$') ++n;
+  return {message.data(), n};
 }
 
 }  // namespace vorlan::messages
