@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "line/biquad.h"
 #include "line/tone_renderer.h"
 #include "pc/costs.h"
 
@@ -30,6 +31,30 @@ void BM_RenderFsk(benchmark::State& state) {
       static_cast<double>(samples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RenderFsk)->Unit(benchmark::kMillisecond);
+
+// The cassette input's band-pass (12 sections) over blocks of the given
+// length: host time per filtered sample.
+void BM_BandPass(benchmark::State& state) {
+  const size_t block = static_cast<size_t>(state.range(0));
+  line::BiquadCascade f = line::butterworth_bandpass(8000, 1300, 1900, 12);
+  std::vector<float> in(8000), out(8000);
+  uint32_t r = 1;
+  for (float& x : in) {
+    r = r * 1664525u + 1013904223u;
+    x = static_cast<float>(static_cast<int32_t>(r) / 2147483648.0);
+  }
+  uint64_t samples = 0;
+  for (auto _ : state) {
+    for (size_t at = 0; at + block <= in.size(); at += block) {
+      f.process(in.data() + at, out.data() + at, block);
+    }
+    samples += in.size() / block * block;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["host_s_per_sample"] = benchmark::Counter(
+      static_cast<double>(samples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BandPass)->Arg(40)->Arg(2000);
 
 }  // namespace
 

@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorlan::line {
 namespace {
 
@@ -116,13 +120,117 @@ void BiquadCascade::process(const float* in, float* out, size_t n, double gain) 
     return y;
   };
   const size_t last = count - 1;
-  for (size_t t = 0; t < n + last; ++t) {
+  auto round = [&](size_t t) {
     const size_t hi = std::min(last, t);
     const size_t lo = t >= n ? t - n + 1 : 1;
     for (size_t s = hi; s >= lo && s > 0; --s) carry[s + 1] = run(sec[s], carry[s]);
     if (t < n) carry[1] = run(sec[0], static_cast<double>(in[t]));
     if (t >= last) out[t - last] = static_cast<float>(gain * carry[count]);
+  };
+#if defined(__SSE2__)
+  // The sections in pairs, two to a vector, each lane doing what run() does
+  // in the same order (so the same values). A section past the last pads an
+  // odd count. In the first and last rounds, where some sections have no
+  // sample yet or any more, those keep their state: what they compute is
+  // never used.
+  (void)round;
+  constexpr size_t kMaxPairs = kMaxSkewed / 2;
+  const size_t pairs = (count + 1) / 2;
+  __m128d b0[kMaxPairs], b1[kMaxPairs], b2[kMaxPairs], a1[kMaxPairs], a2[kMaxPairs];
+  __m128d z1[kMaxPairs], z2[kMaxPairs], y[kMaxPairs];
+  const Section pad{};
+  for (size_t k = 0; k < pairs; ++k) {
+    const Section& lo = sec[2 * k];
+    const Section& hi = 2 * k + 1 < count ? sec[2 * k + 1] : pad;
+    b0[k] = _mm_set_pd(hi.c.b0, lo.c.b0);
+    b1[k] = _mm_set_pd(hi.c.b1, lo.c.b1);
+    b2[k] = _mm_set_pd(hi.c.b2, lo.c.b2);
+    a1[k] = _mm_set_pd(hi.c.a1, lo.c.a1);
+    a2[k] = _mm_set_pd(hi.c.a2, lo.c.a2);
+    z1[k] = _mm_set_pd(hi.z1, lo.z1);
+    z2[k] = _mm_set_pd(hi.z2, lo.z2);
+    y[k] = _mm_setzero_pd();
   }
+  const size_t out_pair = last / 2;
+  const bool out_high = (last & 1) != 0;
+  // One pair's step, its input the previous pair's outputs of the round
+  // before (or the new sample); keep_low or keep_high leaves that lane's
+  // state as it was.
+  enum Keep { none, keep_low, keep_high };
+  auto step = [&](size_t k, __m128d& prev, Keep keep) {
+    const __m128d x = _mm_shuffle_pd(prev, y[k], 0b01);
+    prev = y[k];
+    const __m128d v = _mm_add_pd(_mm_mul_pd(b0[k], x), z1[k]);
+    const __m128d n1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[k], x), _mm_mul_pd(a1[k], v)), z2[k]);
+    const __m128d n2 = _mm_sub_pd(_mm_mul_pd(b2[k], x), _mm_mul_pd(a2[k], v));
+    switch (keep) {
+      case none:
+        z1[k] = n1;
+        z2[k] = n2;
+        break;
+      case keep_high:
+        z1[k] = _mm_move_sd(z1[k], n1);
+        z2[k] = _mm_move_sd(z2[k], n2);
+        break;
+      case keep_low:
+        z1[k] = _mm_move_sd(n1, z1[k]);
+        z2[k] = _mm_move_sd(n2, z2[k]);
+        break;
+    }
+    y[k] = v;
+  };
+  auto output = [&](size_t t) {
+    const __m128d o = y[out_pair];
+    const double yo = out_high ? _mm_cvtsd_f64(_mm_unpackhi_pd(o, o)) : _mm_cvtsd_f64(o);
+    out[t - last] = static_cast<float>(gain * yo);
+  };
+  size_t t = 0;
+  // First rounds: sections 0 to t have a sample (all the sample's if n is
+  // shorter).
+  for (; t < last; ++t) {
+    __m128d prev = _mm_set1_pd(t < n ? static_cast<double>(in[t]) : 0.0);
+    const size_t lo_s = t >= n ? t - n + 1 : 0;
+    for (size_t k = 0; 2 * k <= t; ++k) {
+      if (2 * k + 1 < lo_s) {
+        prev = y[k];
+        continue;
+      }
+      const bool high_idle = 2 * k + 1 > t;
+      const bool low_idle = 2 * k < lo_s;
+      step(k, prev, high_idle ? keep_high : low_idle ? keep_low : none);
+    }
+  }
+  // Every section has a sample.
+  for (; t < n; ++t) {
+    __m128d prev = _mm_set1_pd(static_cast<double>(in[t]));
+    for (size_t k = 0; k < pairs; ++k) step(k, prev, none);
+    output(t);
+  }
+  // Last rounds: sections t - n + 1 on still have one.
+  for (; t < n + last; ++t) {
+    const size_t lo_s = t - n + 1;
+    __m128d prev = _mm_setzero_pd();
+    for (size_t k = 0; k < pairs; ++k) {
+      if (2 * k + 1 < lo_s) {
+        prev = y[k];
+        continue;
+      }
+      step(k, prev, 2 * k < lo_s ? keep_low : none);
+    }
+    output(t);
+  }
+  for (size_t k = 0; k < pairs; ++k) {
+    double zz1[2], zz2[2];
+    _mm_storeu_pd(zz1, z1[k]);
+    _mm_storeu_pd(zz2, z2[k]);
+    for (size_t j = 0; j < 2 && 2 * k + j < count; ++j) {
+      sec[2 * k + j].z1 = zz1[j];
+      sec[2 * k + j].z2 = zz2[j];
+    }
+  }
+#else
+  for (size_t t = 0; t < n + last; ++t) round(t);
+#endif
 }
 
 void BiquadCascade::reset() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -100,13 +101,20 @@ TEST(BiquadCascadeTest, BlocksGiveExactlyTheSamplesOneByOne) {
     r = r * 1664525u + 1013904223u;
     x = static_cast<float>(static_cast<int32_t>(r) / 2147483648.0);
   }
+  // Exact silence in the middle, which signed zeros could tell apart.
+  std::fill(input.begin() + 1000, input.begin() + 1600, 0.0f);
   const size_t blocks[] = {1, 2, 7, 40, 513, 3000};
-  for (int order : {1, 2, 3, 12, 24}) {
+  // Band-passes of 2 to 24 sections, and low-passes of an odd count.
+  std::vector<BiquadCascade> filters;
+  for (int order : {1, 2, 3, 12, 24})
+    filters.push_back(butterworth_bandpass(8000, 1300, 1900, order));
+  for (int order : {1, 5, 9}) filters.push_back(butterworth_lowpass(8000, 1000, order));
+  for (const BiquadCascade& filter : filters) {
     for (size_t block : blocks) {
       for (bool in_place : {false, true}) {
-        SCOPED_TRACE("order " + std::to_string(order) + ", blocks of " + std::to_string(block) +
-                     (in_place ? ", in place" : ""));
-        BiquadCascade one = butterworth_bandpass(8000, 1300, 1900, order);
+        SCOPED_TRACE(std::to_string(filter.size()) + " sections, blocks of " +
+                     std::to_string(block) + (in_place ? ", in place" : ""));
+        BiquadCascade one = filter;
         BiquadCascade blocked = one;
         std::vector<float> out(input.size());
         std::vector<float> work = input;
@@ -120,7 +128,9 @@ TEST(BiquadCascadeTest, BlocksGiveExactlyTheSamplesOneByOne) {
         }
         const std::vector<float>& got = in_place ? work : out;
         for (size_t i = 0; i < input.size(); ++i) {
-          ASSERT_EQ(got[i], static_cast<float>(0.5 * one.process(input[i]))) << "sample " << i;
+          const float want = static_cast<float>(0.5 * one.process(input[i]));
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want))
+              << "sample " << i;
         }
       }
     }
