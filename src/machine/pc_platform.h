@@ -48,6 +48,13 @@ struct CursorPosition {
   friend constexpr bool operator==(CursorPosition, CursorPosition) = default;
 };
 
+// The BIOS's data area: the count of timer interrupts since midnight
+// (a double word at 0040:006C, about 18.2 a second, back to 0 at
+// BIOS_COUNTS_PER_DAY).
+inline constexpr uint16_t BIOS_DATA_SEGMENT = 0x0040;
+inline constexpr uint16_t BIOS_TIME_OF_DAY = 0x006C;
+inline constexpr uint32_t BIOS_COUNTS_PER_DAY = 0x1800B0;
+
 // Interrupt vector slots the system takes over during a call.
 inline constexpr uint8_t VECTOR_NMI = 0x02;
 inline constexpr uint8_t VECTOR_TIMER = 0x08;
@@ -98,7 +105,8 @@ class PcPlatform {
   // The segment of the system's own code (CS) and of the caller's data (DS).
   virtual uint16_t code_segment() = 0;
   virtual uint16_t data_segment() = 0;
-  // A byte of memory, for data that lies in the caller's segments.
+  // A byte of memory, for data that lies in the caller's segments and for
+  // the BIOS's data area at segment 0040h.
   virtual uint8_t read_byte(uint16_t segment, uint16_t offset) = 0;
 
   // Hand the interrupt being handled on to a saved handler, with the

@@ -37,7 +37,7 @@ struct System {
   Console console{pc, indicator};
   SignalIndicator indicator{pc, tick};
   ConversationLoop conversation{pc, tick, codec, console, indicator};
-  Dialer dialer{pc, tick, console};
+  Dialer dialer{pc, tick, console, hooks};
   CallCycle call_cycle{pc, tick, transmitter, conversation, dialer, hooks};
   HardwareHooks hooks{pc, tick};
 };

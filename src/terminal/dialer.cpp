@@ -3,6 +3,7 @@
 #include "machine/pc_platform.h"
 #include "modem/tick_engine.h"
 #include "terminal/console.h"
+#include "terminal/hardware_hooks.h"
 #include "terminal/messages.h"
 
 namespace vorlan {
@@ -12,10 +13,14 @@ constexpr uint8_t CR = 0x0D;
 }
 
 void Dialer::connect_line() {
+  // A line the last call hung up is taken again only once it has been on
+  // hook long enough for the exchange to have cleared that call.
   if (number_line.text(0) == CR) {
+    hooks.before_taking_line();
     toggle_relay_and_wait(0);  // answer: take the line now
   } else {
     pc.dos_display_string(messages::DIALING);
+    hooks.before_taking_line();
     toggle_relay_and_wait(PAUSE_TICKS);
     for (size_t i = 0; i < NUMBER_CAPACITY && number_line.text(i) != CR; ++i) {
       const uint8_t c = number_line.text(i);

@@ -11,6 +11,7 @@
 namespace vorlan {
 
 struct Console;
+struct HardwareHooks;
 struct TickEngine;
 
 inline constexpr uint16_t PAUSE_TICKS = 7824;
@@ -38,8 +39,8 @@ struct NumberLine {
 };
 
 struct Dialer {
-  Dialer(PcPlatform& platform, TickEngine& tick_engine, Console& con)
-      : pc(platform), tick(tick_engine), console(con) {}
+  Dialer(PcPlatform& platform, TickEngine& tick_engine, Console& con, HardwareHooks& hw_hooks)
+      : pc(platform), tick(tick_engine), console(con), hooks(hw_hooks) {}
 
   void connect_line();
   void toggle_relay_and_wait(uint16_t ticks);
@@ -48,6 +49,7 @@ struct Dialer {
   PcPlatform& pc;
   TickEngine& tick;
   Console& console;
+  HardwareHooks& hooks;
   NumberLine number_line;
 };
 

@@ -46,6 +46,10 @@ void HardwareHooks::install_hooks() {
   set_tick_divisor(TICK_DIVISOR);
   saved_port61 = pc.in(PORT_PPI_B);
   pc.out(PORT_PPI_B, static_cast<uint8_t>((saved_port61 & 0xFC) | PPI_RELAY));
+  if ((saved_port61 & PPI_RELAY) == 0) {  // the line was found taken, and is released
+    released_at = time_of_day();
+    line_released = 0xFF;
+  }
   tick.leave_critical();
 }
 
@@ -57,7 +61,36 @@ void HardwareHooks::remove_hooks() {
   if (tick.machine_id == PCJR_ID) write_vector(pc, VECTOR_NMI, tick.saved_nmi_vector);
   set_tick_divisor(0);
   pc.out(PORT_PPI_B, saved_port61);
+  // A call ends with the line taken (a Ctrl-C acts only at a console call,
+  // never within a dial pulse): found released, it is released now.
+  if (line_taken != 0 && (saved_port61 & PPI_RELAY) != 0) {
+    released_at = time_of_day();
+    line_released = 0xFF;
+  }
+  line_taken = 0;
   tick.leave_critical();
+}
+
+void HardwareHooks::before_taking_line() {
+  while (line_released != 0) {
+    pc.disable_interrupts();
+    const uint32_t now = time_of_day();
+    pc.enable_interrupts();
+    // Across midnight the count starts again from 0.
+    const uint32_t on_hook =
+        now >= released_at ? now - released_at : now + BIOS_COUNTS_PER_DAY - released_at;
+    if (on_hook >= ON_HOOK_COUNTS) line_released = 0;
+  }
+  line_taken = 0xFF;
+}
+
+uint32_t HardwareHooks::time_of_day() {
+  uint32_t count = 0;
+  for (uint16_t i = 4; i > 0; --i) {
+    count = (count << 8) |
+            pc.read_byte(BIOS_DATA_SEGMENT, static_cast<uint16_t>(BIOS_TIME_OF_DAY + i - 1));
+  }
+  return count;
 }
 
 void HardwareHooks::break_handler() {

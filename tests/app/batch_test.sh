@@ -48,6 +48,28 @@ pc|MEET ME AT 7:30, ROOM 12B? BRING $5 (OR MORE)!
 pcjr|MEET ME AT 7:30, ROOM 12B? BRING $5 (OR MORE)!
 EOF
 
+# Hang up and answer again at once, on a silent line and on the echo line:
+# the line stays on hook for over a second, long enough for the exchange to
+# clear the call (a break of a few milliseconds would be a dial pulse to it),
+# and the next call is a new one.
+for far in none echo; do
+  name="again_$far"
+  begin_case
+  run "$name" '\r\003\r' --line "$far" --trace "$dir/$name.jsonl"
+  expect_clean_exit "$name"
+  [ "$(grep -c '^+++ Disconnected +++' "$dir/$name.out")" -eq 2 ] || fail "$name: not two calls"
+  grep -q '"event":"digit"' "$dir/$name.jsonl" && fail "$name: the exchange read a digit"
+  events=$(sed -n 's/^{"clk":\([0-9]*\),.*"event":"\(hook\|connect\|clear\)"\(,"offhook":\(true\|false\)\)\?}$/\1 \2\4/p' \
+    "$dir/$name.jsonl")
+  order=$(printf '%s\n' "$events" | awk '{ printf "%s ", $2 }')
+  [[ "$order" == "hooktrue connect hookfalse clear hooktrue connect "* ]] ||
+    fail "$name: the exchange saw: $order"
+  on_hook=$(printf '%s\n' "$events" | awk '$2 == "hookfalse" && !r { r = $1 } $2 == "hooktrue" && r && !t { t = $1 }
+    END { printf "%d", (t - r) * 1000 / 1193182 }')
+  [ "$on_hook" -ge 1000 ] && [ "$on_hook" -le 1250 ] || fail "$name: $on_hook ms on hook"
+  end_case "$name"
+done
+
 # A host call with a pause in the number. The exchange sees every pulse of
 # the relay; break and make last 195 and 196 ticks of 305 clk, give or take
 # where the edges fall between ticks.

@@ -248,10 +248,13 @@ TEST_P(NextCall, StartsCleanAfterACallEndedMidCharacter) {
   for (int k = 1; !c.left(sys); ++k) {
     const size_t from = rig.shown_so_far();
     const int base = pc.dos().console_calls();
+    rig.type(c.sending ? "\rR" : "\r");
+    // The far end sends as the line is taken (a second after the last
+    // call's hang-up).
+    ASSERT_TRUE(rig.run_until([&] { return pc.off_hook(); }));
     p.start_clk = pc.clk();
     pc::FskLine first({CODE_R}, p);
     if (!c.sending) pc.set_line_input(&first);
-    rig.type(c.sending ? "\rR" : "\r");
     ASSERT_TRUE(rig.run_to_console_call(base + k));
     rig.press_ctrl_c();
     ASSERT_TRUE(rig.run_to_prompt(from));
@@ -274,10 +277,11 @@ TEST_P(NextCall, StartsCleanAfterACallEndedMidCharacter) {
   // The next call: the far end sends "B" soon after the answer, the user
   // then types "E"; both go through whole, and nothing else.
   const size_t from = rig.shown_so_far();
+  rig.type("\r");
+  ASSERT_TRUE(rig.run_until([&] { return pc.off_hook(); }));
   p.start_clk = pc.clk() + pc::TIMER_HZ / 100;
   pc::FskLine second({CODE_B}, p);
   pc.set_line_input(&second);
-  rig.type("\r");
   ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
   const size_t connected = rig.shown_so_far();
   ASSERT_TRUE(rig.run_until([&] { return pc.clk() > second.end_clk() + pc::TIMER_HZ; }));
