@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "station/station.h"
+#include "support/named_cases.h"
 
 namespace vorlan {
 namespace {
+
+using testing::case_name;
+using testing::NamedCase;
 
 constexpr uint8_t BS = 0x08;
 constexpr uint8_t BEL = 0x07;
@@ -78,8 +82,7 @@ TEST(BaudotTables, ExactlyTheCharactersWithoutACodeAreMarkedSo) {
 
 // ---------------------------------------------------------------- receiving
 
-struct ReceiveCase {
-  const char* name;
+struct ReceiveCase : NamedCase {
   uint8_t shift_before;
   std::vector<uint8_t> ring;
   std::vector<std::optional<uint8_t>> results;  // one call per entry
@@ -134,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {27, 22, 4, 24},
                     R{none, '0', ' ', '9'},
                     SHIFT_FIGURES}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------- sending
 
@@ -157,8 +160,7 @@ std::vector<uint8_t> codes_queued(station::Station& st, const std::function<void
   return codes;
 }
 
-struct SendCase {
-  const char* name;
+struct SendCase : NamedCase {
   uint8_t shift_before;
   uint8_t tx_shift_before;
   std::string keys;
@@ -213,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"del_first_in_turn", F, NEW_TURN, "\x7F", {27, 0}, F, F},
         SendCase{"letters_figures_letters", L, NEW_TURN, "A1B", {31, 3, 27, 23, 31, 25}, L, L},
         SendCase{"cr_lf_then_figures", F, F, "\r\n2", {8, 2, 27, 19}, F, F}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    case_name);
 
 TEST(SendChar, CharactersAbove127SendNothingAndChangeNoShift) {
   for (const uint8_t tx_before : {NEW_TURN, L, F, AFTER_LF}) {

@@ -5,6 +5,7 @@
 
 #include "pc/line_signal.h"
 #include "support/modem_rig.h"
+#include "support/named_cases.h"
 
 namespace vorlan::testing {
 namespace {
@@ -43,8 +44,7 @@ TEST(Receiver, AlternationOneTickLateStartsNothingTheNextTickStarts) {
 
 // Start found at tick D; one further 0x55 (or none) decides which window
 // sees space. Mark is decided at a window's last tick, bit_timer 28.
-struct WindowCase {
-  const char* name;
+struct WindowCase : NamedCase {
   long pulse;  // ticks after the start detection; -1: none
   uint8_t code;
 };
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiverWindow,
                                            WindowCase{"bit5_window_opens", 440, 15},
                                            WindowCase{"bit5_at_28", 468, 15},
                                            WindowCase{"bit5_after_window", 469, 31}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         case_name);
 
 TEST(Receiver, EveryCodeFromIdealTickSamples) {
   for (uint8_t code = 0; code < 32; ++code) {

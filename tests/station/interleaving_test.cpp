@@ -11,13 +11,13 @@
 
 #include "support/call_rig.h"
 #include "support/interleaving_rig.h"
+#include "support/named_cases.h"
 
 namespace vorlan::testing {
 namespace {
 
 // What lands, on which machine.
-struct Interrupt {
-  const char* name;
+struct Interrupt : NamedCase {
   uint8_t machine;
   bool nmi;
 };
@@ -46,13 +46,11 @@ bool programs_timer2(const pc::VirtualPc& pc, const Landing& l) {
 
 // ---------------------------------------------------------------- transmit register
 
-struct HandshakeCase {
-  const char* name;
+struct HandshakeCase : NamedCase {
   Interrupt at;
   // The code is queued as the tick is about to empty the register (the last
   // tick of the stop bit), rather than with the register already empty.
   bool finishing;
-  friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Handshake : public ::testing::TestWithParam<HandshakeCase> {};
@@ -112,16 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"pcjr_tick_register_empty", PCJR_TICK, false},
                       HandshakeCase{"pcjr_nmi_register_empty", PCJR_NMI, false},
                       HandshakeCase{"pcjr_nmi_register_emptying", PCJR_NMI, true}),
-    [](const auto& p) { return std::string(p.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------- receive ring
 
-struct RingCase {
-  const char* name;
+struct RingCase : NamedCase {
   Interrupt at;
   uint8_t read_index;
   int unread;
-  friend void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RingTake : public ::testing::TestWithParam<RingCase> {};
@@ -189,15 +185,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, RingTake,
                                            RingCase{"pcjr_tick_full", PCJR_TICK, 0, 255},
                                            RingCase{"pcjr_nmi_one", PCJR_NMI, 10, 1},
                                            RingCase{"pcjr_nmi_full", PCJR_NMI, 10, 255}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         case_name);
 
 // ---------------------------------------------------------------- tick_count
 
-struct CountCase {
-  const char* name;
+struct CountCase : NamedCase {
   Interrupt at;
   uint16_t ticks;
-  friend void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TickCount : public ::testing::TestWithParam<CountCase> {};
@@ -267,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TickCount,
                                            CountCase{"pcjr_tick_a_bit", PCJR_TICK, BIT_TICKS},
                                            CountCase{"pcjr_nmi_two_ticks", PCJR_NMI, 2},
                                            CountCase{"pcjr_nmi_a_bit", PCJR_NMI, BIT_TICKS}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         case_name);
 
 // The indicator reads the count's high byte in one access, as the count
 // stands at that boundary: 00FFh before the interrupt, past 0100h after it.
@@ -329,11 +323,9 @@ TEST(ToneInTheTick, NmiNeverLandsInsideTheTicksOwnTimerProgramming) {
 
 // ---------------------------------------------------------------- line modes
 
-struct ModeCase {
-  const char* name;
+struct ModeCase : NamedCase {
   Interrupt at;
   bool to_transmit;
-  friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ModeSwitch : public ::testing::TestWithParam<ModeCase> {};
@@ -412,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModeSwitch,
                                            ModeCase{"pcjr_tick_to_receive", PCJR_TICK, false},
                                            ModeCase{"pcjr_nmi_to_transmit", PCJR_NMI, true},
                                            ModeCase{"pcjr_nmi_to_receive", PCJR_NMI, false}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         case_name);
 
 // ---------------------------------------------------------------- hooks
 
@@ -432,12 +424,10 @@ enum class Lands {
   tick_then_nmi,
 };
 
-struct HookCase {
-  const char* name;
+struct HookCase : NamedCase {
   uint8_t machine;
   HookStep step;
   Lands lands;
-  friend void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Hooks : public ::testing::TestWithParam<HookCase> {};
@@ -528,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
         HookCase{"pcjr_remove_sending_nmi", pc::MACHINE_PCJR, HookStep::remove_sending, Lands::nmi},
         HookCase{"pcjr_remove_sending_tick_then_nmi", pc::MACHINE_PCJR, HookStep::remove_sending,
                  Lands::tick_then_nmi}),
-    [](const auto& p) { return std::string(p.param.name); });
+    case_name);
 
 }  // namespace
 }  // namespace vorlan::testing

@@ -13,6 +13,7 @@
 #include "support/call_rig.h"
 #include "support/endless_line.h"
 #include "support/interleaving_rig.h"
+#include "support/named_cases.h"
 #include "terminal/messages.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -205,9 +206,7 @@ TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, LongCall, ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR),
-                         [](const auto& p) {
-                           return std::string(p.param == pc::MACHINE_PCJR ? "pcjr" : "pc");
-                         });
+                         machine_name);
 
 }  // namespace
 }  // namespace vorlan::testing

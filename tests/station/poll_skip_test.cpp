@@ -12,6 +12,7 @@
 
 #include "station/station.h"
 #include "support/endless_line.h"
+#include "support/named_cases.h"
 
 namespace vorlan::testing {
 namespace {
@@ -117,9 +118,7 @@ TEST_P(PollSkip, ACallIsTheSameCycleForCycle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, PollSkip, ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param == pc::MACHINE_PCJR ? "pcjr" : "pc");
-                         });
+                         machine_name);
 
 }  // namespace
 }  // namespace vorlan::testing

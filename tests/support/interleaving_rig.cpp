@@ -157,12 +157,6 @@ std::vector<uint8_t> InterleavingRig::codes_started() const {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult given_back(const pc::VirtualPc& pc, const MachineState& found) {
-  const MachineState now = machine_state(pc);
-  if (now == found) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << describe(now) << ", found " << describe(found);
-}
-
 void sweep(const std::function<bool(uint64_t k)>& one, uint64_t max_k) {
   for (uint64_t k = 1; k <= max_k; ++k) {
     SCOPED_TRACE("interrupt after boundary " + std::to_string(k));

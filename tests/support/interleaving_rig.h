@@ -17,6 +17,7 @@
 #include "pc/virtual_pc.h"
 #include "station/station.h"
 #include "support/machine_state.h"
+#include "support/program_rig.h"
 
 namespace vorlan::testing {
 
@@ -117,9 +118,6 @@ class InterleavingRig {
 // no timer programming split: between a control word and the divisor's
 // second byte nothing else touches a port and no interrupt lands.
 ::testing::AssertionResult intact(InterleavingRig& rig);
-
-// The machine is as `found`: every slot, port 61h and timer 0's divisor.
-::testing::AssertionResult given_back(const pc::VirtualPc& pc, const MachineState& found);
 
 // Runs one(k) for k = 1, 2, ...: one(k) says whether the interrupt landed
 // within the step; the sweep stops at the first k that falls past it (or

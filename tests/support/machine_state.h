@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "machine/pc_platform.h"
@@ -39,6 +40,10 @@ inline std::string describe(const MachineState& s) {
                 far(s.timer), far(s.brk), far(s.critical), unsigned{s.port61},
                 unsigned{s.timer0_divisor});
   return buf;
+}
+
+inline void PrintTo(const MachineState& s, std::ostream* os) {
+  *os << describe(s);
 }
 
 }  // namespace vorlan::testing

@@ -1,38 +1,15 @@
 #include "support/program_rig.h"
 
-#include <iomanip>
-
 namespace vorlan::testing {
 
-namespace {
-
-std::ostream& operator<<(std::ostream& os, FarPtr p) {
-  const auto flags = os.flags();
-  os << std::hex << std::uppercase << std::setfill('0') << std::setw(4) << p.segment << ':'
-     << std::setw(4) << p.offset;
-  os.flags(flags);
-  return os;
-}
-
-}  // namespace
-
-TakenOver taken_over(const pc::VirtualPc& pc) {
-  return {pc.vector(VECTOR_NMI), pc.vector(VECTOR_TIMER), pc.vector(VECTOR_BREAK),
-          pc.vector(VECTOR_CRITICAL), pc.port61()};
-}
-
-std::ostream& operator<<(std::ostream& os, const TakenOver& t) {
-  os << "{02h " << t.nmi << ", 08h " << t.timer << ", 23h " << t.brk << ", 24h " << t.critical
-     << ", port 61h " << std::hex << int{t.port61} << std::dec << '}';
-  return os;
-}
-
-::testing::AssertionResult given_back(const pc::VirtualPc& pc, const TakenOver& found) {
+::testing::AssertionResult given_back(const pc::VirtualPc& pc, const MachineState& found) {
   if (pc.faulted()) return ::testing::AssertionFailure() << "machine fault: " << pc.fault_text();
-  const TakenOver now = taken_over(pc);
-  if (now != found) return ::testing::AssertionFailure() << now << ", found " << found;
-  if (pc.pit().ch[0].divisor != 0) {
-    return ::testing::AssertionFailure() << "timer 0 divisor " << pc.pit().ch[0].divisor;
+  const MachineState now = machine_state(pc);
+  if (now != found) {
+    return ::testing::AssertionFailure() << describe(now) << ", found " << describe(found);
+  }
+  if (now.timer0_divisor != 0) {
+    return ::testing::AssertionFailure() << "timer 0 divisor " << now.timer0_divisor;
   }
   for (auto it = pc.timer_log().rbegin(); it != pc.timer_log().rend(); ++it) {
     if (it->channel != 0) continue;

@@ -13,6 +13,7 @@
 
 #include "pc/virtual_pc.h"
 #include "station/station.h"
+#include "support/machine_state.h"
 #include "terminal/messages.h"
 
 namespace vorlan::testing {
@@ -24,24 +25,12 @@ inline constexpr std::string_view DIALING_TEXT = messages::shown(messages::DIALI
 inline constexpr std::string_view CONNECTED_TEXT = messages::shown(messages::CONNECTED);
 inline constexpr std::string_view DISCONNECTED_TEXT = messages::shown(messages::DISCONNECTED);
 
-// The slots and the port a call takes over.
-struct TakenOver {
-  FarPtr nmi;
-  FarPtr timer;
-  FarPtr brk;
-  FarPtr critical;
-  uint8_t port61 = 0;
-  friend bool operator==(const TakenOver&, const TakenOver&) = default;
-};
-TakenOver taken_over(const pc::VirtualPc& pc);
-std::ostream& operator<<(std::ostream& os, const TakenOver& t);
-
 // Everything a call took over is as it was found: the four slots and port
 // 61h (with it the relay, released unless found pulled in), timer 0 back at
 // the BIOS's rate (divisor 65536, also the last programming of channel 0),
 // and no tick lost except, on the PCjr, while the keyboard's NMI held the
 // CPU.
-::testing::AssertionResult given_back(const pc::VirtualPc& pc, const TakenOver& found);
+::testing::AssertionResult given_back(const pc::VirtualPc& pc, const MachineState& found);
 
 class ProgramRig {
  public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pc/line_signal.h"
+#include "support/named_cases.h"
 #include "support/program_rig.h"
 #include "system/system.h"
 
@@ -61,7 +62,7 @@ TEST_P(ProgramOn, CtrlCAtThePromptEndsItWithTheMachineAsBefore) {
   for (const int calls : {0, 2}) {
     ProgramRig rig(pc::VirtualPc::Config{GetParam(), 0x4F});
     pc::VirtualPc& pc = rig.pc();
-    const TakenOver found = taken_over(pc);
+    const MachineState found = machine_state(pc);
     const FarPtr terminate = pc.vector(VECTOR_TERMINATE);
     ASSERT_TRUE(rig.start_to_prompt());
     for (int i = 0; i < calls; ++i) {
@@ -110,7 +111,8 @@ TEST_P(ProgramOn, ExtendedKeyThenCtrlCLeavesNoKeyForTheNextCall) {
       << "the next call sent something";
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, ProgramOn, ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR));
+INSTANTIATE_TEST_SUITE_P(Machines, ProgramOn, ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR),
+                         machine_name);
 
 // The number line holds 31 characters and the CR: a 32nd is refused, and
 // the 31 are what is dialled.
@@ -145,7 +147,7 @@ TEST(HostEntry, TakesUpTo31CharactersAndReturnsAfterTheDisconnect) {
   pc::VirtualPc& pc = rig.pc();
   NumberLine& line = rig.sys().dialer.number_line;
   line.block[1] = 0x5A;
-  const TakenOver found = taken_over(pc);
+  const MachineState found = machine_state(pc);
   const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";  // 40
   const std::string first31 = chars.substr(0, MAX_NUMBER_CHARS);
   struct Case {
@@ -221,14 +223,12 @@ std::vector<uint8_t> codes_sent(const std::vector<pc::ToneChange>& record, uint6
 
 // A call ended in the middle of a character leaves nothing of it for the
 // next call, coming in or going out.
-struct LeakCase {
-  const char* name;
+struct LeakCase : NamedCase {
   bool sending;  // the first call ends while sending "R" rather than receiving it
   std::function<bool(const System&)> left;  // what the first call is to leave behind
   // What the next call shows before its own "B": a code received whole but
   // not shown waits in the ring and is shown first.
   const char* carried = "";
-  friend void PrintTo(const LeakCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NextCall : public ::testing::TestWithParam<LeakCase> {};
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  return s.tick.tx_step == TX_DATA_3 &&
                                         s.transmitter.tx_register.peek() != TX_EMPTY;
                                }}),
-    [](const auto& p) { return std::string(p.param.name); });
+    case_name);
 
 }  // namespace
 }  // namespace vorlan::testing

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/named_cases.h"
 #include "support/recording_platform.h"
 #include "system/system.h"
 
@@ -51,8 +52,7 @@ TEST_F(ConsoleFixture, EveryOtherCharacterGoesOutAsItIsAndClearsTheIndicator) {
 }
 
 // read_key, called until the keys are used up, from a given state.
-struct KeyCase {
-  const char* name;
+struct KeyCase : NamedCase {
   uint8_t last_shown;
   uint8_t held;
   std::vector<pc::KeyPress> keys;
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"extended_key_then_key_after_cr", CR, 0, Keys{UP, key('x')}, Reads{LF, 'x', none}},
         KeyCase{"keys_above_127", 'A', 0, Keys{key(0x80), key(0xE1), key(0xFF)},
                 Reads{0x80, 0xE1, 0xFF, none}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    case_name);
 
 TEST_F(ConsoleFixture, HeldKeyComesBackWithoutAskingDos) {
   console.last_shown_char = CR;

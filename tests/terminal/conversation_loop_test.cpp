@@ -6,6 +6,7 @@
 
 #include "pc/line_signal.h"
 #include "support/call_rig.h"
+#include "support/named_cases.h"
 
 namespace vorlan::testing {
 namespace {
@@ -50,8 +51,7 @@ pc::FskParams far_end_from(pc::VirtualPc& pc) {
 
 // ---------------------------------------------------------------- receiving
 
-struct ReceiveCase {
-  const char* name;
+struct ReceiveCase : NamedCase {
   std::vector<uint8_t> codes;
   std::string shown;
 };
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReceiveCase{"shift_codes_last", {31, 22, 31, 27, 31}, "P"},
                       // The far end's bell is shown, not rung.
                       ReceiveCase{"bell", {27, 5, 31, 1}, "<BEL>E"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    case_name);
 
 TEST(ConversationLoop, KeyTypedDuringAReceiveTurnWaitsForTheHoldAfterTheLastCharacter) {
   CallRig rig;
@@ -118,8 +118,7 @@ TEST(ConversationLoop, KeyTypedDuringAReceiveTurnWaitsForTheHoldAfterTheLastChar
 }
 
 // Codes already in the ring and a key already typed when the loop begins.
-struct WaitingCase {
-  const char* name;
+struct WaitingCase : NamedCase {
   std::vector<uint8_t> ring;
   uint8_t key;
   std::string shown;
@@ -166,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // is read in.
                       WaitingCase{"shift_code_then_letter_key", {27, 1}, 'z', "zE", true},
                       WaitingCase{"shift_code_then_figure_key", {27, 1}, '5', "53", true}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------- sending
 
@@ -271,10 +270,7 @@ TEST_P(ConversationTyping, TypedTextGoesOutAsTypedWithALineFeedAfterEachReturn) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, ConversationTyping,
-                         ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param == pc::MACHINE_PCJR ? "pcjr" : "pc");
-                         });
+                         ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR), machine_name);
 
 TEST(ConversationLoop, EverySendTurnBeginsWithAShiftAndAReceivedReturnGetsALineFeed) {
   CallRig rig;

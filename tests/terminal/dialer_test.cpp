@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/named_cases.h"
 #include "support/program_rig.h"
 #include "terminal/call_cycle.h"
 
@@ -147,8 +148,7 @@ class DialledCall {
 constexpr const char* LONGEST = "9,1 (800) 555-0199 x2 ABCDEFGH7";
 static_assert(std::string_view(LONGEST).size() == MAX_NUMBER_CHARS);
 
-struct DialCase {
-  const char* name;
+struct DialCase : NamedCase {
   uint8_t machine;
   const char* number;
   friend void PrintTo(const DialCase& c, std::ostream* os) { *os << c.number; }
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DialCase{"nothing_to_dial", pc::MACHINE_PC, "AB: c"},
                       DialCase{"thirty_one_characters", pc::MACHINE_PC, LONGEST},
                       DialCase{"pcjr", pc::MACHINE_PCJR, "9,5551234"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    case_name);
 
 // Return alone answers: one flip takes the line, the count starts from it,
 // and the connect message follows at once.

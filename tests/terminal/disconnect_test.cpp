@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pc/line_signal.h"
+#include "support/named_cases.h"
 #include "support/program_rig.h"
 #include "system/system.h"
 
@@ -59,12 +60,10 @@ constexpr Scenario RECEIVE{"\r", true, 'A', 3};
 constexpr Scenario SEND{"\rK", false, 'K', 0};
 constexpr Scenario DIAL{"2-1\r", false, '\n', 3};
 
-struct SweepCase {
-  const char* name;
+struct SweepCase : NamedCase {
   uint8_t machine;
   Ending ending;
   Scenario scenario;
-  friend void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EveryConsoleCall : public ::testing::TestWithParam<SweepCase> {};
@@ -82,7 +81,7 @@ TEST_P(EveryConsoleCall, EndsTheCallAndGivesEverythingBack) {
   if (c.ending == Ending::critical_abort) {
     answerer = std::make_unique<CriticalAnswerer>(pc, pc::ANSWER_ABORT);
   }
-  const TakenOver found = taken_over(pc);
+  const MachineState found = machine_state(pc);
   ASSERT_TRUE(rig.start_to_prompt());
 
   int calls_after = -1;
@@ -139,16 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
         SweepCase{"pcjr_abort_receiving", pc::MACHINE_PCJR, Ending::critical_abort, RECEIVE},
         SweepCase{"pcjr_abort_sending", pc::MACHINE_PCJR, Ending::critical_abort, SEND},
         SweepCase{"pcjr_abort_dialling", pc::MACHINE_PCJR, Ending::critical_abort, DIAL}),
-    [](const auto& p) { return std::string(p.param.name); });
+    case_name);
 
 // DOS's own critical-error handler, found in slot 24h when the program
 // started, asks; the answer typed is what the call's handler acts on.
-struct AnswerCase {
-  const char* name;
+struct AnswerCase : NamedCase {
   uint8_t machine;
   char key;
   bool ends_the_call;
-  friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CriticalErrorAnswer : public ::testing::TestWithParam<AnswerCase> {};
@@ -157,12 +154,12 @@ TEST_P(CriticalErrorAnswer, AbortEndsTheCallAnyOtherLeavesItRunning) {
   const AnswerCase& c = GetParam();
   ProgramRig rig(pc::VirtualPc::Config{c.machine});
   pc::VirtualPc& pc = rig.pc();
-  const TakenOver found = taken_over(pc);
+  const MachineState found = machine_state(pc);
   ASSERT_TRUE(rig.start_to_prompt());
   const size_t from = rig.shown_so_far();
   rig.type("\r");
   ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
-  const TakenOver in_call = taken_over(pc);
+  const MachineState in_call = machine_state(pc);
   pc.dos().raise_critical_error_at_call(1, not_ready());
   const std::string question = "Abort, Retry, Ignore, Fail?";
   ASSERT_TRUE(rig.run_until_shown(question, from));
@@ -186,7 +183,7 @@ TEST_P(CriticalErrorAnswer, AbortEndsTheCallAnyOtherLeavesItRunning) {
   pc::FskLine line({CODE_A}, p);
   pc.set_line_input(&line);
   ASSERT_TRUE(rig.run_until_shown("A", after));
-  EXPECT_EQ(taken_over(pc), in_call);
+  EXPECT_EQ(machine_state(pc), in_call);
   EXPECT_TRUE(pc.off_hook());
   rig.press_ctrl_c();
   ASSERT_TRUE(rig.run_to_prompt(after));
@@ -205,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, CriticalErrorAnswer,
                                            AnswerCase{"pcjr_retry", pc::MACHINE_PCJR, 'R', false},
                                            AnswerCase{"pcjr_ignore", pc::MACHINE_PCJR, 'I', false},
                                            AnswerCase{"pcjr_fail", pc::MACHINE_PCJR, 'F', false}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         case_name);
 
 }  // namespace
 }  // namespace vorlan::testing

@@ -11,6 +11,7 @@
 
 #include "pc/virtual_pc.h"
 #include "support/forwarding_platform.h"
+#include "support/named_cases.h"
 #include "support/program_rig.h"
 #include "system/system.h"
 
@@ -179,14 +180,12 @@ TEST_P(SetTickDivisor, LowByteThenHighInOneCriticalSection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, SetTickDivisor,
-                         ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR));
+                         ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR), machine_name);
 
-struct HooksCase {
-  const char* name;
+struct HooksCase : NamedCase {
   uint8_t machine;
   uint8_t port61_found;
   uint8_t port61_in_call;  // no tone, speaker off, relay released
-  friend void PrintTo(const HooksCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Hooks : public ::testing::TestWithParam<HooksCase> {};
@@ -200,7 +199,7 @@ TEST_P(Hooks, InstallAndRemoveInTheirOrder) {
   LoggedSystem s(c.machine, c.port61_found);
   const FarPtr not_saved{0xDEAD, 0xBEEF};
   s.sys.tick.saved_nmi_vector = not_saved;
-  const TakenOver found = taken_over(s.pc);
+  const MachineState found = machine_state(s.pc);
 
   s.sys.hooks.install_hooks();
   const FarPtr entry{0, s.pc.code_segment()};
@@ -239,14 +238,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Hooks,
                                            HooksCase{"pcjr_found_4f", pc::MACHINE_PCJR, 0x4F, 0x4C},
                                            HooksCase{"pcjr_found_30", pc::MACHINE_PCJR, 0x30,
                                                      0x38}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         case_name);
 
 // A call that ends while sending: the gate bit on and slot 08h at the
 // transmit tick. Both go back as found.
 TEST(Hooks, CallEndingInTransmitModeGivesBackPortAndSlotAsFound) {
   for (const uint8_t machine : {pc::MACHINE_PC, pc::MACHINE_PCJR}) {
     LoggedSystem s(machine, 0x4C);
-    const TakenOver found = taken_over(s.pc);
+    const MachineState found = machine_state(s.pc);
     s.sys.hooks.install_hooks();
     s.sys.tick.enter_transmit_mode();
     s.sys.transmitter.tx_register.poke(0x15);

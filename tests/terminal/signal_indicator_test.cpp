@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "support/named_cases.h"
 #include "support/recording_platform.h"
 #include "system/system.h"
 
@@ -62,8 +63,7 @@ struct Step {
   IndicatorText text_after;
 };
 
-struct SequenceCase {
-  const char* name;
+struct SequenceCase : NamedCase {
   IndicatorText text_before;
   uint8_t high_before;
   std::vector<Step> steps;
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    INDICATOR_NONE,
                                    0xFF,
                                    {{0x0000, 0x00, NO_SIGNAL, NO_SIGNAL_TEXT}}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    case_name);
 
 TEST(SignalIndicator, InvalidatedIndicatorRedrawsTheSameTextAtTheNextNewByte) {
   IndicatorFixture f;
