@@ -14,60 +14,60 @@ void ConversationLoop::conversation_loop() {
   Shared<uint16_t>& tick_count = tick.tick_count;
   std::optional<uint8_t> received;
   std::optional<uint8_t> key;
-  int step = 1;
+  ConversationStep step = CONV_START;
   for (;;) {
     switch (step) {
-      case 1:
+      case CONV_START:
         indicator.invalidate_indicator();
-        step = 2;
+        step = CONV_LISTEN;
         break;
-      case 2:
+      case CONV_LISTEN:
         received = codec.next_received_char();
-        step = received ? 3 : 5;
+        step = received ? CONV_SHOW_RECEIVED : CONV_LOOK_FOR_KEY;
         break;
-      case 3:
+      case CONV_SHOW_RECEIVED:
         console.show_char(*received);
         tick_count.store(pc, 0);
-        step = 4;
+        step = CONV_RECEIVE_HOLD;
         break;
-      case 4:
+      case CONV_RECEIVE_HOLD:
         received = codec.next_received_char();
         if (received) {
-          step = 3;
+          step = CONV_SHOW_RECEIVED;
         } else if (tick_count.load(pc) >= RECEIVE_HOLD_TICKS) {
-          step = 5;
+          step = CONV_LOOK_FOR_KEY;
         }
         break;
-      case 5:
+      case CONV_LOOK_FOR_KEY:
         codec.tx_shift_state = TX_SHIFT_NONE;
         key = console.read_key();
-        step = key ? 6 : 10;
+        step = key ? CONV_TO_TRANSMIT : CONV_UPDATE_INDICATOR;
         break;
-      case 6:
+      case CONV_TO_TRANSMIT:
         tick.enter_transmit_mode();
-        step = 7;
+        step = CONV_SEND_KEY;
         break;
-      case 7:
+      case CONV_SEND_KEY:
         console.show_char(*key);
         codec.send_char(*key);
         tick_count.store(pc, 0);
-        step = 8;
+        step = CONV_SEND_HOLD;
         break;
-      case 8:
+      case CONV_SEND_HOLD:
         key = console.read_key();
         if (key) {
-          step = 7;
+          step = CONV_SEND_KEY;
         } else if (tick_count.load(pc) >= SEND_HOLD_TICKS) {
-          step = 9;
+          step = CONV_TO_RECEIVE;
         }
         break;
-      case 9:
+      case CONV_TO_RECEIVE:
         tick.enter_receive_mode();
-        step = 2;
+        step = CONV_LISTEN;
         break;
-      case 10:
+      case CONV_UPDATE_INDICATOR:
         indicator.update_indicator();
-        step = 2;
+        step = CONV_LISTEN;
         break;
     }
   }

@@ -15,6 +15,20 @@ struct TickEngine;
 inline constexpr uint16_t RECEIVE_HOLD_TICKS = 2934;
 inline constexpr uint16_t SEND_HOLD_TICKS = 1956;
 
+// Steps of the conversation loop.
+enum ConversationStep : uint8_t {
+  CONV_START,             // the indicator is redrawn at the next look
+  CONV_LISTEN,            // a received character, if any
+  CONV_SHOW_RECEIVED,     // shown; the receive hold starts again
+  CONV_RECEIVE_HOLD,      // listening until the hold runs out
+  CONV_LOOK_FOR_KEY,      // a typed key, if any, starts a send turn
+  CONV_TO_TRANSMIT,       // transmit mode: mark tone on the line
+  CONV_SEND_KEY,          // echoed and queued; the send hold starts again
+  CONV_SEND_HOLD,         // sending until the hold runs out
+  CONV_TO_RECEIVE,        // receive mode: the tone stops
+  CONV_UPDATE_INDICATOR,  // nothing came and nothing was typed
+};
+
 struct ConversationLoop {
   ConversationLoop(PcPlatform& platform, TickEngine& tick_engine, BaudotCodec& baudot, Console& con,
                    SignalIndicator& signal)
