@@ -51,6 +51,8 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       close_samples_(std::max<size_t>(1, samples_in(options.close_ms, rate))),
       lookahead_(follow_ ? samples_in(options.lookahead_ms, rate) : 0),
       delay_(lookahead_, 0.0f),
+      gate_delay_(follow_ ? std::min(lookahead_, samples_in(options.gate_delay_ms, rate)) : 0),
+      gates_(gate_delay_, 0),
       carrier_(!follow_) {
   if (hysteresis_ < 0.0) throw std::invalid_argument("hysteresis must not be negative");
   if (share_ < 0.0) throw std::invalid_argument("hysteresis share must not be negative");
@@ -170,7 +172,16 @@ void CassetteFrontEnd::follow_pending(const float* band, size_t count, size_t at
     out[i] = d;
     const auto h = static_cast<float>(share_ * std::sqrt(2.0 * tone_energy_));
     thresholds_[at + i] = h;
-    if (!carrier_) {
+    // The carrier as it was gate_delay_ samples ago: detected that much
+    // after the tones came, it then opens as they reach the comparator,
+    // not while the noise before them still does.
+    bool gate = carrier_;
+    if (gate_delay_ > 0) {
+      gate = gates_[gate_at_] != 0;
+      gates_[gate_at_] = carrier_ ? 1 : 0;
+      if (++gate_at_ == gate_delay_) gate_at_ = 0;
+    }
+    if (!gate) {
       state_ = false;
     } else if (d > h) {
       state_ = true;

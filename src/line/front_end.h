@@ -59,8 +59,12 @@ struct FrontEndOptions {
   bool follow = false;
   double hysteresis_share = 0.25;
   double envelope_ms = 8.0;
-  // The line's delay in front of the comparator.
+  // The line's delay in front of the comparator, and the part of it by
+  // which the carrier detector's decisions are delayed too (about the time
+  // it takes to detect a carrier), so that the input opens as the tones
+  // reach the comparator.
   double lookahead_ms = 20.0;
+  double gate_delay_ms = 6.0;
   // Carrier: the tones' band (the filter above) holds a share of the
   // telephone band's energy (band_low_hz to band_high_hz), both smoothed
   // over envelope_ms, and the telephone band's energy is above
@@ -187,6 +191,9 @@ class CassetteFrontEnd final : public pc::LineInput {
   size_t lookahead_;
   std::vector<float> delay_;  // the band's last lookahead_ samples, a ring
   size_t delay_at_ = 0;
+  size_t gate_delay_;
+  std::vector<uint8_t> gates_;  // the carrier's last gate_delay_ decisions, a ring
+  size_t gate_at_ = 0;
   std::vector<float> band_;        // scratch: the band before the delay
   std::vector<float> wide_out_;    // scratch
   std::vector<float> thresholds_;  // the threshold at each filtered sample (following)
