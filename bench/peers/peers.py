@@ -195,19 +195,52 @@ def minimodem_cmd(path):
 
 
 RECEIVERS = ["vorlan", "minimodem", "spandsp"]
-NAMES = {"vorlan": "Vorlan", "minimodem": "minimodem", "spandsp": "spandsp"}
+NAMES = {"vorlan": "Vorlan", "minimodem": "minimodem", "spandsp": "spandsp",
+         "before": "Vorlan before"}
 # The one true difference between the receivers that the text meets:
 # minimodem returns to letters after a space, the others stay in figures.
-UNSHIFT_ON_SPACE = {"vorlan": False, "minimodem": True, "spandsp": False}
+UNSHIFT_ON_SPACE = {"vorlan": False, "minimodem": True, "spandsp": False, "before": False}
+
+
+def add_before(path):
+    """Reads with an earlier vorlan binary too, next to the current one
+    (receiver "before"), run with its own defaults."""
+    RECEIVERS.insert(1, "before")
+    Tools.before = path
 
 
 def read_with(tools, receiver, path):
-    if receiver == "vorlan":
-        return vorlan_call_text(run_text([tools.vorlan, "--line", "none", "--line-in", path],
-                                         b"\r"))
+    if receiver in ("vorlan", "before"):
+        binary = tools.vorlan if receiver == "vorlan" else tools.before
+        return vorlan_call_text(run_text([binary, "--line", "none", "--line-in", path], b"\r"))
     if receiver == "minimodem":
         return run_text(minimodem_cmd(path))
     return run_text([tools.spandsp_tty, "rx", path])
+
+
+# ---------------------------------------------------------------- turns
+
+# Short turns, each sent on its own after a second of silence, each starting
+# in the other shift than the one before ended in (the receiver starts in
+# letters): a turn whose first code, its shift, is lost reads its first
+# characters in the wrong shift.
+TURNS = ["12 IS OK GA", "4:30 OR 5", "YES 5:45", "OK GA", "9 AM GA", "2 OR 3 PM 10",
+         "FINE SEE YOU 11", "BYE SK"]
+
+
+def turn_starts_read(expected, got):
+    """How many turns' first characters (each line's first) the reading has,
+    aligned by edit distance, as (read, turns)."""
+    import difflib
+    e, g = normalise(expected), normalise(got)
+    starts, at = [], 0
+    for line in e.split("\n"):
+        starts.append(at)
+        at += len(line) + 1
+    matched = set()
+    for a, _, size in difflib.SequenceMatcher(None, e, g, autojunk=False).get_matching_blocks():
+        matched.update(range(a, a + size))
+    return sum(1 for i in starts if i in matched), len(starts)
 
 
 # ---------------------------------------------------------------- the bench
@@ -223,6 +256,12 @@ class Bench:
             for tx in self.sent for rx in RECEIVERS}
         self.sources = {}
         self.names = itertools.count(1)
+        # The turns: each its own transmission after a silence.
+        self.turn_sent = {"spandsp": send_spandsp(TURNS),
+                          "vorlan": [c for t in TURNS for c in send_vorlan([t])]}
+        self.turn_expected = {
+            (tx, rx): read_codes(self.turn_sent[tx], UNSHIFT_ON_SPACE[rx])
+            for tx in self.turn_sent for rx in RECEIVERS}
 
     def make_sources(self):
         spandsp_parts = []
@@ -239,35 +278,64 @@ class Bench:
             path = os.path.join(self.work, f"{tx}.wav")
             run_text([self.tools.impair, path] + parts)
             self.sources[tx] = path
+        # The turns, a second of silence between them.
+        parts = {"spandsp": [], "vorlan": []}
+        for i, turn in enumerate(TURNS):
+            part = os.path.join(self.work, f"spandsp_turn{i}.wav")
+            subprocess.run([self.tools.spandsp_tty, "tx", turn + "\r\n", part], check=True)
+            parts["spandsp"].append(part)
+            part = os.path.join(self.work, f"vorlan_turn{i}.wav")
+            run_text([self.tools.vorlan, "--line", "none", "--line-out", part],
+                     ("\r" + turn + "\n").encode())
+            parts["vorlan"].append(part)
+        for tx, files in parts.items():
+            path = os.path.join(self.work, f"{tx}_turns.wav")
+            run_text([self.tools.impair, "--gap", "1", path] + files)
+            self.sources[tx + "_turns"] = path
 
-    def impaired(self, tx, args, name):
+    def impaired(self, tx, args, name, source=None):
+        """tx's recording (or `source`'s) through impair with args; the
+        pseudo-option --mulaw then takes it through G.711 mu-law and back."""
         path = os.path.join(self.work, f"{name}.wav")
-        info = run_text([self.tools.impair] + args + [path, self.sources[tx]])
+        mulaw = "--mulaw" in args
+        args = [a for a in args if a != "--mulaw"]
+        info = run_text([self.tools.impair] + args + [path, self.sources[source or tx]])
+        if mulaw:
+            coded = os.path.join(self.work, f"{name}_ulaw.wav")
+            subprocess.run(["sox", path, "-e", "u-law", coded], check=True)
+            subprocess.run(["sox", coded, "-e", "signed-integer", "-b", "16", path], check=True)
+            os.remove(coded)
         return path, info.strip()
 
-    def point(self, tx, args, receivers=RECEIVERS):
-        """Impairs tx's recording with args and reads it with each receiver:
-        {receiver: error rate}, with the readings."""
+    def point(self, tx, args, receivers=RECEIVERS, turns=False):
+        """Impairs tx's recording (its turns, with `turns`) with args and
+        reads it with each receiver: {receiver: error rate}, with the
+        readings (and with turns, how many turns' first characters were
+        read)."""
         name = f"p{next(self.names)}_{tx}"
-        path, _ = self.impaired(tx, args, name)
+        path, _ = self.impaired(tx, args, name, tx + "_turns" if turns else None)
         result = {}
         for rx in receivers:
             got = read_with(self.tools, rx, path)
-            result[rx] = {"cer": cer(self.expected[(tx, rx)], got), "got": got}
+            expected = (self.turn_expected if turns else self.expected)[(tx, rx)]
+            result[rx] = {"cer": cer(expected, got), "got": got}
+            if turns:
+                result[rx]["starts"] = turn_starts_read(expected, got)
         os.remove(path)
         return result
 
     def map(self, jobs):
-        """Runs point() for each (tx, args) in parallel, in order."""
+        """Runs point() for each (tx, args[, receivers, turns]) in parallel, in order."""
         with concurrent.futures.ThreadPoolExecutor(self.workers) as pool:
             return list(pool.map(lambda j: self.point(*j), jobs))
+
 
 
 def check_clean(bench):
     """Reads each clean recording; the readings must be what the models say.
     Returns {(tx, rx): (matches model, error rate against the text as sent)}."""
     out = {}
-    jobs = [(tx, []) for tx in bench.sources]
+    jobs = [(tx, []) for tx in TXS]
     for (tx, _), res in zip(jobs, bench.map(jobs)):
         for rx in RECEIVERS:
             got = res[rx]["got"]
@@ -286,23 +354,54 @@ def check_clean(bench):
 NOISES = (7001, 7002, 7003)
 
 
-def snr_sweep(bench, tx, start=20, floor=-20, fail=0.5):
-    """Error rates from start down in 1 dB steps until every receiver fails."""
+# The recordings the SNR is swept on: the tones at the reference level
+# (-15 dBFS peak, the noise added under them), and the whole line, tones and
+# noise, brought to a peak of -10 and of -30 dBFS, as a sound card set to an
+# ordinary capture level records it.
+RECORDINGS = [("tones −15 dBFS", []), ("line peak −10 dBFS", ["--peak", "-10"]),
+              ("line peak −30 dBFS", ["--peak", "-30"])]
+
+
+def snr_sweep(bench, tx, extra=(), start=20, floor=-20, fail=0.5, receivers=None):
+    """Error rates from start down in 1 dB steps until every receiver fails,
+    and at each point whether every turn's first character was read (the
+    turns recording with the same impairment, every noise)."""
+    receivers = receivers or RECEIVERS
     rows = {}
     snr = start
     step = max(1, bench.workers // len(NOISES))
     while snr >= floor:
         batch = list(range(snr, max(floor, snr - step + 1) - 1, -1))
-        jobs = [(tx, ["--snr", str(s), "--noise-start", str(n)]) for s in batch for n in NOISES]
+        jobs = []
+        for s in batch:
+            for n in NOISES:
+                args = ["--snr", str(s), "--noise-start", str(n)] + list(extra)
+                jobs.append((tx, args, receivers, False))
+                jobs.append((tx, args, receivers, True))
         results = bench.map(jobs)
+        per = 2 * len(NOISES)
         for i, s in enumerate(batch):
-            mine = results[i * len(NOISES):(i + 1) * len(NOISES)]
-            rows[s] = {rx: statistics.mean(r[rx]["cer"] for r in mine) for rx in RECEIVERS}
+            mine = results[i * per:(i + 1) * per]
+            text, turns = mine[0::2], mine[1::2]
+            rows[s] = {rx: statistics.mean(r[rx]["cer"] for r in text) for rx in receivers}
+            rows[s]["starts"] = {rx: all(r[rx]["starts"][0] == r[rx]["starts"][1] for r in turns)
+                                 for rx in receivers}
         lowest = batch[-1]
-        if all(rows[lowest][rx] >= fail for rx in RECEIVERS):
+        if all(rows[lowest][rx] >= fail for rx in receivers):
             break
         snr = lowest - 1
     return rows
+
+
+def starts_threshold(rows, rx):
+    """The lowest SNR from which up every point read every turn's first
+    character."""
+    best = None
+    for s in sorted(rows, reverse=True):
+        if not rows[s]["starts"][rx]:
+            break
+        best = s
+    return best
 
 
 def threshold(rows, rx, limit=0.01):
@@ -319,21 +418,20 @@ TOLERANCE = (
     [("shift", f"{hz:+d} Hz", ["--shift", str(hz)]) for hz in (-30, -15, -5, 0, 5, 15, 30)]
     + [("scale", f"{p:+d} %", ["--scale", str(p)]) for p in (-5, 5)]
     + [("rate", f"{p:+d} %", ["--rate", str(p)]) for p in (-3, -1, 1, 3)]
-    + [("level", f"{d} dBFS", ["--level", str(d)]) for d in (0, -10, -20, -30, -40, -45)]
-    + [("clip", f"{d} dB over", ["--clip", str(d)]) for d in (0, 6, 12, 20)]
 )
 TOLERANCE_SNR = 20
 
 
-# Vorlan's comparator has hysteresis by default (--squelch, -26 dBFS), so that
-# noise on a quiet line reads as silence; these rows show what that costs
-# and buys against a plain comparator.
+# Vorlan's cassette input three ways on the same audio: following the line
+# (the default), with the fixed threshold that was its default before
+# (-26 dBFS after the filter), and a plain comparator.
+SQUELCHES = [("auto", []), ("−26 dBFS", ["--squelch", "-26"]), ("off", ["--squelch", "off"])]
 PLAIN = [("snr", "20 dB SNR", ["--snr", "20"])] + [
     ("level", f"{d} dBFS", ["--snr", "20", "--level", str(d)]) for d in (-20, -30, -45)]
 
 
 def plain_comparator(bench, tx):
-    """Vorlan with --squelch off next to its default on the same audio."""
+    """Vorlan with each --squelch on the same audio."""
     jobs = [(tx, args) for _, _, args in PLAIN]
 
     def one(job):
@@ -342,7 +440,7 @@ def plain_comparator(bench, tx):
         path, _ = bench.impaired(tx_, args, name)
         expected = bench.expected[(tx_, "vorlan")]
         out = {}
-        for label, extra in (("default", []), ("plain", ["--squelch", "off"])):
+        for label, extra in SQUELCHES:
             got = vorlan_call_text(run_text([bench.tools.vorlan, "--line", "none", "--line-in",
                                              path] + extra, b"\r"))
             out[label] = cer(expected, got)
@@ -351,6 +449,35 @@ def plain_comparator(bench, tx):
 
     with concurrent.futures.ThreadPoolExecutor(bench.workers) as pool:
         return list(pool.map(one, jobs))
+
+
+def receiver_limit(bench, tx):
+    """What the fixed receiver reads with a perfect carrier detector: the
+    noise only where the tones are on (the silences silent), read by Vorlan
+    with its input following the line and with a plain comparator."""
+    rows = {}
+    snrs = list(range(6, -7, -1))
+    jobs = [(tx, ["--snr", str(s), "--noise-start", str(n), "--noise-with-tones", "1"])
+            for s in snrs for n in NOISES]
+
+    def one(job):
+        tx_, args = job
+        path, _ = bench.impaired(tx_, args, f"p{next(bench.names)}_{tx_}")
+        expected = bench.expected[(tx_, "vorlan")]
+        out = {}
+        for label, extra in (("auto", []), ("off", ["--squelch", "off"])):
+            got = vorlan_call_text(run_text([bench.tools.vorlan, "--line", "none", "--line-in",
+                                             path] + extra, b"\r"))
+            out[label] = cer(expected, got)
+        os.remove(path)
+        return out
+
+    with concurrent.futures.ThreadPoolExecutor(bench.workers) as pool:
+        results = list(pool.map(one, jobs))
+    for i, snr in enumerate(snrs):
+        mine = results[i * len(NOISES):(i + 1) * len(NOISES)]
+        rows[snr] = {k: statistics.mean(r[k] for r in mine) for k in ("auto", "off")}
+    return rows
 
 
 def tolerance(bench, tx):
@@ -389,6 +516,181 @@ def vorlan_limits(bench, tx):
     for (o, s, _, _), value in zip(jobs, found):
         out.setdefault(o, {})[s] = value
     return out
+
+
+# ---------------------------------------------------------------- levels, clipping, G.711
+
+# Each row at 20 dB SNR, the mean over NOISES; the turns recording read with
+# the same impairment for the turns' first characters.
+LEVELS = [0, -10, -20, -30, -40, -45, -50, -55, -60]
+CLIPS = [0, 6, 12, 16, 20]
+MULAW = [-10, -30, -50]
+ROWS = ([("level", f"{d} dBFS", ["--level", str(d)]) for d in LEVELS]
+        + [("clip", f"{d} dB over", ["--clip", str(d)]) for d in CLIPS]
+        + [("µ-law", f"tones {d} dBFS", ["--level", str(d), "--mulaw"]) for d in MULAW])
+
+
+def rows_at_20(bench, tx):
+    jobs = []
+    for _, _, args in ROWS:
+        for n in NOISES:
+            base = ["--snr", str(TOLERANCE_SNR), "--noise-start", str(n)] + args
+            jobs.append((tx, base, RECEIVERS, False))
+            jobs.append((tx, base, RECEIVERS, True))
+    results = bench.map(jobs)
+    out = []
+    per = 2 * len(NOISES)
+    for i in range(len(ROWS)):
+        mine = results[i * per:(i + 1) * per]
+        text, turns = mine[0::2], mine[1::2]
+        row = {}
+        for rx in RECEIVERS:
+            read = sum(r[rx]["starts"][0] for r in turns)
+            total = sum(r[rx]["starts"][1] for r in turns)
+            row[rx] = {"cer": statistics.mean(r[rx]["cer"] for r in text),
+                       "turn_cer": statistics.mean(r[rx]["cer"] for r in turns),
+                       "starts": (read, total)}
+        out.append(row)
+    return out
+
+
+# ---------------------------------------------------------------- audio with no tones
+
+RATE = 8000
+NO_TONE_STREAMS = 5          # noise streams per case
+NO_TONE_STREAM_S = 120.0     # seconds each: ten minutes a case
+NO_TONE_LEVELS = [-60, -40, -20, -10, 0]
+NO_TONE_KINDS = ["white noise", "band noise", "speech", "dial tone", "ringback", "busy",
+                 "DTMF"]
+SPEECH_VOICES = ["en", "en-us", "en+f3", "en+m3", "en-gb-scotland", "en+f2", "en-us+m4"]
+SPEECH_TEXT = [
+    "Hello, this is the front desk. Can you hear me? I'm calling about your visit.",
+    "Please hold while we connect your call. Your call is important to us.",
+    "The quick brown fox jumps over the lazy dog, and the early bird gets the worm.",
+    "Yes, I can read you fine. I'd like to move my appointment to Thursday at two thirty.",
+    "We have nine fifteen or eleven forty five on the twenty first. Which one is best for you?",
+    "Thanks. One more thing: is the room on the third floor, or the fourth? Bye for now.",
+]
+DTMF_LOW = [697, 770, 852, 941]
+DTMF_HIGH = [1209, 1336, 1477, 1633]
+
+
+def write_wav(path, x):
+    import numpy as np
+    import wave
+    y = np.clip(np.round(np.asarray(x) * 32767.0), -32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(y.tobytes())
+
+
+def read_wav(path):
+    import numpy as np
+    import wave
+    with wave.open(path) as w:
+        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2") / 32768.0
+
+
+def band_limited(rng, n, lo=300.0, hi=3400.0):
+    """Gaussian noise flat from lo to hi Hz and nothing outside, rms 1."""
+    import numpy as np
+    spectrum = np.fft.rfft(rng.standard_normal(n))
+    f = np.fft.rfftfreq(n, 1.0 / RATE)
+    spectrum[(f < lo) | (f > hi)] = 0
+    x = np.fft.irfft(spectrum, n)
+    return x / np.sqrt(np.mean(x * x))
+
+
+def speech_clips(work):
+    """Each voice's sentences as 8 kHz audio (made once)."""
+    clips = []
+    for v, voice in enumerate(SPEECH_VOICES):
+        for t, text in enumerate(SPEECH_TEXT):
+            path = os.path.join(work, f"speech_{v}_{t}.wav")
+            if not os.path.exists(path):
+                raw = path + ".raw.wav"
+                subprocess.run(["espeak-ng", "-v", voice, "-w", raw, text], check=True,
+                               stderr=subprocess.DEVNULL)
+                subprocess.run(["sox", raw, "-r", str(RATE), "-b", "16", path], check=True)
+                os.remove(raw)
+            clips.append(read_wav(path))
+    return clips
+
+
+def no_tone_audio(kind, level, stream, seconds, clips):
+    """One stream of a no-tone case: noise at `level` dBFS rms, or speech or
+    call-progress tones peaking at `level` dBFS with telephone-band noise 40 dB
+    under that peak."""
+    import numpy as np
+    rng = np.random.default_rng([stream, NO_TONE_KINDS.index(kind), level + 100])
+    n = int(seconds * RATE)
+    amplitude = 10 ** (level / 20)
+    if kind == "white noise":
+        return np.clip(rng.standard_normal(n) * amplitude, -1, 1)
+    if kind == "band noise":
+        return np.clip(band_limited(rng, n) * amplitude, -1, 1)
+    t = np.arange(n) / RATE
+    x = np.zeros(n)
+    if kind == "speech":
+        at = int(rng.uniform(0, 1) * RATE)
+        while at < n:
+            clip = clips[rng.integers(len(clips))]
+            end = min(n, at + len(clip))
+            x[at:end] = clip[:end - at]
+            at = end + int(rng.uniform(0.2, 1.5) * RATE)
+    elif kind == "DTMF":
+        at = 0
+        while at < n:
+            on = int(rng.uniform(0.05, 0.2) * RATE)
+            end = min(n, at + on)
+            lo, hi = DTMF_LOW[rng.integers(4)], DTMF_HIGH[rng.integers(4)]
+            twist = 10 ** (rng.uniform(-4, 4) / 20)
+            tt = t[at:end]
+            x[at:end] = np.sin(2 * np.pi * lo * tt) + twist * np.sin(2 * np.pi * hi * tt)
+            at = end + int(rng.uniform(0.05, 0.3) * RATE)
+    else:
+        hz, on_s, off_s = {"dial tone": ((350, 440), 1, 0), "ringback": ((440, 480), 2, 4),
+                           "busy": ((480, 620), 0.5, 0.5)}[kind]
+        x = sum(np.sin(2 * np.pi * f * t + rng.uniform(0, 6.3)) for f in hz)
+        if off_s > 0:
+            x = x * (np.mod(t + rng.uniform(0, on_s + off_s), on_s + off_s) < on_s)
+    x = x * (amplitude / max(1e-12, np.max(np.abs(x))))
+    x = x + band_limited(rng, n) * amplitude * 10 ** (-40 / 20)
+    return np.clip(x, -1, 1)
+
+
+def shown_characters(text):
+    return len(text.replace("\r", "").replace("\n", ""))
+
+
+def no_tones(bench, streams=NO_TONE_STREAMS, seconds=NO_TONE_STREAM_S):
+    """Characters per minute each receiver shows from each no-tone case, at
+    every level, over `streams` streams of `seconds` each."""
+    clips = speech_clips(bench.work)
+    jobs = [(k, l, s) for k in NO_TONE_KINDS for l in NO_TONE_LEVELS for s in range(streams)]
+
+    def one(job):
+        kind, level, stream = job
+        path = os.path.join(bench.work, f"notone_{next(bench.names)}.wav")
+        write_wav(path, no_tone_audio(kind, level, stream, seconds, clips))
+        got = {rx: shown_characters(normalise(read_with(bench.tools, rx, path)))
+               for rx in RECEIVERS}
+        os.remove(path)
+        return got
+
+    with concurrent.futures.ThreadPoolExecutor(bench.workers) as pool:
+        results = list(pool.map(one, jobs))
+    out = {}
+    for (kind, level, _), got in zip(jobs, results):
+        cell = out.setdefault((kind, level), {rx: 0 for rx in RECEIVERS})
+        for rx in RECEIVERS:
+            cell[rx] += got[rx]
+    minutes = streams * seconds / 60
+    return {"minutes": minutes,
+            "cases": {k: {rx: c[rx] / minutes for rx in RECEIVERS} for k, c in out.items()},
+            "totals": {k: dict(c) for k, c in out.items()}}
 
 
 # ---------------------------------------------------------------- speed
@@ -474,44 +776,56 @@ def db(x):
     return "none" if x is None else f"{x:+d}"
 
 
+TXS = ["spandsp", "vorlan"]
+STYLES = {"vorlan": ("tab:red", "o", "-"), "before": ("tab:red", "x", ":"),
+          "minimodem": ("tab:blue", "s", "-"), "spandsp": ("tab:green", "^", "-")}
+
+
 def plot(sweeps, path):
+    """sweeps: {(tx, recording): rows}; one panel each, a row per transmitter."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, len(sweeps), figsize=(11, 4.2), sharey=True)
-    styles = {"vorlan": ("tab:red", "o"), "minimodem": ("tab:blue", "s"),
-              "spandsp": ("tab:green", "^")}
-    for ax, (tx, rows) in zip(axes, sweeps.items()):
-        snrs = sorted(rows)
-        for rx in RECEIVERS:
-            colour, marker = styles[rx]
-            ys = [max(100 * rows[s][rx], 0.05) for s in snrs]
-            ax.plot(snrs, ys, marker=marker, color=colour, label=NAMES[rx], markersize=4)
-        ax.axhline(1.0, color="grey", linestyle="--", linewidth=0.8)
-        ax.set_yscale("log")
-        ax.set_ylim(0.04, 300)
-        ax.set_xlabel("SNR in the 300–3400 Hz band (dB)")
-        ax.set_title(f"text sent by {NAMES[tx]}'s transmitter")
-        ax.grid(True, which="both", alpha=0.3)
-        ax.invert_xaxis()
-    axes[0].set_ylabel("character error rate (%), 0 drawn at 0.05")
-    axes[0].legend()
+    recs = [r for r, _ in RECORDINGS]
+    fig, axes = plt.subplots(len(TXS), len(recs), figsize=(13, 7.6), sharey=True, sharex=True)
+    for i, tx in enumerate(TXS):
+        for j, rec in enumerate(recs):
+            ax = axes[i][j]
+            rows = sweeps[(tx, rec)]
+            snrs = sorted(rows)
+            for rx in RECEIVERS:
+                colour, marker, line = STYLES[rx]
+                ys = [max(100 * rows[s][rx], 0.05) for s in snrs]
+                ax.plot(snrs, ys, marker=marker, color=colour, linestyle=line, label=NAMES[rx],
+                        markersize=3.5)
+            ax.axhline(1.0, color="grey", linestyle="--", linewidth=0.8)
+            ax.set_yscale("log")
+            ax.set_ylim(0.04, 300)
+            ax.set_title(f"{NAMES[tx]}'s transmitter, {rec}", fontsize=10)
+            ax.grid(True, which="both", alpha=0.3)
+            if i == len(TXS) - 1:
+                ax.set_xlabel("SNR in the 300–3400 Hz band (dB)")
+        axes[i][0].set_ylabel("character error rate (%), 0 at 0.05")
+    axes[0][0].invert_xaxis()
+    axes[0][0].legend(fontsize=8)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
 
 
 def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_path,
-           png_name):
-    txs = list(sweeps)
-    thresholds = {tx: {rx: threshold(sweeps[tx], rx) for rx in RECEIVERS} for tx in txs}
+           png_name, rows20, notone, limit_rows):
+    recs = [r for r, _ in RECORDINGS]
+    cols = [(tx, rec) for tx in TXS for rec in recs]
+    thresholds = {c: {rx: threshold(sweeps[c], rx) for rx in RECEIVERS} for c in cols}
+    starts = {c: {rx: starts_threshold(sweeps[c], rx) for rx in RECEIVERS} for c in cols}
     margins = {}
-    for tx in txs:
-        peers = [thresholds[tx][rx] for rx in RECEIVERS if rx != "vorlan"
-                 and thresholds[tx][rx] is not None]
-        v = thresholds[tx]["vorlan"]
-        margins[tx] = None if v is None or not peers else v - min(peers)
+    for c in cols:
+        peers = [thresholds[c][rx] for rx in ("minimodem", "spandsp")
+                 if thresholds[c][rx] is not None]
+        v = thresholds[c]["vorlan"]
+        margins[c] = None if v is None or not peers else v - min(peers)
     L = []
     L.append("# Vorlan against other TTY modems\n")
     L.append("Made by `bench/peers/run`; every figure here comes from one run. "
@@ -520,40 +834,74 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
              "a line at a time) and once by Vorlan's (`--line-out`), each recording cut to "
              "0.3 s of silence before and 0.5 s after, tones at −15 dBFS peak (lower where the "
              "noise would otherwise pass −16.5 dBFS rms). The same files "
-             "go to Vorlan (batch, `--line-in`), minimodem and `spandsp_tty rx`. Error rate: "
+             "go to Vorlan (batch, `--line-in`), minimodem and `spandsp_tty rx`"
+             + (", and to the Vorlan before its cassette input followed the line (\"Vorlan "
+                "before\": a comparator with a fixed −26 dBFS hysteresis after the same filter)"
+                if "before" in RECEIVERS else "") + ". Error rate: "
              "edit distance over the expected text's length, every run of CR and LF counted "
              "as one line end. Noise: white Gaussian noise in the 300–3400 Hz band from fixed "
              "start values, the ratio taken against the tones' power in that band while they "
-             f"are on; each point of the SNR sweep is the mean of {len(NOISES)} noises.\n")
+             f"are on; each point is the mean over {len(NOISES)} noise streams.\n")
+    L.append("Recording levels: the SNR is swept three ways — the tones at −15 dBFS with "
+             "the noise added under them, and the whole line (tones and noise) brought to a "
+             "peak of −10 and of −30 dBFS, as a sound card at an ordinary capture level records "
+             "it: at low SNR the tones are then far under the peak.\n")
     L.append(f"![character error rate against SNR]({png_name})\n")
     L.append("## 1 % thresholds\n")
     L.append("The lowest SNR from which up every point of the sweep has an error rate at or "
              "below 1 %.\n")
-    L.append("| receiver | " + " | ".join(f"{NAMES[tx]}'s transmitter" for tx in txs) + " |")
-    L.append("|---|" + "---|" * len(txs))
+    L.append("| receiver | " + " | ".join(f"{NAMES[tx]} tx, {rec}" for tx, rec in cols) + " |")
+    L.append("|---|" + "---|" * len(cols))
     for rx in RECEIVERS:
-        L.append(f"| {NAMES[rx]} | " + " | ".join(f"{db(thresholds[tx][rx])} dB" for tx in txs)
+        L.append(f"| {NAMES[rx]} | " + " | ".join(f"{db(thresholds[c][rx])} dB" for c in cols)
                  + " |")
     L.append("| Vorlan's margin to the best peer | "
-             + " | ".join(f"{db(margins[tx])} dB" for tx in txs) + " |\n")
-    L.append("What the margin is made of: Vorlan's receiver (fixed; the front end before it is "
-             "a linear band-pass and a comparator) reads the comparator once a tick (3912 Hz; "
-             "one bit: above zero or not) and calls a bit space when eight ticks in a row "
-             "alternate, somewhere in a window of about 35 of the bit's 86 ticks; otherwise "
-             "mark. It throws away the "
-             "amplitude, uses about a third of each bit and has no carrier detection, so noise "
-             "in a silence can start a character (the spandsp recording has a silence before "
-             "every line, which is where most of its errors at 2–5 dB fall). The peers "
-             "correlate the tones over whole bits and wait for a carrier.\n")
+             + " | ".join(f"{db(margins[c])} dB" for c in cols) + " |\n")
+    L.append("The first character of every turn: a second recording per transmitter of "
+             f"{len(TURNS)} short turns, each sent on its own after a second of silence and "
+             "each starting in the other shift than the turn before ended in, so that a turn "
+             "whose first code (its shift) is lost reads its first characters wrong. Read with "
+             "the same impairments, every noise stream; the lowest SNR from which up every "
+             "turn's first character was read:\n")
+    L.append("| receiver | " + " | ".join(f"{NAMES[tx]} tx, {rec}" for tx, rec in cols) + " |")
+    L.append("|---|" + "---|" * len(cols))
+    for rx in RECEIVERS:
+        L.append(f"| {NAMES[rx]} | " + " | ".join(f"{db(starts[c][rx])} dB" for c in cols)
+                 + " |")
+    L.append("")
+    if limit_rows:
+        lim = {tx: {k: threshold({s: {k: r[k]} for s, r in limit_rows[tx].items()}, k)
+                    for k in ("auto", "off")} for tx in TXS}
+        L.append("What limits Vorlan: its receiver is fixed. It reads the comparator once a tick "
+                 "(3912 Hz; one bit: above zero or not) and calls a bit space when eight ticks "
+                 "in a row alternate, somewhere in a window of about 35 of the bit's 86 ticks; "
+                 "otherwise mark. It throws away the amplitude and uses about a third of each "
+                 "bit, where the peers correlate the tones over whole bits. With a perfect "
+                 "carrier detector (the same noise, but only while the tones are on, the "
+                 "silences left silent) Vorlan's 1 % threshold is "
+                 + ", ".join(f"{db(lim[tx]['auto'])} dB ({NAMES[tx]} tx)" for tx in TXS)
+                 + " with its input following the line and "
+                 + ", ".join(f"{db(lim[tx]['off'])} dB" for tx in TXS)
+                 + " with a plain comparator: that is the receiver's own limit, and what the "
+                 "carrier detector costs is the rest.\n")
+        L.append("| SNR (dB), noise only with the tones | "
+                 + " | ".join(f"{v} ({NAMES[tx]} tx)" for tx in TXS for v in ("auto", "off"))
+                 + " |")
+        L.append("|---|" + "---|" * (2 * len(TXS)))
+        for snr in sorted(limit_rows[TXS[0]], reverse=True):
+            L.append(f"| {snr:+d} | " + " | ".join(pct(limit_rows[tx][snr][v]) for tx in TXS
+                                                    for v in ("auto", "off")) + " |")
+        L.append("")
     L.append("## What each receiver should read\n")
     L.append("Both transmitters stay in figures across a space: neither sends a figures shift "
              "before a figure that follows a space in figures. spandsp's transmitter does send "
              "a letters shift before a letter there, and, like Vorlan's, a shift at the start; "
              "unlike Vorlan's it sends none after a line feed. Vorlan and spandsp's receiver "
              "stay in figures across a space too; minimodem's receiver returns to letters "
-             "after one, so it reads such a figure as its letter. That is a true difference, "
-             "not noise: each receiver is scored against what its own rule makes of the codes "
-             "sent, and on the clean recordings:\n")
+             "after one, so it reads such a figure as its letter. spandsp reads figures H and "
+             "G as = and +, and sends # with the code of $, so the text has neither # nor &. "
+             "Those are true differences, not noise: each receiver is scored against what its "
+             "own rules make of the codes sent, and on the clean recordings:\n")
     L.append("| transmitter | receiver | reads as its rule says | error rate against the text "
              "as sent |")
     L.append("|---|---|---|---|")
@@ -569,48 +917,94 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
         if not c["matches_model"]:
             L.append(f"\n{rx} on clean audio from {tx}: read `{c['got'][:200]!r}`.")
     L.append("")
-    L.append("## Error rate (%) against SNR\n")
-    head = ("| SNR (dB) | "
-            + " | ".join(f"{NAMES[rx]} ({NAMES[tx]} tx)" for tx in txs for rx in RECEIVERS) + " |")
+    for rec in recs:
+        L.append(f"## Error rate (%) against SNR, {rec}\n")
+        head = ("| SNR (dB) | " + " | ".join(f"{NAMES[rx]} ({NAMES[tx]} tx)" for tx in TXS
+                                               for rx in RECEIVERS) + " |")
+        L.append(head)
+        L.append("|---|" + "---|" * (len(TXS) * len(RECEIVERS)))
+        allsnr = set().union(*[set(sweeps[(tx, rec)]) for tx in TXS])
+        for snr in sorted(allsnr, reverse=True):
+            cells = [pct(sweeps[(tx, rec)][snr][rx]) if snr in sweeps[(tx, rec)] else ""
+                     for tx in TXS for rx in RECEIVERS]
+            L.append(f"| {snr:+d} | " + " | ".join(cells) + " |")
+        L.append("")
+    head = ("| impairment | " + " | ".join(f"{NAMES[rx]} ({NAMES[tx]} tx)" for tx in TXS
+                                             for rx in RECEIVERS) + " |")
+    L.append(f"## Levels, clipping and G.711 at {TOLERANCE_SNR} dB SNR\n")
+    L.append("Level: the tones' peak (noise scaled with them). Clip: the line (tones and "
+             "noise) driven that far past full scale, the tones' peak that far above it, and "
+             "hard clipped at full scale. µ-law: the tones at that peak, then through G.711 "
+             f"µ-law and back (sox). Error rate (%), the mean over {len(NOISES)} noise streams; "
+             "after it, in brackets, the turns' first characters read of those sent over the "
+             "same streams.\n")
     L.append(head)
-    L.append("|---|" + "---|" * (len(txs) * len(RECEIVERS)))
-    for s in sorted(set().union(*[set(sweeps[tx]) for tx in txs]), reverse=True):
-        cells = [pct(sweeps[tx][s][rx]) if s in sweeps[tx] else "" for tx in txs
-                 for rx in RECEIVERS]
-        L.append(f"| {s:+d} | " + " | ".join(cells) + " |")
+    L.append("|---|" + "---|" * (len(TXS) * len(RECEIVERS)))
+    for i, (kind, label, _) in enumerate(ROWS):
+        cells = []
+        for tx in TXS:
+            for rx in RECEIVERS:
+                r = rows20[tx][i][rx]
+                cells.append(f"{pct(r['cer'])} ({r['starts'][0]}/{r['starts'][1]})")
+        L.append(f"| {kind} {label} | " + " | ".join(cells) + " |")
+    L.append("")
+    L.append("## Characters shown from audio with no tones\n")
+    L.append(f"Characters per minute (CR and LF not counted) over {notone['minutes']:.0f} "
+             f"minutes of each case: {NO_TONE_STREAMS} streams of "
+             f"{NO_TONE_STREAM_S / 60:.0f} minutes, each its own noise, voices and timing. "
+             "Noise: Gaussian, white (to 4 kHz) or in the 300–3400 Hz band, at that rms "
+             "level, clipped at full scale. Speech: espeak-ng, "
+             f"{len(SPEECH_VOICES)} voices, {len(SPEECH_TEXT)} sentences in random order with "
+             "pauses; call-progress tones: dial (350+440 Hz), ringback (440+480, 2 s on, 4 s "
+             "off), busy (480+620, 0.5 s on and off), DTMF (random keys of all 16, 50–200 ms "
+             "on, 50–300 ms off, −4 to +4 dB twist); these at that peak, with band noise "
+             "40 dB under it.\n")
+    L.append("| audio | level (dBFS) | " + " | ".join(NAMES[rx] for rx in RECEIVERS) + " |")
+    L.append("|---|---|" + "---|" * len(RECEIVERS))
+    for kind in NO_TONE_KINDS:
+        for level in NO_TONE_LEVELS:
+            c = notone["cases"][(kind, level)]
+            L.append(f"| {kind} | {level} | "
+                     + " | ".join(f"{c[rx]:.1f}" for rx in RECEIVERS) + " |")
     L.append("")
     L.append(f"## Error rate (%) at {TOLERANCE_SNR} dB SNR with one more impairment\n")
     L.append("Shift: both tones moved by the same number of hertz (single sideband). Scale: "
              "both tones' frequencies off by that share, timing kept. Rate: the bit rate off by "
-             "that share (resampled), tones kept. Level: the tones' peak (noise scaled with "
-             "them). Clip: the line (tones and noise) driven that far past full scale, the tones' "
-             "peak that far above it, and hard clipped at full scale.\n")
-    L.append(head.replace("SNR (dB)", "impairment"))
-    L.append("|---|" + "---|" * (len(txs) * len(RECEIVERS)))
+             "that share (resampled), tones kept.\n")
+    L.append(head)
+    L.append("|---|" + "---|" * (len(TXS) * len(RECEIVERS)))
     for i, (kind, label, _) in enumerate(TOLERANCE):
-        cells = [pct(tol[tx][i][rx]) for tx in txs for rx in RECEIVERS]
+        cells = [pct(tol[tx][i][rx]) for tx in TXS for rx in RECEIVERS]
         L.append(f"| {kind} {label} | " + " | ".join(cells) + " |")
     L.append("")
-    L.append("Vorlan's comparator with and without its hysteresis (`--squelch`, by default "
-             "−26 dBFS after the filter), error rate (%):\n")
-    L.append("| audio | " + " | ".join(f"{v} ({NAMES[tx]} tx)" for tx in txs
-                                      for v in ("default", "--squelch off")) + " |")
-    L.append("|---|" + "---|" * (2 * len(txs)))
+    L.append("Vorlan's cassette input three ways (`--squelch`): following the line (auto, the "
+             "default), the fixed −26 dBFS hysteresis after the filter, and a plain "
+             "comparator; error rate (%):\n")
+    L.append("| audio | " + " | ".join(f"{v} ({NAMES[tx]} tx)" for tx in TXS
+                                      for v, _ in SQUELCHES) + " |")
+    L.append("|---|" + "---|" * (len(SQUELCHES) * len(TXS)))
     for i, (_, label, _) in enumerate(PLAIN):
-        cells = [pct(plain[tx][i][v]) for tx in txs for v in ("default", "plain")]
+        cells = [pct(plain[tx][i][v]) for tx in TXS for v, _ in SQUELCHES]
         L.append(f"| {label} | " + " | ".join(cells) + " |")
     L.append("\nWith a plain comparator the noise in the silences between and around the "
-             "transmissions (the spandsp recording has one after every line) is read as "
-             "characters at any level; the hysteresis stops that while the noise stays under "
-             "it, and stops the tones too once they fall under it.\n")
+             "transmissions (the spandsp recording has one before every line) is read as "
+             "characters at any level; the fixed hysteresis stops that while the noise stays "
+             "under it, and stops the tones too once they fall under it; following the line "
+             "reads the tones at any level and holds the input idle in the silences.\n")
     L.append(f"Vorlan's limits at {TOLERANCE_SNR} dB SNR: the largest offsets at which its "
              "error rate stays at or below 1 % (bisection, to 1 Hz, 0.1 % and 0.05 %):\n")
-    L.append("| offset | " + " | ".join(f"{NAMES[tx]}'s transmitter" for tx in txs) + " |")
-    L.append("|---|" + "---|" * len(txs))
+    L.append("| offset | " + " | ".join(f"{NAMES[tx]}'s transmitter" for tx in TXS) + " |")
+    L.append("|---|" + "---|" * len(TXS))
     for option, unit, _, _ in LIMITS:
-        cells = [f"{limits[tx][option][-1]} … {limits[tx][option][1]} {unit}" for tx in txs]
+        cells = [f"{limits[tx][option][-1]} … {limits[tx][option][1]} {unit}" for tx in TXS]
         L.append(f"| {option} | " + " | ".join(cells) + " |")
     L.append("")
+    if reading["runs"] == 0:
+        L.append("## Speed\n")
+        L.append("Timed by `bench/speed/run`.\n")
+        with open(md_path, "w") as f:
+            f.write("\n".join(L))
+        return thresholds, margins
     L.append("## Speed\n")
     L.append(f"Reading a {reading['seconds']:.0f}-second recording (Vorlan's transmission "
              f"repeated, 20 dB SNR), {reading['runs']} runs of each, alternating: Vorlan {reading['vorlan_wall']:.3f} s, "
@@ -649,7 +1043,8 @@ def main():
                     help="runs at once (default: one per processor this may use)")
     ap.add_argument("--speed-runs", type=int, default=7)
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: "
-                    "sweep,tolerance,limits,speed")
+                    "sweep,notone,tolerance,limits,speed")
+    ap.add_argument("--before", help="an earlier vorlan binary to read everything with too")
     args = ap.parse_args()
     skip = set(filter(None, args.skip.split(",")))
     tools = Tools(args.build)
@@ -663,19 +1058,30 @@ def main():
         tmp = tempfile.TemporaryDirectory(prefix="vorlan-peers-")
         work = tmp.name
     started = time.time()
+    if args.before:
+        add_before(args.before)
     bench = Bench(tools, work, lines, args.workers)
     bench.make_sources()
     clean = check_clean(bench)
     print("clean recordings read", flush=True)
-    sweeps = {tx: ({} if "sweep" in skip else snr_sweep(bench, tx)) for tx in bench.sources}
-    print("SNR sweeps done", flush=True)
+    sweeps = {}
+    if "sweep" not in skip:
+        for tx in TXS:
+            for rec, extra in RECORDINGS:
+                sweeps[(tx, rec)] = snr_sweep(bench, tx, extra)
+        print("SNR sweeps done", flush=True)
+    limit_rows = {tx: receiver_limit(bench, tx) for tx in TXS} if "sweep" not in skip else {}
+    rows20 = {tx: rows_at_20(bench, tx) for tx in TXS}
+    print("levels, clipping and G.711 done", flush=True)
+    notone = no_tones(bench) if "notone" not in skip else None
+    print("no-tone audio done", flush=True)
     tol = {tx: (tolerance(bench, tx) if "tolerance" not in skip
-                else [{rx: None for rx in RECEIVERS} for _ in TOLERANCE]) for tx in bench.sources}
+                else [{rx: None for rx in RECEIVERS} for _ in TOLERANCE]) for tx in TXS}
     plain = {tx: (plain_comparator(bench, tx) if "tolerance" not in skip
-                  else [{"default": None, "plain": None} for _ in PLAIN]) for tx in bench.sources}
+                  else [{v: None for v, _ in SQUELCHES} for _ in PLAIN]) for tx in TXS}
     print("tolerance rows done", flush=True)
     limits = {tx: (vorlan_limits(bench, tx) if "limits" not in skip
-                   else {o: {-1: "?", 1: "?"} for o, _, _, _ in LIMITS}) for tx in bench.sources}
+                   else {o: {-1: "?", 1: "?"} for o, _, _, _ in LIMITS}) for tx in TXS}
     print("limits done", flush=True)
     if "speed" in skip:
         reading = {"runs": 0, "seconds": 0, "vorlan_wall": 0, "minimodem_wall": 0, "ratio_wall": 0,
@@ -686,21 +1092,23 @@ def main():
         conversation = conversation_speed(bench, max(3, args.speed_runs // 2))
     os.makedirs(args.docs, exist_ok=True)
     png = "peers_cer.png"
-    if sweeps and all(sweeps.values()):
+    if sweeps:
         plot(sweeps, os.path.join(args.docs, png))
     thresholds, margins = report(bench, clean, sweeps, tol, plain, limits, reading,
-                                 conversation, os.path.join(args.docs, "peers.md"), png)
+                                 conversation, os.path.join(args.docs, "peers.md"), png,
+                                 rows20, notone, limit_rows)
     with open(os.path.join(work, "results.json"), "w") as f:
-        json.dump({"thresholds": thresholds, "margins": margins, "sweeps": sweeps,
+        json.dump({"thresholds": {str(k): v for k, v in thresholds.items()},
+                   "margins": {str(k): v for k, v in margins.items()},
+                   "sweeps": {str(k): v for k, v in sweeps.items()},
+                   "limit": limit_rows, "rows20": rows20,
+                   "notone": {str(k): v for k, v in notone["cases"].items()} if notone else None,
                    "tolerance": tol, "plain": plain, "limits": limits, "reading": reading,
                    "conversation": conversation}, f, indent=1, default=str)
-    txs = list(sweeps)
-    parts = [f"{rx} " + "/".join(db(thresholds[tx][rx]) for tx in txs) for rx in RECEIVERS]
-    print(f"1% thresholds in dB SNR ({' / '.join(t + ' tx' for t in txs)}): " + ", ".join(parts)
-          + "; Vorlan's margin to the best peer " + "/".join(db(margins[t]) for t in txs)
-          + f" dB; reading {reading['seconds']:.0f} s: Vorlan/minimodem "
-          f"{reading['ratio_wall']:.2f}; conversation {conversation['speed']:.0f}x real time "
-          f"({time.time() - started:.0f} s)")
+    parts = [f"{rx} " + "/".join(db(thresholds[c][rx]) for c in thresholds) for rx in RECEIVERS]
+    print("1% thresholds in dB SNR (" + " / ".join(f"{tx} tx {rec}" for tx, rec in thresholds)
+          + "): " + ", ".join(parts) + "; Vorlan's margin to the best peer "
+          + "/".join(db(margins[c]) for c in margins) + f" dB ({time.time() - started:.0f} s)")
 
 
 if __name__ == "__main__":
