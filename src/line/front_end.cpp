@@ -47,12 +47,12 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       floor_(std::pow(10.0, options.carrier_floor_dbfs / 10.0)),
       drop_(std::pow(10.0, -options.drop_db / 10.0)),
       fast_drop_(std::pow(10.0, -options.fast_drop_db / 10.0)),
+      arrive_(std::pow(10.0, -options.arrive_db / 10.0)),
       open_samples_(std::max<size_t>(1, samples_in(options.open_ms, rate))),
       close_samples_(std::max<size_t>(1, samples_in(options.close_ms, rate))),
       lookahead_(follow_ ? samples_in(options.lookahead_ms, rate) : 0),
       delay_(lookahead_, 0.0f),
-      gate_delay_(follow_ ? std::min(lookahead_, samples_in(options.gate_delay_ms, rate)) : 0),
-      gates_(gate_delay_, 0),
+
       carrier_(!follow_) {
   if (hysteresis_ < 0.0) throw std::invalid_argument("hysteresis must not be negative");
   if (share_ < 0.0) throw std::invalid_argument("hysteresis share must not be negative");
@@ -136,11 +136,12 @@ void CassetteFrontEnd::follow_pending(const float* band, size_t count, size_t at
 
     // The carrier detector, on the undelayed band.
     // A carrier comes only with energy that is not dying away: the tail of
-    // one that has gone (the filters ringing down into silence) brings none
-    // back.
+    // one that has gone (the filters ringing down into silence or noise)
+    // brings none back.
     const double share = carrier_ ? hold_share_ : carrier_share_;
     const bool tones = wide_energy_ > floor_ && tone_energy_ >= share * wide_energy_ &&
-                       (carrier_ || tone_energy_ >= tone_slow_ * drop_);
+                       (carrier_ || (tone_energy_ >= tone_slow_ * fast_drop_ &&
+                                     tone_fast_ >= tone_energy_ * fast_drop_));
     if (carrier_) {
       peak_energy_ = std::max(peak_energy_, tone_energy_);
       run_ = tones ? 0 : run_ + 1;
@@ -172,16 +173,17 @@ void CassetteFrontEnd::follow_pending(const float* band, size_t count, size_t at
     out[i] = d;
     const auto h = static_cast<float>(share_ * std::sqrt(2.0 * tone_energy_));
     thresholds_[at + i] = h;
-    // The carrier as it was gate_delay_ samples ago: detected that much
-    // after the tones came, it then opens as they reach the comparator,
-    // not while the noise before them still does.
-    bool gate = carrier_;
-    if (gate_delay_ > 0) {
-      gate = gates_[gate_at_] != 0;
-      gates_[gate_at_] = carrier_ ? 1 : 0;
-      if (++gate_at_ == gate_delay_) gate_at_ = 0;
+    // The carrier, detected ahead, lets the comparator follow the band only
+    // once the tones have reached it: the delayed band's energy over the
+    // last few milliseconds within arrive_db of the tones' energy ahead. The
+    // noise before them does not reach it.
+    delayed_fast_ += fast_ * (static_cast<double>(d) * d - delayed_fast_);
+    if (!carrier_) {
+      open_ = false;
+    } else if (!open_ && delayed_fast_ >= tone_energy_ * arrive_) {
+      open_ = true;
     }
-    if (!gate) {
+    if (!open_) {
       state_ = false;
     } else if (d > h) {
       state_ = true;

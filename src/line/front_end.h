@@ -59,12 +59,13 @@ struct FrontEndOptions {
   bool follow = false;
   double hysteresis_share = 0.25;
   double envelope_ms = 8.0;
-  // The line's delay in front of the comparator, and the part of it by
-  // which the carrier detector's decisions are delayed too (about the time
-  // it takes to detect a carrier), so that the input opens as the tones
-  // reach the comparator.
+  // The line's delay in front of the comparator. The carrier detector sees
+  // the line that much ahead; once it has detected a carrier, the
+  // comparator follows the band from where the delayed band's energy over a
+  // quarter of envelope_ms comes within arrive_db of the tones' energy
+  // ahead: where the tones reach it, not on the noise before them.
   double lookahead_ms = 20.0;
-  double gate_delay_ms = 6.0;
+  double arrive_db = 4.0;
   // Carrier: the tones' band (the filter above) holds a share of the
   // telephone band's energy (band_low_hz to band_high_hz), both smoothed
   // over envelope_ms, and the telephone band's energy is above
@@ -73,8 +74,9 @@ struct FrontEndOptions {
   // when the tones' energy falls drop_db below its peak since the carrier
   // came, or over a quarter of envelope_ms fast_drop_db below its
   // envelope_ms average (tones that stop; the gaps between the pulses of a
-  // voice). Nor does it come while the tones' energy is dying away (drop_db
-  // below its average over four times envelope_ms).
+  // voice). Nor does it come while the tones' energy is dying away
+  // (fast_drop_db below its average over four times envelope_ms, or over a
+  // quarter of envelope_ms that far below its envelope_ms average).
   //
   // Measured on the peer modems' audio (bench/peers): the two shares open
   // on tones down to about 0 dB SNR in the telephone band and hold them
@@ -83,13 +85,13 @@ struct FrontEndOptions {
   // characters, and the lookahead covers the open time.
   double band_low_hz = 300.0;
   double band_high_hz = 3400.0;
-  double carrier_share = 0.55;
+  double carrier_share = 0.5;
   double hold_share = 0.35;
   double carrier_floor_dbfs = -110.0;
   double open_ms = 6.0;
   double close_ms = 12.0;
   double drop_db = 15.0;
-  double fast_drop_db = 8.0;
+  double fast_drop_db = 7.0;
 };
 
 class CassetteFrontEnd final : public pc::LineInput {
@@ -184,6 +186,9 @@ class CassetteFrontEnd final : public pc::LineInput {
   double floor_;
   double drop_;
   double fast_drop_;
+  double arrive_;
+  double delayed_fast_ = 0.0;  // the delayed band's energy, as tone_fast_
+  bool open_ = false;          // the comparator follows the band
   double peak_energy_ = 0.0;
   size_t open_samples_;
   size_t close_samples_;
@@ -191,9 +196,7 @@ class CassetteFrontEnd final : public pc::LineInput {
   size_t lookahead_;
   std::vector<float> delay_;  // the band's last lookahead_ samples, a ring
   size_t delay_at_ = 0;
-  size_t gate_delay_;
-  std::vector<uint8_t> gates_;  // the carrier's last gate_delay_ decisions, a ring
-  size_t gate_at_ = 0;
+
   std::vector<float> band_;        // scratch: the band before the delay
   std::vector<float> wide_out_;    // scratch
   std::vector<float> thresholds_;  // the threshold at each filtered sample (following)

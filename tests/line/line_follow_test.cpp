@@ -132,10 +132,11 @@ TEST(LineFollowTest, GateIsOpenByTheFirstStartBitAfterSilence) {
     add_turn(clean, {31, 1, 2, 3}, c.peak);
     CassetteFrontEnd plain(clean, 0);
     const size_t due = first_start(ticks(plain, clean.samples.size()), start_tick - 4);
-    // The threshold, already at the tones' level, lets the first cycles of
-    // the filter's rise pass: found within 2 ms of that, which is well
-    // inside what the receiver's windows allow.
-    EXPECT_LE(first_start(t, start_tick - 4), due + 8) << c.name;
+    // The input opens once the band has risen close to the tones' level,
+    // and the threshold is already at it: found within 4 ms of that. The
+    // receiver's windows, 29 ticks from 96 ticks after the start, still
+    // fall well inside each 86-tick bit.
+    EXPECT_LE(first_start(t, start_tick - 4), due + 16) << c.name;
   }
 }
 
