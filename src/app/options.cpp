@@ -40,6 +40,9 @@ ParseResult parse_options(int argc, const char* const* argv) {
   auto* dial_opt = cli.add_option(
       "--dial", dial, "run one call through the host entry with NUMBER (empty: answer), then exit");
   cli.add_option("--trace", o.trace, "write line events as JSON Lines to FILE");
+  cli.add_option("--transcript", o.transcript,
+                 "append each call to FILE as plain text as it happens: when it was made and "
+                 "the number dialled, each turn as shown with who sent it, the disconnect");
   cli.add_option("--screen-dump", o.screen_dump, "write the virtual screen to FILE at the end");
   auto* rt = cli.add_flag("--realtime", realtime, "pace virtual time to the wall clock");
   cli.add_flag("--fast", fast, "run as fast as the host can")->excludes(rt);

@@ -41,6 +41,7 @@ struct Options {
   uint8_t machine_id = 0xFF;
   std::optional<std::string> dial;
   std::string trace;
+  std::string transcript;  // appended to, one call after another; empty: none
   std::string screen_dump;
   Pacing pacing = Pacing::automatic;
   double line_delay_ms = 5.0;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -98,13 +99,16 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
     // which only moves the played file later.
     block_ = std::max(block_, static_cast<size_t>(rate_ * LONE_BLOCK_SECONDS));
   }
-  for (const std::string* path : {&options_.line_out, &options_.trace}) {
+  for (const std::string* path : {&options_.line_out, &options_.trace, &options_.transcript}) {
     if (!path->empty() && !writable(*path)) {
       throw SessionError{"vorlan: cannot write " + *path + ": " + std::strerror(errno), 2};
     }
   }
   try {
     trace_ = std::make_unique<Trace>(options_.trace);
+    if (!options_.transcript.empty()) {
+      transcript_ = std::make_unique<Transcript>(options_.transcript);
+    }
     if (!options_.line_out.empty()) {
       line_out_ =
           std::make_unique<line::AudioFileWriter>(options_.line_out, options_.line_out_rate);
@@ -126,6 +130,15 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   near_ = std::make_unique<Party>(options_.machine_id, rate_, block_, delay, input, near_heard,
                                   near_amplitude);
   near_->observe(trace_.get());
+  if (transcript_) {
+    // Told as the program shows each character, so that each is put to the
+    // side that was sending at that moment.
+    near_->pc().dos().set_display_observer([this](uint8_t c) {
+      pc::VirtualPc& pc = near_->pc();
+      transcript_->displayed(c, in_call(), pc.vector(VECTOR_TIMER).offset == TRANSMIT_TICK,
+                             std::time(nullptr));
+    });
+  }
   if (line_out_) {
     line_out_renderer_ = std::make_unique<line::ToneRenderer>(
         options_.line_out_rate, line::RendererOptions{.amplitude = near_amplitude});
@@ -189,6 +202,14 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
 
 Session::~Session() = default;
 
+bool Session::write_transcript(bool end_of_run) {
+  if (!transcript_) return true;
+  const std::time_t now = std::time(nullptr);
+  transcript_->check(in_call(), now);
+  if (end_of_run) transcript_->end_of_run(now);
+  return transcript_->flush();
+}
+
 bool Session::in_call() {
   pc::VirtualPc& pc = near_->pc();
   return pc.vector(VECTOR_TIMER).segment == pc.code_segment();
@@ -216,16 +237,19 @@ int Session::run() {
       line_out_->close();
     }
   } catch (const line::AudioError& e) {
-    // What the trace holds so far is kept.
+    // What the trace and the transcript hold so far is kept.
     trace_->flush();
+    write_transcript(true);
     throw SessionError{std::string("vorlan: ") + e.what(), 1};
   }
   write_screen_dump();
+  const bool transcript_written = write_transcript(true);
   if (const int sig = stop_signal.load(); sig != 0) {
     trace_->flush();
     throw SessionError{std::string("vorlan: stopped by ") + strsignal(sig), 128 + sig};
   }
   if (!trace_->flush()) throw SessionError{"vorlan: writing the trace failed", 1};
+  if (!transcript_written) throw SessionError{"vorlan: writing the transcript failed", 1};
   if (pc.faulted()) throw SessionError{"vorlan: the virtual PC stopped: " + pc.fault_text(), 1};
   return 0;
 }
@@ -304,6 +328,8 @@ void Session::run_block() {
   feed_keys();
   if (pending_keys_.empty() && keys_.ended()) end_of_input();
   screen_.update(pc);
+  // A run killed at any moment leaves the transcript up to this block.
+  write_transcript(false);
 }
 
 void Session::feed_keys() {

@@ -16,6 +16,7 @@
 #include "app/party.h"
 #include "app/sip_port.h"
 #include "app/trace.h"
+#include "app/transcript.h"
 #include "line/audio_file.h"
 #include "line/biquad.h"
 #include "line/noise.h"
@@ -51,6 +52,9 @@ class Session {
   // A key pressed on the near PC, and traced.
   void press(pc::KeyPress key);
   bool in_call();
+  // The transcript: what has come written out; at the end, a call still
+  // going closed. False if writing it failed.
+  bool write_transcript(bool end_of_run);
   void write_screen_dump();
 
   Options options_;
@@ -63,6 +67,7 @@ class Session {
   size_t block_ = 40;  // samples of the longest block, and the line's delay
   size_t step_ = 40;   // of a short block
   std::unique_ptr<Trace> trace_;
+  std::unique_ptr<Transcript> transcript_;
   std::unique_ptr<Party> near_;
   std::unique_ptr<Party> far_;
   std::unique_ptr<EchoFarEnd> echo_;

@@ -217,11 +217,16 @@ void Dos::output(const char* text) {
   for (const char* p = text; *p != 0; ++p) output(static_cast<uint8_t>(*p));
 }
 
+void Dos::display(uint8_t c) {
+  output(c);
+  if (display_observer_) display_observer_(c);
+}
+
 // ---------------------------------------------------------------- functions
 
 void Dos::display_char(uint8_t c) {
   const Call call = enter();
-  if (!fails(call)) output(c);
+  if (!fails(call)) display(c);
   leave(call);
 }
 
@@ -237,7 +242,7 @@ void Dos::display_string(const char* text) {
   if (!fails(call)) {
     for (const char* p = text; *p != '$'; ++p) {
       check_break();
-      output(static_cast<uint8_t>(*p));
+      display(static_cast<uint8_t>(*p));
     }
   }
   leave(call);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "machine/pc_platform.h"
 
@@ -83,6 +84,12 @@ class Dos {
   std::string_view console_since(uint64_t from) const;
   // All the bytes still kept.
   std::string_view console_output() const { return console_since(0); }
+  // Told of each character a program displays through 02h and 09h as DOS
+  // writes it; not of DOS's own echoes (the ^C of a Ctrl-C, the line
+  // input's, the critical-error question).
+  void set_display_observer(std::function<void(uint8_t)> observer) {
+    display_observer_ = std::move(observer);
+  }
 
   // Tests: make the n-th DOS console call from now (1: the next) raise a
   // critical error with the given error information (AH flags, AL drive, DI
@@ -111,6 +118,7 @@ class Dos {
   void read_line(uint8_t* block);
   void output(uint8_t c);
   void output(const char* text);
+  void display(uint8_t c);  // a program's character
   void critical_error_prompt(Registers& regs);
 
   VirtualPc& pc_;
@@ -119,6 +127,7 @@ class Dos {
   std::array<char, 2 * CONSOLE_KEPT> console_{};
   size_t console_held_ = 0;
   uint64_t console_written_ = 0;
+  std::function<void(uint8_t)> display_observer_;
   int console_calls_ = 0;
   int critical_countdown_ = 0;  // calls to go until the critical error; 0: none
   Registers critical_info_{};

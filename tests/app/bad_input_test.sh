@@ -45,6 +45,7 @@ bad_line;bogus;--line bogus
 missing_line_in;call.wav;--line none --line-in $dir/call.wav
 corrupt_line_in;garbage.wav;--line none --line-in $dir/garbage.wav
 unwritable_line_out;out.wav;--line none --line-out $nowhere/out.wav
+unwritable_transcript;cannot write .*calls.txt;--line none --transcript $nowhere/calls.txt
 unknown_sound_device;nonexistent|sound;--line audio:nonexistent
 card_rate_without_card;--card-rate applies to a sound card;--line none --card-rate 48000
 card_rate_not_a_rate;--card-rate: .*fast;--line audio --card-rate fast

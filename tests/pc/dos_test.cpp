@@ -130,6 +130,30 @@ TEST(DosConsole, KeepsTheLatestOutputOnlyAndCountsIt) {
   EXPECT_EQ(r.row(23), "line 1999 of the console");
 }
 
+// What a program displays is told as it is written; DOS's own echoes are
+// not the program's.
+TEST(DosConsole, DisplayObserverHearsTheProgramOnly) {
+  Rig r;
+  r.returning_break_handler();
+  std::string told;
+  std::string console_when_told;
+  r.dos.set_display_observer([&](uint8_t c) {
+    told.push_back(static_cast<char>(c));
+    console_when_told = r.dos.console_output();
+  });
+  r.type("ab\r");
+  r.run([&] {
+    uint8_t block[8] = {6};
+    r.pc.dos_buffered_input(block);  // echoes "ab" and the CR
+    r.pc.dos_display_char('X');
+    r.pc.press_key(CTRL_C, 0x2E);
+    r.pc.dos_display_string("yz$");  // ^C first
+  });
+  EXPECT_EQ(told, "Xyz");
+  EXPECT_EQ(r.dos.console_output(), "ab\rX^C\r\nyz");
+  EXPECT_EQ(console_when_told, "ab\rX^C\r\nyz");  // told once written
+}
+
 // ---------------------------------------------------------------- keyboard
 
 TEST(DosConsole, ExtendedKeyReadsAsZeroThenItsScanCode) {

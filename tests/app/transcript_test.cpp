@@ -1,0 +1,186 @@
+// The transcript of calls: what a call shows, told character by character
+// with who was sending, written as plain text turn by turn, appended to what
+// the file held, and on the disk after each flush.
+#include "app/transcript.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminal/messages.h"
+
+namespace vorlan::app {
+namespace {
+
+// 2026-12-22 10:03:34 UTC.
+constexpr std::time_t CALL_TIME = 1797933814;
+
+class TranscriptFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& ch : name) {
+      if (ch == '/') ch = '_';
+    }
+    path_ = std::filesystem::temp_directory_path() /
+            ("vorlan_transcript_" + std::to_string(::getpid()) + "_" + name + ".txt");
+    std::filesystem::remove(path_);
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+
+  std::string contents() const {
+    std::ifstream f(path_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path path_;
+};
+
+// What the program shows, as the transcript is told of it.
+struct Shown {
+  std::string_view text;
+  bool in_call = true;
+  bool sending = false;
+  std::time_t at = CALL_TIME;
+};
+
+constexpr std::string_view CONNECTED = messages::shown(messages::CONNECTED);
+constexpr std::string_view DIALING = messages::shown(messages::DIALING);
+constexpr std::string_view DISCONNECTED = messages::shown(messages::DISCONNECTED);
+
+void show(Transcript& t, const std::vector<Shown>& parts) {
+  for (const Shown& p : parts) {
+    for (const char c : p.text) t.displayed(static_cast<uint8_t>(c), p.in_call, p.sending, p.at);
+  }
+}
+
+struct CallCase {
+  const char* name;
+  std::vector<Shown> shown;
+  std::string written;
+  friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TranscriptCalls : public TranscriptFile, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(TranscriptCalls, WritesEachTurnWithWhoSentIt) {
+  const CallCase& c = GetParam();
+  {
+    Transcript t(path_.string());
+    show(t, c.shown);
+    ASSERT_TRUE(t.flush());
+  }
+  EXPECT_EQ(contents(), c.written);
+}
+
+const std::vector<Shown> PROMPT = {{"\r\nTo quit: <Ctrl-C>\r\n> \r", false}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TranscriptCalls,
+    ::testing::Values(CallCase{"answered",
+                               {PROMPT[0],
+                                {CONNECTED},
+                                {"GA IS THIS THE ECHO LINE Q\r\n"},
+                                {"\nYES IT IS\r", true, true},
+                                {"\nGA<BEL>\r", true, true},
+                                {"YES IT IS\r\nGA\r\n"},
+                                {DISCONNECTED, false, false, CALL_TIME + 75}},
+                               "Call on 2026-12-22 at 10:03:34, answered\n"
+                               "Far end: GA IS THIS THE ECHO LINE Q\n"
+                               "You:     YES IT IS\n"
+                               "         GA<BEL>\n"
+                               "Far end: YES IT IS\n"
+                               "         GA\n"
+                               "Disconnected at 10:04:49\n\n"},
+                      CallCase{"dialled",
+                               {{DIALING},
+                                {"9,555-1234"},
+                                {CONNECTED},
+                                {"HELLO"},
+                                {"HI", true, true},  // typed in the middle of the far end's line
+                                {"\r\n\r\n\r\nTHERE\r"},
+                                {DISCONNECTED, false}},
+                               "Call on 2026-12-22 at 10:03:34, dialled 9,555-1234\n"
+                               "Far end: HELLO\n"
+                               "You:     HI\n"
+                               "Far end: THERE\n"
+                               "Disconnected at 10:03:34\n\n"},
+                      CallCase{"blank_lines_and_a_lone_return",
+                               {{CONNECTED}, {"A\r\n\r\nB\rC\n\nD\r\n"}, {DISCONNECTED, false}},
+                               "Call on 2026-12-22 at 10:03:34, answered\n"
+                               "Far end: A\n"
+                               "\n"
+                               "         B\n"
+                               "         C\n"
+                               "\n"
+                               "         D\n"
+                               "Disconnected at 10:03:34\n\n"},
+                      CallCase{
+                          "cut_off_while_dialling", {{DIALING}, {"55"}, {DISCONNECTED, false}}, ""},
+                      CallCase{"no_call", {PROMPT[0]}, ""},
+                      CallCase{"over_midnight",
+                               {{CONNECTED, true, false, CALL_TIME + 13 * 3600},
+                                {"LATE\r\n", true, false, CALL_TIME + 13 * 3600},
+                                {DISCONNECTED, false, false, CALL_TIME + 14 * 3600}},
+                               "Call on 2026-12-22 at 23:03:34, answered\n"
+                               "Far end: LATE\n"
+                               "Disconnected on 2026-12-23 at 00:03:34\n\n"},
+                      CallCase{"controls_and_pc_characters",
+                               {{CONNECTED},
+                                {"A\x08\x07\x1B"
+                                 "B\x81\x9C\xE1\r\n",
+                                 true, true},
+                                {"\x7F", false}},
+                               "Call on 2026-12-22 at 10:03:34, answered\n"
+                               "You:     AB\xC3\xBC\xC2\xA3\xC3\x9F\n"
+                               "Disconnected at 10:03:34\n\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Calls are appended to what the file holds, and each flush puts on the
+// disk all that has come, so that a run killed at any moment leaves it;
+// a run that ends in the middle of a call closes it.
+TEST_F(TranscriptFile, AppendsAndKeepsWhatCameAtEachFlush) {
+  {
+    std::ofstream f(path_);
+    f << "an earlier call\n";
+  }
+  Transcript t(path_.string());
+  show(t, {{CONNECTED}, {"GA\r\n"}});
+  ASSERT_TRUE(t.flush());
+  EXPECT_EQ(contents(),
+            "an earlier call\n"
+            "Call on 2026-12-22 at 10:03:34, answered\n"
+            "Far end: GA");
+  show(t, {{"OK", true, true, CALL_TIME + 1}});
+  t.check(true, CALL_TIME + 2);
+  t.end_of_run(CALL_TIME + 3);
+  ASSERT_TRUE(t.flush());
+  EXPECT_EQ(contents(),
+            "an earlier call\n"
+            "Call on 2026-12-22 at 10:03:34, answered\n"
+            "Far end: GA\n"
+            "You:     OK\n"
+            "Disconnected at 10:03:37 (the program was stopped)\n\n");
+}
+
+TEST(Transcript, RefusesAFileItCannotOpen) {
+  EXPECT_THROW(Transcript("/nonexistent-folder/transcript.txt"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vorlan::app

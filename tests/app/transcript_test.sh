@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# vorlan --transcript FILE: each call appended as plain text as it happens,
+# with its date, time and number, each turn marked with who sent it, and the
+# disconnect; what a killed run had written stays.
+#
+#   transcript_test.sh VORLAN
+set -euo pipefail
+vorlan=$1
+# shellcheck source=launcher_test_lib.sh
+source "$(dirname "$0")/launcher_test_lib.sh"
+
+when='[0-9]{4}-[0-9]{2}-[0-9]{2} at [0-9]{2}:[0-9]{2}:[0-9]{2}'
+
+# expect_lines NAME FILE: FILE's lines match the extended regular
+# expressions on standard input, one for one.
+expect_lines() {
+  local name=$1 file=$2 i=0 pattern line
+  mapfile -t lines <"$file"
+  while IFS= read -r pattern; do
+    line=${lines[$i]-}
+    [[ "$line" =~ ^$pattern$ ]] || fail "$name: line $((i + 1)) is '$line', not /$pattern/"
+    i=$((i + 1))
+  done
+  [ "${#lines[@]}" -eq "$i" ] || fail "$name: ${#lines[@]} lines, not $i"
+  [ "$failures" -eq 0 ] || cat "$file" >&2
+}
+
+# A call on the echo line on each machine, then a dialled one appended.
+for machine in pc pcjr; do
+  name="echo_$machine"
+  begin_case
+  t="$dir/$name.txt"
+  run "$name" '\rHELLO WORLD 42\rGA\n' --machine "$machine" --transcript "$t"
+  expect_clean_exit "$name"
+  run "$name.dial" '' --line none --dial 9,555-1234 --transcript "$t" </dev/null
+  expect_clean_exit "$name.dial"
+  expect_lines "$name" "$t" <<EOF
+Call on $when, answered
+You:     HELLO WORLD 42
+         GA
+Far end: HELLO WORLD 42
+         GA
+Disconnected at [0-9:]{8}
+
+Call on $when, dialled 9,555-1234
+Disconnected at [0-9:]{8}
+
+EOF
+  end_case "$name"
+done
+
+# Killed in the middle of a call: what was shown until then is in the file.
+begin_case
+mkfifo "$dir/keys"
+set +e
+"$vorlan" --realtime --line none --transcript "$dir/killed.txt" <"$dir/keys" >/dev/null 2>&1 &
+pid=$!
+exec 3>"$dir/keys"
+printf '\rSTILL TALKING\n' >&3
+sleep 3
+{
+  kill -KILL "$pid"
+  wait "$pid"
+} 2>/dev/null
+exec 3>&-
+set -e
+head -n 1 "$dir/killed.txt" | grep -qE "^Call on $when, answered$" ||
+  fail "killed: no header: $(cat "$dir/killed.txt")"
+grep -qE '^You:     STILL' "$dir/killed.txt" || fail "killed: the text typed is lost: $(cat "$dir/killed.txt")"
+end_case killed
+
+"$vorlan" --help | grep -q -- '--transcript' || fail "--help does not mention --transcript"
+
+finish
