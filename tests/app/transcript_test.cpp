@@ -11,13 +11,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/named_cases.h"
 #include "terminal/messages.h"
 
 namespace vorlan::app {
@@ -69,11 +69,9 @@ void show(Transcript& t, const std::vector<Shown>& parts) {
   }
 }
 
-struct CallCase {
-  const char* name;
+struct CallCase : vorlan::testing::NamedCase {
   std::vector<Shown> shown;
   std::string written;
-  friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TranscriptCalls : public TranscriptFile, public ::testing::WithParamInterface<CallCase> {};
@@ -149,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "Call on 2026-12-22 at 10:03:34, answered\n"
                                "You:     AB\xC3\xBC\xC2\xA3\xC3\x9F\n"
                                "Disconnected at 10:03:34\n\n"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    vorlan::testing::case_name);
 
 // Calls are appended to what the file holds, and each flush puts on the
 // disk all that has come, so that a run killed at any moment leaves it;

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "pc/line_signal.h"
+#include "support/named_cases.h"
 #include "support/program_rig.h"
 #include "system/system.h"
 
@@ -33,15 +33,13 @@ std::optional<pc::RelayChange> relay_change_from(const pc::VirtualPc& pc, uint64
   return std::nullopt;
 }
 
-struct HangUpCase {
-  const char* name;
+struct HangUpCase : NamedCase {
   uint8_t machine;
   const char* next;      // typed at the prompt for the next call
   uint64_t at_prompt;    // time at the prompt before it is typed
   uint32_t time_of_day;  // the BIOS's count as the first call hangs up
   uint64_t min_on_hook;  // from the hang-up to the next take
   uint64_t max_on_hook;
-  friend void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HangUp : public ::testing::TestWithParam<HangUpCase> {};
@@ -116,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2 * SECOND + 20 * MS},
         HangUpCase{"dial_two_seconds_later_pcjr", pc::MACHINE_PCJR, "5\r", 2 * SECOND, NOON,
                    2 * SECOND, 2 * SECOND + 30 * MS}),
-    [](const auto& p) { return std::string(p.param.name); });
+    case_name);
 
 // The line found taken when a call starts is released with the hooks, and
 // taken again after the same second on hook; a first call that finds it on
