@@ -131,7 +131,15 @@ void VirtualPc::run_as_interrupt(const Handler& handler, Registers& regs) {
 }
 
 void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {
-  run_as_interrupt(handler_at(vector(vector_number), Reach::interrupt, vector_number), regs);
+  // The handler the slot pointed at when last taken, while it still points
+  // there: handlers are never removed, and one registered again at the same
+  // address replaces the code in place.
+  SlotHandler& cached = slot_handlers_[vector_number];
+  const FarPtr target = vector(vector_number);
+  if (cached.handler == nullptr || !(cached.target == target) || !config_.cache_handlers) {
+    cached = {target, &handler_at(target, Reach::interrupt, vector_number)};
+  }
+  run_as_interrupt(*cached.handler, regs);
 }
 
 void VirtualPc::software_interrupt(uint8_t vector_number, Registers& regs) {

@@ -32,8 +32,10 @@ RunResult VirtualPc::run_until_clk(uint64_t limit, std::function<bool()> until, 
 }
 
 RunResult VirtualPc::run_halted(uint64_t limit, const std::function<bool()>& until) {
-  // Halted: no foreground; the CPU wakes only for interrupts.
+  // Halted: no foreground; the CPU wakes only for interrupts. The limit
+  // bounds the fast path as a run's end would.
   if_ = true;
+  stop_clk_ = limit;
   fast_path_changed(Recheck::at_next_boundary);
   try {
     while (clk_ < limit) {

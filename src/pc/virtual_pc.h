@@ -92,6 +92,9 @@ class VirtualPc final : public PcPlatform {
     // Let the rounds of a foreground polling loop that finds nothing new
     // pass at once (see shared_load); false makes every round.
     bool skip_polls = true;
+    // Keep the handler found through each vector slot while the slot still
+    // points at it; false looks it up at every interrupt.
+    bool cache_handlers = true;
   };
 
   VirtualPc();
@@ -394,6 +397,12 @@ class VirtualPc final : public PcPlatform {
   uint32_t poll_run_ = 0;     // loads in a row that found what the one a period before found
 
   std::map<uint32_t, Handler> handlers_;
+  // Per vector slot: the handler found at the address it held (deliver).
+  struct SlotHandler {
+    FarPtr target;
+    const Handler* handler = nullptr;
+  };
+  SlotHandler slot_handlers_[256] = {};
   std::vector<Event> events_;  // kept sorted by (clk, order)
   uint64_t event_order_ = 0;
 

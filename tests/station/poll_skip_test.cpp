@@ -1,8 +1,9 @@
-// The virtual PC passes the rounds of a polling loop that finds nothing new
-// without making them. A whole call run that way must be the same call,
-// cycle for cycle, as one that makes every round: the same interrupts at the
-// same times, the same tones and relay on the line, the same screen, the
-// same count of instruction boundaries.
+// The virtual PC's fast paths: it passes the rounds of a polling loop that
+// finds nothing new without making them, and keeps the handler found through
+// each vector slot. A whole call run with each of them must be the same
+// call, cycle for cycle, as one with none: the same interrupts at the same
+// times, the same tones and relay on the line, the same screen, the same
+// count of instruction boundaries and of lost ticks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,10 +43,17 @@ struct CallRecord {
 // A call answered from the prompt: the far end's lines arrive, the user
 // types replies (some while the far end is still sending), then hangs up.
 // The timeline is fixed in virtual time, so that both runs see the same.
-CallRecord run_call(uint8_t machine_id, bool skip_polls) {
+struct FastPaths {
+  const char* name;
+  bool skip_polls;
+  bool cache_handlers;
+};
+
+CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
   pc::VirtualPc::Config config;
   config.machine_id = machine_id;
-  config.skip_polls = skip_polls;
+  config.skip_polls = fast.skip_polls;
+  config.cache_handlers = fast.cache_handlers;
   station::Station st(config);
   pc::VirtualPc& pc = st.pc();
   StreamingFskLine far;
@@ -87,33 +95,44 @@ CallRecord run_call(uint8_t machine_id, bool skip_polls) {
 class PollSkip : public ::testing::TestWithParam<uint8_t> {};
 
 TEST_P(PollSkip, ACallIsTheSameCycleForCycle) {
-  const CallRecord made = run_call(GetParam(), false);
-  const CallRecord skipped = run_call(GetParam(), true);
+  const CallRecord made = run_call(GetParam(), {"none", false, false});
   ASSERT_EQ(made.fault, "");
-  ASSERT_EQ(skipped.fault, "");
   // The call really happened: both lines shown, both replies sent, hung up.
   EXPECT_NE(made.screen.find("QUICK (BROWN) FOX?"), std::string::npos) << made.screen;
   EXPECT_NE(made.screen.find("OK SK"), std::string::npos) << made.screen;
   EXPECT_NE(made.screen.find("+++ Disconnected +++"), std::string::npos) << made.screen;
   EXPECT_EQ(made.rounds_skipped, 0u);
-  // And skipping had something to skip.
-  EXPECT_GT(skipped.rounds_skipped, 10000u);
 
-  EXPECT_EQ(skipped.screen, made.screen);
-  EXPECT_EQ(skipped.clk, made.clk);
-  EXPECT_EQ(skipped.boundaries, made.boundaries);
-  EXPECT_EQ(skipped.lost_ticks, made.lost_ticks);
-  ASSERT_EQ(skipped.interrupts.size(), made.interrupts.size());
-  EXPECT_TRUE(skipped.interrupts == made.interrupts);
-  ASSERT_EQ(skipped.tones.size(), made.tones.size());
-  for (size_t i = 0; i < made.tones.size(); ++i) {
-    ASSERT_EQ(skipped.tones[i].clk, made.tones[i].clk) << "tone change " << i;
-    ASSERT_EQ(skipped.tones[i].divisor, made.tones[i].divisor) << "tone change " << i;
-  }
-  ASSERT_EQ(skipped.relay.size(), made.relay.size());
-  for (size_t i = 0; i < made.relay.size(); ++i) {
-    EXPECT_EQ(skipped.relay[i].clk, made.relay[i].clk);
-    EXPECT_EQ(skipped.relay[i].off_hook, made.relay[i].off_hook);
+  const FastPaths fast[] = {
+      {"poll skipping", true, false},
+      {"handlers cached", false, true},
+      {"all", true, true},
+  };
+  for (const FastPaths& f : fast) {
+    SCOPED_TRACE(f.name);
+    const CallRecord skipped = run_call(GetParam(), f);
+    ASSERT_EQ(skipped.fault, "");
+    // And skipping had something to skip.
+    if (f.skip_polls) {
+      EXPECT_GT(skipped.rounds_skipped, 10000u);
+    }
+
+    EXPECT_EQ(skipped.screen, made.screen);
+    EXPECT_EQ(skipped.clk, made.clk);
+    EXPECT_EQ(skipped.boundaries, made.boundaries);
+    EXPECT_EQ(skipped.lost_ticks, made.lost_ticks);
+    ASSERT_EQ(skipped.interrupts.size(), made.interrupts.size());
+    EXPECT_TRUE(skipped.interrupts == made.interrupts);
+    ASSERT_EQ(skipped.tones.size(), made.tones.size());
+    for (size_t i = 0; i < made.tones.size(); ++i) {
+      ASSERT_EQ(skipped.tones[i].clk, made.tones[i].clk) << "tone change " << i;
+      ASSERT_EQ(skipped.tones[i].divisor, made.tones[i].divisor) << "tone change " << i;
+    }
+    ASSERT_EQ(skipped.relay.size(), made.relay.size());
+    for (size_t i = 0; i < made.relay.size(); ++i) {
+      EXPECT_EQ(skipped.relay[i].clk, made.relay[i].clk);
+      EXPECT_EQ(skipped.relay[i].off_hook, made.relay[i].off_hook);
+    }
   }
 }
 
