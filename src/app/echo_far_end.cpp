@@ -36,12 +36,11 @@ void EchoFarEnd::clear() {
 }
 
 bool EchoFarEnd::in_call() {
-  pc::VirtualPc& pc = party_.pc();
-  return pc.vector(VECTOR_TIMER).segment == pc.code_segment();
+  return party_.station().in_call();
 }
 
 bool EchoFarEnd::receiving() {
-  return in_call() && party_.pc().vector(VECTOR_TIMER).offset == RECEIVE_TICK;
+  return party_.station().line_mode() == station::Station::LineMode::receive;
 }
 
 void EchoFarEnd::update() {

@@ -211,8 +211,7 @@ bool Session::write_transcript(bool end_of_run) {
 }
 
 bool Session::in_call() {
-  pc::VirtualPc& pc = near_->pc();
-  return pc.vector(VECTOR_TIMER).segment == pc.code_segment();
+  return near_->station().in_call();
 }
 
 int Session::run() {
@@ -320,7 +319,7 @@ void Session::run_block() {
   // Activity: something shown, a tone on the line, or a send turn.
   const uint64_t shown = pc.dos().console_written();
   if (shown != console_seen_ || pc.line_tone_divisor() != 0 ||
-      pc.vector(VECTOR_TIMER).offset == TRANSMIT_TICK) {
+      near_->station().line_mode() == station::Station::LineMode::transmit) {
     console_seen_ = shown;
     last_activity_clk_ = pc.clk();
   }

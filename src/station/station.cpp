@@ -11,6 +11,18 @@ Station::Station(const pc::VirtualPc::Config& config) : pc_(config), system_(pc_
   }
 }
 
+Station::LineMode Station::line_mode() {
+  if (!in_call()) return LineMode::none;
+  switch (pc_.vector(VECTOR_TIMER).offset) {
+    case RECEIVE_TICK:
+      return LineMode::receive;
+    case TRANSMIT_TICK:
+      return LineMode::transmit;
+    default:
+      return LineMode::none;
+  }
+}
+
 void Station::start_program() {
   pc_.start([this] {
     pc_.dos().exec([this] {

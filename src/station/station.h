@@ -20,6 +20,16 @@ class Station {
   System& system() { return system_; }
   FarPtr entry(uint16_t offset) { return {offset, pc_.code_segment()}; }
 
+  // The system's line mode, which it holds in the timer vector: while a call
+  // lasts the vector points at the system's receive or transmit tick; at
+  // other times (and for the instant a call's end leaves the vector half
+  // written) at neither.
+  enum class LineMode { none, receive, transmit };
+  LineMode line_mode();
+  // A call lasts from the hooks' installing to their removal: the timer
+  // vector points into the system's code.
+  bool in_call() { return pc_.vector(VECTOR_TIMER).segment == pc_.code_segment(); }
+
   // Starts the program from DOS, as typing its name at the DOS prompt would:
   // it runs on the virtual PC's CPU until DOS ends it.
   void start_program();
