@@ -9,9 +9,9 @@
 
 #include "app/audio_device.h"
 #include "app/batch_io.h"
+#include "app/host_console.h"
 #include "app/options.h"
 #include "app/session.h"
-#include "app/terminal_ui.h"
 
 using namespace vorlan::app;
 

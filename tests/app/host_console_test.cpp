@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/terminal_ui.h"
+#include "app/host_console.h"
 
 namespace vorlan::app {
 namespace {

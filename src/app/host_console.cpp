@@ -1,4 +1,4 @@
-#include "app/terminal_ui.h"
+#include "app/host_console.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
