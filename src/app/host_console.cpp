@@ -240,17 +240,17 @@ void enter_raw() {
 
 }  // namespace
 
-// ---------------------------------------------------------------- TerminalKeys
+// ---------------------------------------------------------------- HostKeys
 
-void TerminalKeys::feed(const unsigned char* bytes, size_t n, Clock::time_point now,
-                        std::deque<pc::KeyPress>& keys) {
+void HostKeys::feed(const unsigned char* bytes, size_t n, Clock::time_point now,
+                    std::deque<pc::KeyPress>& keys) {
   for (size_t i = 0; i < n; ++i) {
     byte(bytes[i], keys);
     if (bytes[i] == 0x1B && held_.size() == 1) held_since_ = now;  // a sequence begins
   }
 }
 
-void TerminalKeys::byte(unsigned char b, std::deque<pc::KeyPress>& keys) {
+void HostKeys::byte(unsigned char b, std::deque<pc::KeyPress>& keys) {
   if (held_.empty()) {
     if (b == 0x1B) {
       held_.push_back(static_cast<char>(b));
@@ -280,27 +280,27 @@ void TerminalKeys::byte(unsigned char b, std::deque<pc::KeyPress>& keys) {
   }
 }
 
-void TerminalKeys::release(std::deque<pc::KeyPress>& keys) {
+void HostKeys::release(std::deque<pc::KeyPress>& keys) {
   const std::string bytes = held_.substr(1);
   held_.clear();
   keys.push_back(typed_key(0x1B));
   for (const char c : bytes) byte(static_cast<unsigned char>(c), keys);
 }
 
-void TerminalKeys::expire(Clock::time_point now, std::deque<pc::KeyPress>& keys) {
+void HostKeys::expire(Clock::time_point now, std::deque<pc::KeyPress>& keys) {
   if (!held_.empty() && now - held_since_ >= ESCAPE_WAIT) {
     release(keys);
     held_since_ = now;  // for an ESC the released bytes may hold in turn
   }
 }
 
-void TerminalKeys::flush(std::deque<pc::KeyPress>& keys) {
+void HostKeys::flush(std::deque<pc::KeyPress>& keys) {
   while (!held_.empty()) release(keys);
 }
 
-// ---------------------------------------------------------------- TerminalUi
+// ---------------------------------------------------------------- HostConsole
 
-TerminalUi::TerminalUi() {
+HostConsole::HostConsole() {
   if (in_use) throw SessionError{"vorlan: the terminal is already in use", 1};
   if (::tcgetattr(STDIN_FILENO, &way_out.saved) != 0) {
     throw SessionError{std::string("vorlan: cannot set up the terminal: ") + std::strerror(errno),
@@ -337,7 +337,7 @@ TerminalUi::TerminalUi() {
   set_way_out();
 }
 
-TerminalUi::~TerminalUi() {
+HostConsole::~HostConsole() {
   hand_back();
   for (size_t i = 0; i < std::size(FATAL_SIGNALS); ++i) {
     if (installed_fatal[i]) ::sigaction(FATAL_SIGNALS[i], &previous_fatal[i], nullptr);
@@ -348,8 +348,8 @@ TerminalUi::~TerminalUi() {
   in_use = false;
 }
 
-void TerminalUi::poll(std::deque<pc::KeyPress>& keys) {
-  const auto now = TerminalKeys::Clock::now();
+void HostConsole::poll(std::deque<pc::KeyPress>& keys) {
+  const auto now = HostKeys::Clock::now();
   unsigned char buf[512];
   for (int reads = 0; !input_ended_ && reads < 8; ++reads) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -373,11 +373,11 @@ void TerminalUi::poll(std::deque<pc::KeyPress>& keys) {
   }
 }
 
-bool TerminalUi::ended() const {
+bool HostConsole::ended() const {
   return input_ended_ && !decoder_.holding();
 }
 
-void TerminalUi::measure() {
+void HostConsole::measure() {
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
     term_rows_ = ws.ws_row;
@@ -387,7 +387,7 @@ void TerminalUi::measure() {
 
 // The way out as the signal handler will write it: cancel any sequence half
 // written, plain colours, the cursor shown and put below the drawn screen.
-void TerminalUi::set_way_out() {
+void HostConsole::set_way_out() {
   std::string text = "\x18\x1b[0m\x1b[?25h";
   if (started_) {
     if (term_rows_ > ROWS) {
@@ -405,7 +405,7 @@ void TerminalUi::set_way_out() {
   way_out.drawn = started_ ? 1 : 0;
 }
 
-void TerminalUi::update(pc::VirtualPc& pc) {
+void HostConsole::update(pc::VirtualPc& pc) {
   if (finished_) return;
   if (resized) {
     resized = 0;
@@ -430,7 +430,7 @@ void TerminalUi::update(pc::VirtualPc& pc) {
   draw(pc);
 }
 
-void TerminalUi::draw(pc::VirtualPc& pc) {
+void HostConsole::draw(pc::VirtualPc& pc) {
   pc::Bios& bios = pc.bios();
   page_ = bios.active_page();
   columns_ = bios.columns();
@@ -481,7 +481,7 @@ void TerminalUi::draw(pc::VirtualPc& pc) {
 
 // One row of the virtual screen. Row 0's last eight columns, where the
 // signal indicator sits, go to the terminal's last eight columns.
-void TerminalUi::paint_row(int row, const std::string& text) {
+void HostConsole::paint_row(int row, const std::string& text) {
   const int columns = static_cast<int>(text.size());
   const bool corner = row == 0 && term_columns_ >= 8 && columns >= 8;
   int width = std::min(columns, term_columns_);
@@ -501,7 +501,7 @@ void TerminalUi::paint_row(int row, const std::string& text) {
   }
 }
 
-void TerminalUi::finish(pc::VirtualPc& pc) {
+void HostConsole::finish(pc::VirtualPc& pc) {
   if (finished_) return;
   if (resized) {
     resized = 0;

@@ -1,5 +1,6 @@
-// Terminal mode: the keyboard raw, the virtual screen mirrored onto the
-// terminal, the terminal restored on every way out.
+// The host's console, for terminal mode: the keyboard of the tty on
+// standard input read raw, the virtual screen mirrored onto the tty, the tty
+// restored on every way out.
 #pragma once
 
 #include <array>
@@ -13,11 +14,11 @@
 
 namespace vorlan::app {
 
-// Turns the bytes a terminal sends into PC keys: Return, Backspace and the
+// Turns the bytes a tty sends into PC keys: Return, Backspace and the
 // control keys with the scan codes of the keys that make them, arrows and
 // function keys (their escape sequences) as extended keys, ascii 0 and the
 // scan code. An ESC that no sequence follows within ESCAPE_WAIT is the Esc key.
-class TerminalKeys {
+class HostKeys {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds ESCAPE_WAIT{30};
@@ -40,14 +41,14 @@ class TerminalKeys {
   Clock::time_point held_since_{};
 };
 
-class TerminalUi final : public KeySource, public ScreenSink {
+class HostConsole final : public KeySource, public ScreenSink {
  public:
   // Puts the terminal on standard input into raw mode and installs the
   // handlers that put it back; throws SessionError if it cannot.
-  TerminalUi();
-  ~TerminalUi() override;
-  TerminalUi(const TerminalUi&) = delete;
-  TerminalUi& operator=(const TerminalUi&) = delete;
+  HostConsole();
+  ~HostConsole() override;
+  HostConsole(const HostConsole&) = delete;
+  HostConsole& operator=(const HostConsole&) = delete;
 
   void poll(std::deque<pc::KeyPress>& keys) override;
   bool ended() const override;
@@ -62,7 +63,7 @@ class TerminalUi final : public KeySource, public ScreenSink {
   void measure();
   void set_way_out();
 
-  TerminalKeys decoder_;
+  HostKeys decoder_;
   bool input_ended_ = false;
 
   // The terminal and what is drawn on it.

@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
          (terminal || options.line == FarEnd::audio || options.line == FarEnd::sip));
     if (terminal) {
       try {
-        TerminalUi ui;
+        HostConsole console;
         catch_stop_signals();
-        Session session(options, ui, ui, realtime);
+        Session session(options, console, console, realtime);
         return session.run();
       } catch (const std::exception& e) {
         // Reported here, once the terminal is back to normal.

@@ -1,18 +1,18 @@
 // The terminal's bytes as PC keys: control keys with their scan codes, the
 // escape sequences of arrows and function keys as extended keys, and the Esc
 // key told from the start of a sequence by the time that follows it.
+#include "app/host_console.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "app/host_console.h"
-
 namespace vorlan::app {
 namespace {
 
-using Clock = TerminalKeys::Clock;
+using Clock = HostKeys::Clock;
 using std::chrono::milliseconds;
 
 struct Key {
@@ -33,16 +33,16 @@ std::vector<Key> keys_of(const std::deque<pc::KeyPress>& keys) {
 
 // All the bytes at once, then enough time for any ESC to count as the key.
 std::vector<Key> decode(const std::string& bytes) {
-  TerminalKeys decoder;
+  HostKeys decoder;
   std::deque<pc::KeyPress> keys;
   const Clock::time_point t0{};
   decoder.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), t0, keys);
-  decoder.expire(t0 + TerminalKeys::ESCAPE_WAIT, keys);
+  decoder.expire(t0 + HostKeys::ESCAPE_WAIT, keys);
   EXPECT_FALSE(decoder.holding()) << "left holding after " << testing::PrintToString(bytes);
   return keys_of(keys);
 }
 
-TEST(TerminalKeys, TypingAndControlKeys) {
+TEST(HostKeys, TypingAndControlKeys) {
   EXPECT_EQ(decode("aZ 9~"), (std::vector<Key>{{'a', 0}, {'Z', 0}, {' ', 0}, {'9', 0}, {'~', 0}}));
   // Return, Backspace (DEL or BS), Tab, Ctrl-C with the C key's scan code,
   // Ctrl-A and Ctrl-Z likewise; a byte above ASCII as it came.
@@ -56,7 +56,7 @@ TEST(TerminalKeys, TypingAndControlKeys) {
                                                                       {0xE9, 0}}));
 }
 
-TEST(TerminalKeys, EscapeSequencesAreExtendedKeys) {
+TEST(HostKeys, EscapeSequencesAreExtendedKeys) {
   struct Case {
     const char* bytes;
     int scan;
@@ -80,13 +80,13 @@ TEST(TerminalKeys, EscapeSequencesAreExtendedKeys) {
             (std::vector<Key>{{'a', 0}, {0, 0x48}, {0, 0x53}, {'b', 0}}));
 }
 
-TEST(TerminalKeys, EscKeyAgainstSequenceByTime) {
+TEST(HostKeys, EscKeyAgainstSequenceByTime) {
   const Clock::time_point t0{};
   const auto bytes = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
   std::deque<pc::KeyPress> keys;
 
   // A sequence that arrives in pieces within the wait is one key.
-  TerminalKeys split;
+  HostKeys split;
   split.feed(bytes("\x1b"), 1, t0, keys);
   split.expire(t0 + milliseconds(10), keys);
   split.feed(bytes("[2"), 2, t0 + milliseconds(12), keys);
@@ -97,11 +97,11 @@ TEST(TerminalKeys, EscKeyAgainstSequenceByTime) {
 
   // An ESC on its own is the Esc key once the wait is over, not before.
   keys.clear();
-  TerminalKeys lone;
+  HostKeys lone;
   lone.feed(bytes("\x1b"), 1, t0, keys);
-  lone.expire(t0 + TerminalKeys::ESCAPE_WAIT - milliseconds(1), keys);
+  lone.expire(t0 + HostKeys::ESCAPE_WAIT - milliseconds(1), keys);
   EXPECT_TRUE(keys.empty());
-  lone.expire(t0 + TerminalKeys::ESCAPE_WAIT, keys);
+  lone.expire(t0 + HostKeys::ESCAPE_WAIT, keys);
   EXPECT_EQ(keys_of(keys), (std::vector<Key>{{27, 0x01}}));
 
   // ESC ESC [A: the Esc key, then the arrow. ESC x (Alt-x): Esc, then x.
@@ -112,7 +112,7 @@ TEST(TerminalKeys, EscKeyAgainstSequenceByTime) {
   // keys as typed.
   EXPECT_EQ(decode("\x1b["), (std::vector<Key>{{27, 0x01}, {'[', 0}}));
   keys.clear();
-  TerminalKeys ended;
+  HostKeys ended;
   ended.feed(bytes("q\x1bO"), 3, t0, keys);
   ended.flush(keys);
   EXPECT_FALSE(ended.holding());
