@@ -776,6 +776,10 @@ def db(x):
     return "none" if x is None else f"{x:+d}"
 
 
+def db_cell(x):
+    return "none" if x is None else f"{x:+d} dB"
+
+
 TXS = ["spandsp", "vorlan"]
 STYLES = {"vorlan": ("tab:red", "o", "-"), "before": ("tab:red", "x", ":"),
           "minimodem": ("tab:blue", "s", "-"), "spandsp": ("tab:green", "^", "-")}
@@ -853,10 +857,10 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
     L.append("| receiver | " + " | ".join(f"{NAMES[tx]} tx, {rec}" for tx, rec in cols) + " |")
     L.append("|---|" + "---|" * len(cols))
     for rx in RECEIVERS:
-        L.append(f"| {NAMES[rx]} | " + " | ".join(f"{db(thresholds[c][rx])} dB" for c in cols)
+        L.append(f"| {NAMES[rx]} | " + " | ".join(db_cell(thresholds[c][rx]) for c in cols)
                  + " |")
     L.append("| Vorlan's margin to the best peer | "
-             + " | ".join(f"{db(margins[c])} dB" for c in cols) + " |\n")
+             + " | ".join(db_cell(margins[c]) for c in cols) + " |\n")
     L.append("The first character of every turn: a second recording per transmitter of "
              f"{len(TURNS)} short turns, each sent on its own after a second of silence and "
              "each starting in the other shift than the turn before ended in, so that a turn "
@@ -866,7 +870,7 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
     L.append("| receiver | " + " | ".join(f"{NAMES[tx]} tx, {rec}" for tx, rec in cols) + " |")
     L.append("|---|" + "---|" * len(cols))
     for rx in RECEIVERS:
-        L.append(f"| {NAMES[rx]} | " + " | ".join(f"{db(starts[c][rx])} dB" for c in cols)
+        L.append(f"| {NAMES[rx]} | " + " | ".join(db_cell(starts[c][rx]) for c in cols)
                  + " |")
     L.append("")
     if limit_rows:
