@@ -35,10 +35,6 @@ double tone_amplitude(const std::optional<double>& tx_level_dbfs) {
   if (!tx_level_dbfs) return line::RendererOptions{}.amplitude;
   return std::pow(10.0, *tx_level_dbfs / 20.0) * PI / 4.0;
 }
-double tone_power(double amplitude) {
-  const double peak = 4.0 / PI * amplitude;
-  return peak * peak / 2.0;
-}
 
 // Whether a file could be written at `path` (standard output for "-"),
 // without creating or changing it; errno tells why not.
@@ -169,28 +165,8 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   near_->observe(exchange_.get());
   if (sip_) near_->observe(&sip_->line());
 
-  if (options_.snr_db) {
-    for (uint64_t direction = 0; direction < 2; ++direction) {
-      // Into the near end comes the far end's tone; into the far end, the
-      // near end's.
-      const double amplitude = direction == 0 ? line::RendererOptions{}.amplitude : near_amplitude;
-      const double power = tone_power(amplitude) / std::pow(10.0, *options_.snr_db / 10.0);
-      Noise n{line::GaussianNoise(0x1000u + direction),
-              line::band_filter(rate_, line::kBandLowHz, line::kBandHighHz), 1.0};
-      // Calibrate the band's share of white noise once.
-      line::GaussianNoise probe(direction);
-      line::BiquadCascade band = n.band;
-      double sum = 0.0;
-      const int count = rate_ * 4;
-      for (int i = 0; i < count; ++i) {
-        const double y = band.process(probe.next());
-        sum += y * y;
-      }
-      n.scale = std::sqrt(power / (sum / count));
-      noise_.push_back(std::move(n));
-    }
-  }
-  in_.resize(block_);
+  line_ = std::make_unique<VirtualLine>(rate_, block_, options_.snr_db, near_amplitude,
+                                        line::RendererOptions{}.amplitude);
   scratch_.resize(block_);
 
   if (options_.dial) {
@@ -271,14 +247,13 @@ void Session::run_block() {
   }
 
   // What reaches the near end's input.
-  const std::span<float> in(in_.data(), n);
-  std::fill(in.begin(), in.end(), 0.0f);
+  const std::span<float> in = line_->start_near_input(n);
   if (audio_) {
     audio_->exchange(out.data(), in.data(), n);
   } else if (sip_) {
     sip_->exchange(pc.clk(), out, in, *trace_, screen_);
-  } else if (far_ && exchange_->connected()) {
-    std::copy(far_out.begin(), far_out.end(), in.begin());
+  } else if (far_) {
+    line_->from_far(far_out, exchange_->connected());
   }
   if (line_in_ && !line_in_done_) {
     if (!line_in_playing_ && pc.off_hook()) line_in_playing_ = true;
@@ -288,23 +263,8 @@ void Session::run_block() {
       if (got < n) line_in_done_ = true;
     }
   }
-  auto add_noise = [](Noise& noise, std::span<float> block) {
-    for (float& s : block) {
-      s += static_cast<float>(noise.scale * noise.band.process(noise.source.next()));
-    }
-  };
-  if (!noise_.empty()) add_noise(noise_[0], in);
-  near_->hear(in);
-  if (far_) {
-    const std::span<float> to_far(scratch_.data(), n);
-    if (exchange_->connected()) {
-      std::copy(out.begin(), out.end(), to_far.begin());
-    } else {
-      std::fill(to_far.begin(), to_far.end(), 0.0f);
-    }
-    if (noise_.size() > 1) add_noise(noise_[1], to_far);
-    far_->hear(to_far);
-  }
+  near_->hear(line_->finish_near_input());
+  if (far_) far_->hear(line_->far_input(out, exchange_->connected()));
   if (line_out_) {
     line_out_renderer_->known_until(pc.clk());
     const size_t ready = line_out_renderer_->renderable();

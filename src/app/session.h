@@ -17,9 +17,8 @@
 #include "app/sip_port.h"
 #include "app/trace.h"
 #include "app/transcript.h"
+#include "app/virtual_line.h"
 #include "line/audio_file.h"
-#include "line/biquad.h"
-#include "line/noise.h"
 #include "line/tone_renderer.h"
 
 namespace vorlan::app {
@@ -80,18 +79,11 @@ class Session {
   std::unique_ptr<line::AudioFileWriter> line_out_;
   std::unique_ptr<line::ToneRenderer> line_out_renderer_;
 
-  // Noise on the virtual line, one source for each direction.
-  struct Noise {
-    line::GaussianNoise source;
-    line::BiquadCascade band;
-    double scale;
-  };
-  std::vector<Noise> noise_;
+  std::unique_ptr<VirtualLine> line_;
 
   std::deque<pc::KeyPress> pending_keys_;
   uint64_t last_activity_clk_ = 0;
   uint64_t console_seen_ = 0;
-  std::vector<float> in_;
   std::vector<float> scratch_;
 };
 

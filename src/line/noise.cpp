@@ -139,6 +139,24 @@ void add_band_noise_power(AudioBuffer& audio, double noise_power, uint64_t rng_s
   }
 }
 
+StreamingBandNoise::StreamingBandNoise(int rate, double power, uint64_t noise_key,
+                                       uint64_t probe_key)
+    : source_(noise_key), band_(band_filter(rate, kBandLowHz, kBandHighHz)) {
+  GaussianNoise probe(probe_key);
+  BiquadCascade band = band_;
+  double sum = 0.0;
+  const int count = rate * 4;
+  for (int i = 0; i < count; ++i) {
+    const double y = band.process(probe.next());
+    sum += y * y;
+  }
+  scale_ = std::sqrt(power / (sum / count));
+}
+
+void StreamingBandNoise::add_to(std::span<float> block) {
+  for (float& s : block) s += static_cast<float>(scale_ * band_.process(source_.next()));
+}
+
 void apply_gain_db(AudioBuffer& audio, double db) {
   const double k = std::pow(10.0, db / 20.0);
   for (float& x : audio.samples) x = static_cast<float>(k * x);

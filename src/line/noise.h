@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "line/audio_buffer.h"
@@ -49,6 +50,22 @@ std::vector<float> band_noise(int rate, size_t n, uint64_t rng_start);
 void add_band_noise(AudioBuffer& audio, double snr_db, uint64_t rng_start);
 // The same with the noise's power given directly (for noise alone).
 void add_band_noise_power(AudioBuffer& audio, double noise_power, uint64_t rng_start);
+
+// Band noise made as a stream runs, sample by sample: white Gaussian noise
+// through band_filter over the telephone band, scaled to a mean square of
+// `power`. The scale is measured once, on four seconds of the noise stream
+// `probe_key` through the same filter; `noise_key` is the noise stream added.
+class StreamingBandNoise {
+ public:
+  StreamingBandNoise(int rate, double power, uint64_t noise_key, uint64_t probe_key);
+  // Adds the next block's noise to `block`.
+  void add_to(std::span<float> block);
+
+ private:
+  GaussianNoise source_;
+  BiquadCascade band_;
+  double scale_ = 1.0;
+};
 
 void apply_gain_db(AudioBuffer& audio, double db);
 // Clips every sample to [-limit, limit].

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -117,6 +119,30 @@ TEST(LineLevelTest, BandPowerGainAndClipping) {
   EXPECT_FLOAT_EQ(*std::max_element(a.samples.begin(), a.samples.end()), 1.0f);
   EXPECT_FLOAT_EQ(*std::min_element(a.samples.begin(), a.samples.end()), -1.0f);
   EXPECT_NEAR(db_to_power(power_to_db(0.125)), 0.125, 1e-15);
+}
+
+// The streaming noise, made block by block as a line runs: the power asked
+// for, in the band only, and the same whatever the blocks' lengths.
+TEST(StreamingBandNoiseTest, PowerAskedForInTheBandAlone) {
+  for (int rate : {8000, 16000}) {
+    StreamingBandNoise noise(rate, 0.01, 0x1000u, 0);
+    std::vector<float> n(static_cast<size_t>(rate) * 8, 0.0f);
+    for (size_t at = 0; at < n.size(); at += 37) {
+      noise.add_to(std::span<float>(n).subspan(at, std::min<size_t>(37, n.size() - at)));
+    }
+    EXPECT_NEAR(power_to_db(mean_square(n) / 0.01), 0.0, 0.3) << rate;
+    const double in_band = testing::power_density(n, rate, 1500);
+    std::vector<double> outside{50.0, 150.0};
+    if (rate > 8000) outside.push_back(6000.0);
+    for (double hz : outside) {
+      EXPECT_LT(power_to_db(testing::power_density(n, rate, hz) / in_band), -20.0)
+          << hz << " Hz at " << rate;
+    }
+    StreamingBandNoise whole(rate, 0.01, 0x1000u, 0);
+    std::vector<float> once(n.size(), 0.0f);
+    whole.add_to(once);
+    EXPECT_EQ(once, n) << rate;
+  }
 }
 
 }  // namespace
