@@ -130,9 +130,8 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
     // Told as the program shows each character, so that each is put to the
     // side that was sending at that moment.
     near_->pc().dos().set_display_observer([this](uint8_t c) {
-      pc::VirtualPc& pc = near_->pc();
-      transcript_->displayed(c, in_call(), pc.vector(VECTOR_TIMER).offset == TRANSMIT_TICK,
-                             std::time(nullptr));
+      const bool sending = near_->station().line_mode() == station::Station::LineMode::transmit;
+      transcript_->displayed(c, in_call(), sending, std::time(nullptr));
     });
   }
   if (line_out_) {
