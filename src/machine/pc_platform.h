@@ -118,6 +118,18 @@ class PcPlatform {
   // control back with the registers it returns.
   virtual void call_as_interrupt(FarPtr handler, Registers& regs) = 0;
 
+  // What Shared<T> calls for each access: on a machine that gives it a
+  // quiet window (below), an access with nothing due before it ends is only
+  // counted, inline; anything else is shared_access() or shared_load().
+  void shared_access_made() {
+    if (quiet_ != nullptr && count_in_window(*quiet_)) return;
+    shared_access();
+  }
+  void shared_load_made(const void* where, uint16_t value) {
+    if (quiet_ != nullptr && quiet_->loads_only_count && count_in_window(*quiet_)) return;
+    shared_load(where, value);
+  }
+
   // An access to a value shared with an interrupt handler has just been made.
   // On the real machine this is an ordinary memory access and does nothing
   // more; it marks the instruction boundary after which a due interrupt may
@@ -143,6 +155,34 @@ class PcPlatform {
   virtual CursorPosition bios_read_cursor(uint8_t page) = 0;           // 03h
   virtual void bios_set_cursor(uint8_t page, CursorPosition pos) = 0;  // 02h
   virtual void bios_teletype(uint8_t c, uint8_t page) = 0;             // 0Eh
+
+ protected:
+  // A machine's clock and boundary count as its accesses see them: while an
+  // access of access_cycles ends before quiet_until, it is an instruction
+  // boundary that nothing comes after, and is counted here without a call
+  // (it also tells the machine's watch on loads that something other than a
+  // watched load was made). Loads are counted so only while
+  // loads_only_count; otherwise the machine watches them.
+  struct QuietWindow {
+    uint64_t clk = 0;
+    uint64_t quiet_until = 0;
+    uint64_t boundaries = 0;
+    uint64_t poll_loads = 0;
+    uint64_t access_cycles = 0;
+    bool loads_only_count = false;
+  };
+  // Set by a machine that keeps one; none: every access is a call.
+  QuietWindow* quiet_ = nullptr;
+
+ private:
+  static bool count_in_window(QuietWindow& w) {
+    const uint64_t end = w.clk + w.access_cycles;
+    if (end >= w.quiet_until) return false;
+    w.clk = end;
+    ++w.boundaries;
+    w.poll_loads = 0;
+    return true;
+  }
 };
 
 }  // namespace vorlan

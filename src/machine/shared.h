@@ -27,20 +27,20 @@ class Shared {
 
   T load(PcPlatform& pc) const {
     const T v = value_;
-    pc.shared_load(this, v);
+    pc.shared_load_made(this, v);
     return v;
   }
 
   void store(PcPlatform& pc, T v) {
     value_ = v;
-    pc.shared_access();
+    pc.shared_access_made();
   }
 
   // value := value + n (modulo the width); returns the new value.
   T add(PcPlatform& pc, T n) {
     const T v = static_cast<T>(value_ + n);
     value_ = v;
-    pc.shared_access();
+    pc.shared_access_made();
     return v;
   }
 
@@ -48,14 +48,14 @@ class Shared {
   T subtract(PcPlatform& pc, T n) {
     const T v = static_cast<T>(value_ - n);
     value_ = v;
-    pc.shared_access();
+    pc.shared_access_made();
     return v;
   }
 
   // The high byte of a word, read as one byte.
   uint8_t load_high_byte(PcPlatform& pc) const requires std::is_same_v<T, uint16_t> {
     const auto v = static_cast<uint8_t>(value_ >> 8);
-    pc.shared_load(this, v);
+    pc.shared_load_made(this, v);
     return v;
   }
 

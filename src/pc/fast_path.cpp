@@ -1,5 +1,5 @@
 // Instruction boundaries: the full path, which spends the cycles, takes what
-// is due and lets a waiting controller in; the fast path below quiet_until_
+// is due and lets a waiting controller in; the fast path below qw_.quiet_until
 // (virtual_pc.h), which only counts; and the watch on the foreground's loads
 // that passes the rounds of a polling loop at once.
 #include "pc/virtual_pc.h"
@@ -7,12 +7,12 @@
 namespace vorlan::pc {
 
 void VirtualPc::full_boundary(uint64_t cycles) {
-  if (++boundaries_ == forced_boundary_) {
+  if (++qw_.boundaries == forced_boundary_) {
     forced_boundary_ = 0;
     if (forced_nmi_) {
       nmi_pending_ = true;
     } else {
-      pit_.timer0_next = clk_;
+      pit_.timer0_next = qw_.clk;
     }
   }
   spend(cycles);
@@ -24,44 +24,17 @@ void VirtualPc::shared_access() {
   boundary(ACCESS_CYCLES);
 }
 
-void VirtualPc::shared_load(const void* where, uint16_t value) {
-  const uint64_t end = clk_ + ACCESS_CYCLES;
-  if (end >= quiet_until_) {
-    // Something may happen here: the loads so far tell nothing of what
-    // comes after it.
-    poll_loads_ = 0;
-    full_boundary(ACCESS_CYCLES);
-    return;
-  }
-  clk_ = end;
-  ++boundaries_;
-  if (depth_ != 0 || !config_.skip_polls) {
-    poll_loads_ = 0;
-    return;
-  }
-  const unsigned period = note_poll_load(where, value);
-  if (period == 0) return;
-  // The rounds whose every load would still end before quiet_until_.
-  const uint64_t round = period * ACCESS_CYCLES;
-  if (clk_ + round >= quiet_until_) return;
-  const uint64_t rounds = (quiet_until_ - 1 - clk_) / round;
-  clk_ += rounds * round;
-  boundaries_ += rounds * period;
-  poll_rounds_skipped_ += rounds;
-}
-
-unsigned VirtualPc::note_poll_load(const void* where, uint16_t value) {
-  const uint32_t n = poll_loads_;
+inline unsigned VirtualPc::note_poll_load(const void* where, uint16_t value) {
+  const uint64_t n = qw_.poll_loads;
   // The period this load suggests: how far back the same value was last
   // loaded. A loop that loads each of its values once a round suggests its
   // own period at every load; one that loads a value twice a round never
-  // settles on one, and is simply not skipped.
+  // settles on one, and is simply not skipped. Looked for from the farthest
+  // back, the nearest found last, without branches.
   unsigned period = 0;
-  for (unsigned p = 1; p <= POLL_PERIOD_MAX && p <= n; ++p) {
-    if (poll_ring_[(n - p) % POLL_WINDOW].where == where) {
-      period = p;
-      break;
-    }
+  for (unsigned p = POLL_PERIOD_MAX; p >= 1; --p) {
+    const bool found = p <= n && poll_ring_[(n - p) % POLL_WINDOW].where == where;
+    period = found ? p : period;
   }
   const bool same = period != 0 && poll_ring_[(n - period) % POLL_WINDOW].value == value;
   if (period == poll_period_ && same) {
@@ -71,8 +44,34 @@ unsigned VirtualPc::note_poll_load(const void* where, uint16_t value) {
     poll_run_ = same ? 1 : 0;
   }
   poll_ring_[n % POLL_WINDOW] = {where, value};
-  poll_loads_ = n + 1;
+  qw_.poll_loads = n + 1;
   return poll_run_ >= POLL_PERIOD_MAX - 1 ? poll_period_ : 0;
+}
+
+void VirtualPc::shared_load(const void* where, uint16_t value) {
+  const uint64_t end = qw_.clk + ACCESS_CYCLES;
+  if (end >= qw_.quiet_until) {
+    // Something may happen here: the loads so far tell nothing of what
+    // comes after it.
+    qw_.poll_loads = 0;
+    full_boundary(ACCESS_CYCLES);
+    return;
+  }
+  qw_.clk = end;
+  ++qw_.boundaries;
+  if (depth_ != 0 || !config_.skip_polls) {
+    qw_.poll_loads = 0;
+    return;
+  }
+  const unsigned period = note_poll_load(where, value);
+  if (period == 0) return;
+  // The rounds whose every load would still end before qw_.quiet_until.
+  const uint64_t round = period * ACCESS_CYCLES;
+  if (qw_.clk + round >= qw_.quiet_until) return;
+  const uint64_t rounds = (qw_.quiet_until - 1 - qw_.clk) / round;
+  qw_.clk += rounds * round;
+  qw_.boundaries += rounds * period;
+  poll_rounds_skipped_ += rounds;
 }
 
 }  // namespace vorlan::pc

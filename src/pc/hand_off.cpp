@@ -80,9 +80,9 @@ struct VirtualPc::Fibers {
 void VirtualPc::check_stop() {
   if (!on_program_) return;
   if (power_off_) throw PowerOff{};
-  if (clk_ < stop_clk_ && !(stop_until_ && stop_until_())) return;
-  poll_loads_ = 0;  // the controller may change anything
-  if (run_end_action_ && clk_ >= stop_clk_) run_end_action_();
+  if (qw_.clk < stop_clk_ && !(stop_until_ && stop_until_())) return;
+  qw_.poll_loads = 0;  // the controller may change anything
+  if (run_end_action_ && qw_.clk >= stop_clk_) run_end_action_();
   hand_to_controller();
   if (power_off_) throw PowerOff{};
 }

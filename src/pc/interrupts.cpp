@@ -13,15 +13,6 @@ uint32_t key_of(FarPtr p) {
   return (static_cast<uint32_t>(p.segment) << 16) | p.offset;
 }
 
-// Keeps the nesting depth right however a handler is left.
-struct DepthGuard {
-  int& depth;
-  explicit DepthGuard(int& d) : depth(d) { ++depth; }
-  ~DepthGuard() { --depth; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-};
-
 }  // namespace
 
 std::string VirtualPc::hex(unsigned v, int width) {
@@ -31,25 +22,25 @@ std::string VirtualPc::hex(unsigned v, int width) {
 }
 
 void VirtualPc::spend(uint64_t cycles) {
-  poll_loads_ = 0;
-  const uint64_t end = clk_ + cycles;
+  qw_.poll_loads = 0;
+  const uint64_t end = qw_.clk + cycles;
   // Most instructions neither reach the next request nor find one waiting.
   if (end < next_due() && !interrupt_deliverable()) {
-    clk_ = end;
+    qw_.clk = end;
     return;
   }
   for (;;) {
     raise_due_events();
     take_interrupts();
-    if (clk_ >= end) return;
-    clk_ = std::min(end, std::max(clk_, next_due()));
+    if (qw_.clk >= end) return;
+    qw_.clk = std::min(end, std::max(qw_.clk, next_due()));
   }
 }
 
 void VirtualPc::raise_due_events() {
   fast_path_changed(Recheck::at_next_boundary);
-  poll_loads_ = 0;
-  while (pit_.timer0_next <= clk_) {
+  qw_.poll_loads = 0;
+  while (pit_.timer0_next <= qw_.clk) {
     if (pic_.irq0_requested()) {
       ++lost_ticks_;
       // Lost to the NMI also when the request still waiting came during
@@ -62,7 +53,7 @@ void VirtualPc::raise_due_events() {
     pic_.request_irq0();
     pit_.timer0_next += pit_.timer0_period;
   }
-  while (!events_.empty() && events_.front().clk <= clk_) {
+  while (!events_.empty() && events_.front().clk <= qw_.clk) {
     auto action = std::move(events_.front().action);
     events_.erase(events_.begin());
     action();
@@ -119,15 +110,15 @@ void VirtualPc::run_as_interrupt(const Handler& handler, Registers& regs) {
   const bool saved_if = if_;
   if_ = false;
   fast_path_changed(Recheck::now);
-  poll_loads_ = 0;
+  qw_.poll_loads = 0;
   {
-    DepthGuard guard(depth_);
+    DepthGuard guard(*this);
     spend(INTERRUPT_CYCLES);
     handler(regs);
   }
   if_ = saved_if;
   fast_path_changed(Recheck::now);
-  poll_loads_ = 0;
+  qw_.poll_loads = 0;
 }
 
 void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {

@@ -12,18 +12,18 @@ uint8_t VirtualPc::in(uint16_t port) {
       value = ppi_.port_b;
       break;
     case PORT_PPI_C:
-      value = Ppi8255::read_c(line_input_->level(clk_) > 0.0);
+      value = Ppi8255::read_c(line_input_->level(qw_.clk) > 0.0);
       break;
     default:
       fault("IN from port " + hex(port, 4) + "h, which this machine does not have");
   }
-  if (port_logging_) port_log_.push_back({clk_, port, value, false});
+  if (port_logging_) port_log_.push_back({qw_.clk, port, value, false});
   boundary(ACCESS_CYCLES);
   return value;
 }
 
 void VirtualPc::out(uint16_t port, uint8_t value) {
-  if (port_logging_) port_log_.push_back({clk_, port, value, true});
+  if (port_logging_) port_log_.push_back({qw_.clk, port, value, true});
   switch (port) {
     case PORT_PIC_COMMAND:
       if (!pic_.write_command(value)) fault("8259 command " + hex(value, 2) + "h not supported");
@@ -59,10 +59,10 @@ void VirtualPc::timer_written(uint16_t port, uint8_t value) {
   if (!pit_.write_count(channel, value)) return;
   const auto& ch = pit_.ch[channel];
   if (port_logging_) {
-    timer_log_.push_back({clk_, static_cast<uint8_t>(channel), ch.control, ch.divisor});
+    timer_log_.push_back({qw_.clk, static_cast<uint8_t>(channel), ch.control, ch.divisor});
   }
   if (channel == 0) {
-    pit_.timer0_loaded(clk_);
+    pit_.timer0_loaded(qw_.clk);
     fast_path_changed(Recheck::now);
   } else {
     update_line_tone();
@@ -73,16 +73,16 @@ void VirtualPc::update_line_tone() {
   const uint16_t tone = pit_.timer2_tone(ppi_.timer2_gate());
   if (tone == line_tone_) return;
   line_tone_ = tone;
-  if (line_recording_) tone_record_.push_back({clk_, tone});
-  if (line_observer_ != nullptr) line_observer_->tone_changed(clk_, tone);
+  if (line_recording_) tone_record_.push_back({qw_.clk, tone});
+  if (line_observer_ != nullptr) line_observer_->tone_changed(qw_.clk, tone);
 }
 
 void VirtualPc::record_relay() {
   const bool now = off_hook();
   if (now == last_off_hook_) return;
   last_off_hook_ = now;
-  if (line_recording_) relay_record_.push_back({clk_, now});
-  if (line_observer_ != nullptr) line_observer_->relay_changed(clk_, now);
+  if (line_recording_) relay_record_.push_back({qw_.clk, now});
+  if (line_observer_ != nullptr) line_observer_->relay_changed(qw_.clk, now);
 }
 
 }  // namespace vorlan::pc

@@ -38,9 +38,9 @@ RunResult VirtualPc::run_halted(uint64_t limit, const std::function<bool()>& unt
   stop_clk_ = limit;
   fast_path_changed(Recheck::at_next_boundary);
   try {
-    while (clk_ < limit) {
+    while (qw_.clk < limit) {
       if (until && until()) break;
-      spend(std::min(limit, std::max(clk_ + 1, next_due())) - clk_);
+      spend(std::min(limit, std::max(qw_.clk + 1, next_due())) - qw_.clk);
     }
   } catch (const MachineFault&) {
     return RunResult::fault;
@@ -71,7 +71,7 @@ RunResult VirtualPc::finish_run() {
 
 bool VirtualPc::run_program(std::function<void()> program, uint64_t max_cycles) {
   start(std::move(program));
-  run_until_clk(clk_ + max_cycles, {}, true);
+  run_until_clk(qw_.clk + max_cycles, {}, true);
   return program_ended_;
 }
 

@@ -21,6 +21,9 @@ VirtualPc::VirtualPc(const Config& config)
   pit_.ch[0].counting = true;
   pit_.timer0_period = 65536;
   pit_.timer0_next = pit_.timer0_period;
+  qw_.access_cycles = ACCESS_CYCLES;
+  set_depth(0);
+  if (config_.inline_shared) quiet_ = &qw_;
   bios_.install();
   last_off_hook_ = off_hook();
   dos_.install();

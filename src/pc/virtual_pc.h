@@ -95,6 +95,9 @@ class VirtualPc final : public PcPlatform {
     // Keep the handler found through each vector slot while the slot still
     // points at it; false looks it up at every interrupt.
     bool cache_handlers = true;
+    // Let Shared<T> count an access that nothing comes after inline,
+    // without a call; false calls for every access.
+    bool inline_shared = true;
   };
 
   VirtualPc();
@@ -153,7 +156,7 @@ class VirtualPc final : public PcPlatform {
   RunResult run_until_clk(uint64_t clk, std::function<bool()> until = {}, bool stop_at_end = false);
   RunResult run_cycles(uint64_t cycles, std::function<bool()> until = {},
                        bool stop_at_end = false) {
-    return run_until_clk(clk_ + cycles, std::move(until), stop_at_end);
+    return run_until_clk(qw_.clk + cycles, std::move(until), stop_at_end);
   }
   // run_until_clk(clk) in two halves, so that the caller can start several
   // machines' runs together: begin_run sets this one's limit and returns at
@@ -175,7 +178,7 @@ class VirtualPc final : public PcPlatform {
 
   // ---- Internal services for the BIOS, DOS and the line (not instruction
   // boundaries themselves unless said).
-  uint64_t clk() const { return clk_; }
+  uint64_t clk() const { return qw_.clk; }
   // Work of the given number of cycles, during which interrupts are taken as
   // they fall due (if the interrupt flag allows).
   void spend(uint64_t cycles);
@@ -224,7 +227,7 @@ class VirtualPc final : public PcPlatform {
   uint64_t lost_ticks_in_nmi() const { return lost_ticks_in_nmi_; }
   uint64_t timer_interrupts() const { return timer_interrupts_; }
   uint64_t nmis_taken() const { return nmis_taken_; }
-  uint64_t boundaries() const { return boundaries_; }
+  uint64_t boundaries() const { return qw_.boundaries; }
   // Rounds of polling loops passed without making them.
   uint64_t poll_rounds_skipped() const { return poll_rounds_skipped_; }
   const std::vector<TimerProgramming>& timer_log() const { return timer_log_; }
@@ -265,7 +268,7 @@ class VirtualPc final : public PcPlatform {
   // its next request comes there, and the ones after it a period apart. For
   // tests that land an interrupt between two given accesses.
   void interrupt_at_boundary(uint64_t n, bool nmi = false) {
-    forced_boundary_ = boundaries_ + n;
+    forced_boundary_ = qw_.boundaries + n;
     forced_nmi_ = nmi;
     fast_path_changed(Recheck::at_next_boundary);
   }
@@ -292,13 +295,13 @@ class VirtualPc final : public PcPlatform {
   };
 
   // Most boundaries reach no request, find none waiting and stop nothing:
-  // below quiet_until_ they only count (fast_path.cpp).
+  // below qw_.quiet_until they only count (fast_path.cpp).
   void boundary(uint64_t cycles) {
-    poll_loads_ = 0;
-    const uint64_t end = clk_ + cycles;
-    if (end < quiet_until_) {
-      clk_ = end;
-      ++boundaries_;
+    qw_.poll_loads = 0;
+    const uint64_t end = qw_.clk + cycles;
+    if (end < qw_.quiet_until) {
+      qw_.clk = end;
+      ++qw_.boundaries;
       return;
     }
     full_boundary(cycles);
@@ -311,13 +314,29 @@ class VirtualPc final : public PcPlatform {
   // boundary down the full path; now works out the new limit at once, for a
   // change that is complete.
   enum class Recheck : uint8_t { at_next_boundary, now };
-  void fast_path_changed(Recheck when) { quiet_until_ = when == Recheck::now ? quiet_limit() : 0; }
+  void fast_path_changed(Recheck when) {
+    qw_.quiet_until = when == Recheck::now ? quiet_limit() : 0;
+  }
   // Where the fast path ends: at the next request or event, or where the run
   // stops; at once while an interrupt can be taken, a boundary is forced or
   // the controller waits on a condition.
   uint64_t quiet_limit() const {
     if (forced_boundary_ != 0 || stop_until_ || interrupt_deliverable()) return 0;
     return std::min(next_due(), stop_clk_);
+  }
+
+  // Keeps the nesting depth right however a handler is left; loads inside
+  // a handler are only counted.
+  struct DepthGuard {
+    VirtualPc& pc;
+    explicit DepthGuard(VirtualPc& m) : pc(m) { pc.set_depth(pc.depth_ + 1); }
+    ~DepthGuard() { pc.set_depth(pc.depth_ - 1); }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+  };
+  void set_depth(int depth) {
+    depth_ = depth;
+    qw_.loads_only_count = depth_ != 0 || !config_.skip_polls;
   }
 
   // Interrupts (interrupts.cpp).
@@ -358,8 +377,9 @@ class VirtualPc final : public PcPlatform {
 
   Config config_;
   std::vector<uint8_t> memory_;
-  uint64_t clk_ = 0;
-  uint64_t quiet_until_ = 0;  // see boundary()
+  // The clock, the fast path's limit (see boundary()), the boundary count
+  // and the loads watched, in the window Shared<T> counts in.
+  QuietWindow qw_;
   bool if_ = true;
   uint16_t code_segment_ = PROGRAM_SEGMENT;
   uint16_t data_segment_ = HOST_DATA_SEGMENT;
@@ -377,22 +397,20 @@ class VirtualPc final : public PcPlatform {
   uint64_t lost_ticks_in_nmi_ = 0;
   uint64_t timer_interrupts_ = 0;
   uint64_t nmis_taken_ = 0;
-  uint64_t boundaries_ = 0;
   uint64_t poll_rounds_skipped_ = 0;
   uint64_t forced_boundary_ = 0;  // 0: none
   bool forced_nmi_ = false;
   int depth_ = 0;
 
   // The foreground's latest loads since anything else happened (see
-  // shared_load), a ring of POLL_WINDOW.
+  // shared_load), a ring of POLL_WINDOW: as far back as a period reaches.
   static constexpr unsigned POLL_PERIOD_MAX = 4;
-  static constexpr unsigned POLL_WINDOW = 2 * POLL_PERIOD_MAX;
+  static constexpr unsigned POLL_WINDOW = POLL_PERIOD_MAX;
   struct PollLoad {
     const void* where;
     uint16_t value;
   };
   PollLoad poll_ring_[POLL_WINDOW] = {};
-  uint32_t poll_loads_ = 0;
   unsigned poll_period_ = 0;  // suggested by the latest loads
   uint32_t poll_run_ = 0;     // loads in a row that found what the one a period before found
 

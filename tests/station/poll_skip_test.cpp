@@ -1,6 +1,7 @@
 // The virtual PC's fast paths: it passes the rounds of a polling loop that
-// finds nothing new without making them, and keeps the handler found through
-// each vector slot. A whole call run with each of them must be the same
+// finds nothing new without making them, keeps the handler found through
+// each vector slot, and lets shared accesses that nothing comes after be
+// counted inline. A whole call run with each of them must be the same
 // call, cycle for cycle, as one with none: the same interrupts at the same
 // times, the same tones and relay on the line, the same screen, the same
 // count of instruction boundaries and of lost ticks.
@@ -47,6 +48,7 @@ struct FastPaths {
   const char* name;
   bool skip_polls;
   bool cache_handlers;
+  bool inline_shared;
 };
 
 CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
@@ -54,6 +56,7 @@ CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
   config.machine_id = machine_id;
   config.skip_polls = fast.skip_polls;
   config.cache_handlers = fast.cache_handlers;
+  config.inline_shared = fast.inline_shared;
   station::Station st(config);
   pc::VirtualPc& pc = st.pc();
   StreamingFskLine far;
@@ -95,7 +98,7 @@ CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
 class PollSkip : public ::testing::TestWithParam<uint8_t> {};
 
 TEST_P(PollSkip, ACallIsTheSameCycleForCycle) {
-  const CallRecord made = run_call(GetParam(), {"none", false, false});
+  const CallRecord made = run_call(GetParam(), {"none", false, false, false});
   ASSERT_EQ(made.fault, "");
   // The call really happened: both lines shown, both replies sent, hung up.
   EXPECT_NE(made.screen.find("QUICK (BROWN) FOX?"), std::string::npos) << made.screen;
@@ -104,9 +107,10 @@ TEST_P(PollSkip, ACallIsTheSameCycleForCycle) {
   EXPECT_EQ(made.rounds_skipped, 0u);
 
   const FastPaths fast[] = {
-      {"poll skipping", true, false},
-      {"handlers cached", false, true},
-      {"all", true, true},
+      {"poll skipping", true, false, false},
+      {"handlers cached", false, true, false},
+      {"shared accesses inline", false, false, true},
+      {"all", true, true, true},
   };
   for (const FastPaths& f : fast) {
     SCOPED_TRACE(f.name);
