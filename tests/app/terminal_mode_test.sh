@@ -2,8 +2,9 @@
 # vorlan in terminal mode, run from a shell in a tmux pane of 100 x 30 on a
 # tmux server of the test's own: the virtual screen at the top left with the
 # indicator in the pane's top-right corner, the cursor where the text goes, a
-# call on the echo line, Ctrl-C as a key (it disconnects, then quits), and the
-# terminal as it was once vorlan has gone.
+# call on the echo line, Ctrl-C as a key (it disconnects, then quits), the
+# terminal as it was once vorlan has gone, and an arrow key pressed with
+# Ctrl-C leaving nothing for the next call.
 #
 #   terminal_mode_test.sh VORLAN
 set -eu
@@ -108,4 +109,25 @@ pid=$(awk -v shell="$shell" '$4 == shell { print $1 }' /proc/[0-9]*/stat 2>/dev/
 kill -TERM "$pid"
 wait_until "vorlan's end by SIGTERM" 15 shows '^vorlan ended: 143$'
 as_before sigterm
+# An arrow key and Ctrl-C pressed together end the call and leave no key
+# behind: the next call on a silent line shows nothing.
+tm send-keys -t vt "clear; '$vorlan' --line none; echo \"vorlan ended: \$?\"" Enter
+started_none() { ! shows 'vorlan ended: 143' && prompt_up; }
+wait_until "vorlan on a silent line" 15 started_none
+tm send-keys -t vt Enter
+wait_until "the first call" 15 shows '^+++ Connected +++'
+tm send-keys -t vt Up C-c
+wait_until "the first call hung up" 15 shows '^+++ Disconnected +++'
+tm send-keys -t vt Enter
+second() { [ "$(count '^+++ Connected +++')" -ge 2 ]; }
+wait_until "the second call" 15 second
+sleep 2
+tm capture-pane -p -t vt >"$dir/screen"
+after=$(sed -n '/^+++ Connected +++/h; /^+++ Connected +++/!H; ${x;p}' "$dir/screen" | sed 1d | tr -d ' \n')
+[ -z "$after" ] || fail "the second call shows '$after', though nothing was typed"
+tm send-keys -t vt C-c
+wait_until "disconnected again" 15 sh -c "[ \"\$(grep -c '^+++ Disconnected +++' '$dir/screen')\" -ge 2 ]"
+tm send-keys -t vt C-c
+wait_until "vorlan's exit from the silent line" 15 shows '^vorlan ended: 0$'
+
 echo "terminal mode: all checks passed"
