@@ -104,7 +104,8 @@ tm send-keys -t vt "clear; '$vorlan'; echo \"vorlan ended: \$?\"" Enter
 started() { ! shows typed-and-shown && prompt_up; }
 wait_until "vorlan started again" 15 started
 shell=$(tm display-message -p -t vt '#{pane_pid}')
-pid=$(awk -v shell="$shell" '$4 == shell { print $1 }' /proc/[0-9]*/stat 2>/dev/null | head -n 1)
+# cat reads on past a process that ends meanwhile, where awk would stop.
+pid=$(cat /proc/[0-9]*/stat 2>/dev/null | awk -v shell="$shell" '$4 == shell { print $1 }' | head -n 1)
 [ -n "$pid" ] || fail "no process under the pane's shell"
 kill -TERM "$pid"
 wait_until "vorlan's end by SIGTERM" 15 shows '^vorlan ended: 143$'
