@@ -883,11 +883,13 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
                  "bit, where the peers correlate the tones over whole bits. With a perfect "
                  "carrier detector (the same noise, but only while the tones are on, the "
                  "silences left silent) Vorlan's 1 % threshold is "
-                 + ", ".join(f"{db(lim[tx]['auto'])} dB ({NAMES[tx]} tx)" for tx in TXS)
+                 + ", ".join(f"{db_cell(lim[tx]['auto'])} ({NAMES[tx]} tx)" for tx in TXS)
                  + " with its input following the line and "
-                 + ", ".join(f"{db(lim[tx]['off'])} dB" for tx in TXS)
-                 + " with a plain comparator: that is the receiver's own limit, and what the "
-                 "carrier detector costs is the rest.\n")
+                 + ", ".join(db_cell(lim[tx]['off']) for tx in TXS)
+                 + " with a plain comparator (none: above 1 % even at +6 dB): that is the "
+                 "receiver's own limit with this input, and whatever the sweeps' thresholds "
+                 "above (tones at −15 dBFS) lie over it is what the carrier detector "
+                 "costs.\n")
         L.append("| SNR (dB), noise only with the tones | "
                  + " | ".join(f"{v} ({NAMES[tx]} tx)" for tx in TXS for v in ("auto", "off"))
                  + " |")
