@@ -202,6 +202,7 @@ int Session::run() {
         std::this_thread::sleep_until(due);
       }
     }
+    if (sip_) sip_->finish(pc.clk(), *trace_, screen_);
     screen_.finish(pc);
     if (line_out_) {
       line_out_renderer_->known_until(pc.clk());

@@ -71,12 +71,23 @@ SipPort::SipPort(const Options& options, int rate) {
 void SipPort::exchange(uint64_t clk, std::span<const float> out, std::span<float> in, Trace& trace,
                        ScreenSink& screen) {
   line_->exchange(clk, out, in);
+  report(clk, trace, screen);
+}
+
+void SipPort::finish(uint64_t clk, Trace& trace, ScreenSink& screen) {
+  line_->on_hook(clk);
+  report(clk, trace, screen);
+}
+
+void SipPort::report(uint64_t clk, Trace& trace, ScreenSink& screen) {
   for (const sip::LineNotice& n : line_->take_notices()) {
     if (!n.event.empty()) {
       trace.event(clk, n.event.c_str(),
-                  n.fields + (n.fields.empty() ? "" : ",") + "\"text\":" + Trace::quoted(n.text));
+                  n.text.empty() ? n.fields
+                                 : n.fields + (n.fields.empty() ? "" : ",") +
+                                       "\"text\":" + Trace::quoted(n.text));
     }
-    screen.host_status(n.text, n.bell);
+    if (!n.text.empty()) screen.host_status(n.text, n.bell);
   }
 }
 

@@ -28,8 +28,11 @@ class SipPort {
   // One block of line audio, then what the line has to report.
   void exchange(uint64_t clk, std::span<const float> out, std::span<float> in, Trace& trace,
                 ScreenSink& screen);
+  // The run is over: a call still up is hung up, as the relay has been.
+  void finish(uint64_t clk, Trace& trace, ScreenSink& screen);
 
  private:
+  void report(uint64_t clk, Trace& trace, ScreenSink& screen);
   std::unique_ptr<sip::SipLine> line_;
 };
 

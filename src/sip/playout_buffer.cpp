@@ -1,7 +1,7 @@
 #include "sip/playout_buffer.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstdlib>
 
 namespace vorlan::sip {
 
@@ -20,7 +20,6 @@ PlayoutBuffer::PlayoutBuffer(uint32_t delay_samples)
 void PlayoutBuffer::reset() {
   started_ = false;
   filled_.fill(false);
-  window_sum_ = 0;
   window_count_ = 0;
   have_baseline_ = false;
   slipped_ = 0;
@@ -72,21 +71,20 @@ void PlayoutBuffer::push(uint32_t ssrc, uint32_t timestamp, std::span<const floa
 
 void PlayoutBuffer::measure(uint32_t end_timestamp) {
   // How far ahead of the playout point the newest sound is, as if no slip
-  // had been made.
-  window_sum_ += diff(end_timestamp, read_ts_) + slipped_;
+  // had been made. The least of a window is the packet that was delayed
+  // least on its way: the network's jitter only ever adds to it, so its
+  // movement from the first window's is the clocks' drift.
+  const int64_t lead = diff(end_timestamp, read_ts_) + slipped_;
+  window_least_ = window_count_ == 0 ? lead : std::min(window_least_, lead);
   if (++window_count_ < WINDOW) return;
-  const double mean = static_cast<double>(window_sum_) / window_count_;
-  window_sum_ = 0;
   window_count_ = 0;
   if (!have_baseline_) {
     have_baseline_ = true;
-    baseline_ = mean;
+    baseline_ = window_least_;
     return;
   }
-  const double drift = mean - baseline_;
-  if (std::abs(drift - static_cast<double>(slipped_)) >= 1.5) {
-    pending_ = static_cast<int64_t>(std::lround(drift)) - slipped_;
-  }
+  const int64_t drift = window_least_ - baseline_;
+  if (std::abs(drift - slipped_) >= SLIP_THRESHOLD) pending_ = drift - slipped_;
 }
 
 void PlayoutBuffer::pull(std::span<float> out) {

@@ -20,8 +20,10 @@ class PlayoutBuffer {
   // A packet later than this behind the playout point is no longer late:
   // the far end's timestamps have jumped back.
   static constexpr int32_t LATE_LIMIT = 1000;
-  // Packets over which the delay is averaged before a slip is decided.
-  static constexpr int WINDOW = 25;
+  // Packets over which the delay is measured before a slip is decided, and
+  // how far (in samples) it must have moved.
+  static constexpr int WINDOW = 50;
+  static constexpr int64_t SLIP_THRESHOLD = 2;
   // A slip is made at most once per this many samples played.
   static constexpr uint32_t SLIP_SPACING = 160;
 
@@ -61,11 +63,11 @@ class PlayoutBuffer {
   std::array<bool, CAPACITY> filled_{};
 
   // The delay as measured, without the slips made: slips are due where it
-  // has moved from the first window's average.
-  int64_t window_sum_ = 0;
+  // has moved from the first window's.
+  int64_t window_least_ = 0;
   int window_count_ = 0;
   bool have_baseline_ = false;
-  double baseline_ = 0.0;
+  int64_t baseline_ = 0;
   int64_t slipped_ = 0;  // skipped minus repeated since the start
   int64_t pending_ = 0;  // slips to make: positive skips, negative repeats
   uint32_t since_slip_ = 0;

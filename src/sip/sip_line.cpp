@@ -193,6 +193,19 @@ void SipLine::start_media(uint64_t clk, const RemoteMedia& remote, Law law, int 
 }
 
 void SipLine::stop_media() {
+  if (media_) {
+    const PlayoutBuffer::Stats& st = playout_.stats();
+    const auto field = [](const char* name, uint64_t v) {
+      return std::string(",\"") + name + "\":" + std::to_string(v);
+    };
+    notices_.push_back(LineNotice{last_clk_, "sip",
+                                  "\"what\":\"media\"" + field("packets", st.packets) +
+                                      field("late", st.late) + field("duplicates", st.duplicates) +
+                                      field("restarts", st.restarts) +
+                                      field("skipped", st.skipped) +
+                                      field("repeated", st.repeated) + field("silent", st.silent),
+                                  "", false});
+  }
   media_ = false;
   early_media_ = false;
   frame_.clear();
@@ -318,6 +331,7 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
 }
 
 void SipLine::exchange(uint64_t clk, std::span<const float> out, std::span<float> in) {
+  last_clk_ = clk;
   for (const StackEvent& e : stack_->poll()) handle(clk, e);
 
   switch (state_) {

@@ -118,6 +118,7 @@ class SipLine final : public pc::LineObserver {
   std::vector<float> decoded_;
 
   std::vector<LineNotice> notices_;
+  uint64_t last_clk_ = 0;
 };
 
 // `text` as a JSON string, quotes included.

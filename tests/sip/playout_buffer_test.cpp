@@ -200,8 +200,9 @@ TEST(PlayoutBuffer, SlipsSamplesToHoldTheDelayWhenTheClocksDrift) {
     const Played r = play(a, length);
     const double expected = std::abs(ppm) * 1e-6 * static_cast<double>(length);
     const uint64_t slips = ppm > 0 ? r.stats.skipped : r.stats.repeated;
-    // The delay held to within 2 ms of where it was set.
-    EXPECT_NEAR(static_cast<double>(slips), expected, 16.0);
+    // The delay held to within a block and a little of where it was set:
+    // packets are only seen at the start of a block.
+    EXPECT_NEAR(static_cast<double>(slips), expected, static_cast<double>(BLOCK) + 8.0);
     EXPECT_EQ(ppm > 0 ? r.stats.repeated : r.stats.skipped, 0u);
     // Nothing was lost to an overflow or an underrun: only the start is silent.
     EXPECT_EQ(r.stats.late, 0u);

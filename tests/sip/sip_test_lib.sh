@@ -9,10 +9,15 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
+  if [ "$failures" -ne 0 ] && [ -n "${VORLAN_KEEP_FAILED:-}" ]; then
+    echo "kept: $dir" >&2
+  else
+    rm -rf "$dir"
+  fi
 }
 trap cleanup EXIT
 failures=0
+declare -A key_fd
 
 fail() {
   echo "FAIL: $*" >&2
@@ -31,16 +36,29 @@ finish() {
 port_base=$((20000 + ($$ % 4000) * 10))
 port() { echo $((port_base + $1)); }
 
+# background COMMAND...: runs it, without the key pipes of the instances
+# started before (which would otherwise never see their input end); its
+# process id in $! and in pids.
+background() {
+  (
+    for fd in "${key_fd[@]}"; do eval "exec $fd>&-"; done
+    exec "$@"
+  ) &
+  pids+=($!)
+}
+
 # start NAME ARGS...: vorlan ARGS in batch mode, its keys from $dir/NAME.keys
 # (write with keys NAME ...), its screen in $dir/NAME.out, its messages in
 # $dir/NAME.err, its trace in $dir/NAME.jsonl.
-declare -A key_fd
 start() {
   local name=$1
   shift
   mkfifo "$dir/$name.keys"
-  "$vorlan" "$@" --trace "$dir/$name.jsonl" <"$dir/$name.keys" >"$dir/$name.out" \
-    2>"$dir/$name.err" &
+  (
+    for fd in "${key_fd[@]}"; do eval "exec $fd>&-"; done
+    exec "$vorlan" "$@" --trace "$dir/$name.jsonl" <"$dir/$name.keys" >"$dir/$name.out" \
+      2>"$dir/$name.err"
+  ) &
   pids+=($!)
   eval "pid_$name=$!"
   local fd

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# vorlan and baresip, a real SIP client, headless on 127.0.0.1: vorlan calls
+# baresip, and baresip calls vorlan. baresip answers by itself, plays a
+# peer modem's tones from a WAV file and records what it receives; vorlan
+# reads what baresip played, and minimodem and spandsp read what baresip
+# recorded.
+#
+#   baresip_test.sh VORLAN [SPANDSP_TTY]
+#
+# Skipped (status 77) without baresip or minimodem.
+set -euo pipefail
+vorlan=$1
+spandsp_tty=${2:-}
+# shellcheck source=sip_test_lib.sh
+source "$(dirname "$0")/sip_test_lib.sh"
+for tool in baresip minimodem sox; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "$tool is not installed"
+    exit 77
+  fi
+done
+
+peer_text='FROM BARESIP 42'
+# The peer's tones: two seconds of quiet, the text, and quiet for the rest
+# of the call (baresip ends a call when its file ends).
+sox -n -r 8000 -c 1 -b 16 "$dir/quiet.wav" trim 0 2
+printf '%s\n' "$peer_text" |
+  minimodem --tx --baudot --stopbits 1.5 -M 1400 -S 1800 -R 8000 -f "$dir/fsk.wav" 45.45
+sox -n -r 8000 -c 1 -b 16 "$dir/tail.wav" trim 0 40
+sox "$dir/quiet.wav" "$dir/fsk.wav" "$dir/tail.wav" -r 8000 -c 1 -b 16 "$dir/peer.wav"
+
+# baresip_config NAME PORT: a configuration folder $dir/NAME.conf whose
+# recordings go to $dir/NAME.rec.
+baresip_config() {
+  local name=$1 port=$2 conf=$dir/$1.conf
+  mkdir -p "$conf" "$dir/$name.rec"
+  cat >"$conf/config" <<CONFIG
+poll_method epoll
+sip_listen 127.0.0.1:$port
+net_interface 127.0.0.1
+audio_player alsa,null
+audio_alert alsa,null
+audio_source aufile,$dir/peer.wav
+module_path /usr/lib/baresip/modules
+module g711.so
+module aufile.so
+module alsa.so
+module sndfile.so
+module_app account.so
+module_app menu.so
+snd_path $dir/$name.rec
+CONFIG
+  echo "<sip:peer@127.0.0.1:$port>;regint=0;answermode=auto" >"$conf/accounts"
+  : >"$conf/contacts"
+}
+
+# check_recording NAME TEXT: what baresip NAME received, read by minimodem
+# and spandsp, is TEXT.
+check_recording() {
+  local name=$1 text=$2 rec got
+  rec=$(ls "$dir/$name.rec"/*-dec.wav 2>/dev/null | head -n 1)
+  if [ -z "$rec" ]; then
+    fail "$name: baresip recorded nothing"
+    return
+  fi
+  got=$(minimodem --rx --baudot --stopbits 1.5 -M 1400 -S 1800 -q -f "$rec" 45.45 2>/dev/null |
+    tr -d '\r\n')
+  [ "$got" = "$text" ] || fail "$name: minimodem read '$got' from baresip's recording, not '$text'"
+  if [ -n "$spandsp_tty" ] && [ -x "$spandsp_tty" ]; then
+    got=$("$spandsp_tty" rx "$rec" | tr -d '\r\n')
+    [ "$got" = "$text" ] || fail "$name: spandsp read '$got' from baresip's recording, not '$text'"
+  fi
+}
+
+# Vorlan calls baresip through the hotline, whatever it dials.
+bs_port=$(port 0)
+v_port=$(port 4)
+baresip_config out "$bs_port"
+background baresip -f "$dir/out.conf" -t 60 </dev/null >"$dir/out.log" 2>&1
+bs_pid=$!
+sleep 1
+start caller --line sip --sip-listen "127.0.0.1:$v_port" --sip-call "sip:peer@127.0.0.1:$bs_port"
+keys caller '7\r'
+wait_for "$dir/caller.err" "Answered" 20 || fail "out: baresip did not answer"
+wait_for "$dir/caller.out" "$peer_text" 20 || fail "out: vorlan did not read baresip's tones"
+sleep 1
+keys caller 'HELLO PEER 7\r'
+sleep 6
+keys caller '\003'
+end_input caller
+wait_exit caller 20
+[ "$status" -eq 0 ] || fail "out: vorlan ended with status $status"
+kill "$bs_pid" 2>/dev/null || true
+wait "$bs_pid" 2>/dev/null || true
+expect_in "$dir/caller.jsonl" '"what":"bye"' "out: vorlan's trace"
+check_recording out 'HELLO PEER 7'
+
+# baresip calls Vorlan, which rings and is answered with Return.
+bs_port=$(port 6)
+v_port=$(port 8)
+baresip_config in "$bs_port"
+start answerer --line sip --sip-listen "127.0.0.1:$v_port"
+sleep 1
+background baresip -f "$dir/in.conf" -t 60 -e "/dial sip:vorlan@127.0.0.1:$v_port" \
+  </dev/null >"$dir/in.log" 2>&1
+bs_pid=$!
+wait_for "$dir/answerer.err" "Incoming call from sip:peer@127.0.0.1:$bs_port" 20 ||
+  fail "in: vorlan did not ring"
+keys answerer '\r'
+wait_for "$dir/answerer.out" "$peer_text" 20 || fail "in: vorlan did not read baresip's tones"
+sleep 1
+keys answerer 'AND BACK 8\r'
+sleep 6
+keys answerer '\003'
+end_input answerer
+wait_exit answerer 20
+[ "$status" -eq 0 ] || fail "in: vorlan ended with status $status"
+kill "$bs_pid" 2>/dev/null || true
+wait "$bs_pid" 2>/dev/null || true
+expect_in "$dir/answerer.jsonl" '"event":"ring","from":"sip:peer@127.0.0.1:'"$bs_port"'"' \
+  "in: vorlan's trace"
+check_recording in 'AND BACK 8'
+finish
