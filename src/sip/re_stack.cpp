@@ -161,6 +161,8 @@ class ReStack final : public SipStack {
     mem_deref(session_);
     mem_deref(reg_);
     mem_deref(sock_);
+    // Transactions still waiting let go of the sockets.
+    if (sip_ != nullptr) sip_close(sip_, true);
     mem_deref(sip_);
     mem_deref(dnsc_);
     session_ = nullptr;
@@ -277,13 +279,15 @@ class ReStack final : public SipStack {
     auto* self = static_cast<ReStack*>(arg);
     if (self->session_ != nullptr) {
       (void)sip_treply(nullptr, self->sip_, msg, 486, "Busy Here");
+      self->emit(event(StackEvent::Kind::refused, 0, 486,
+                       "A call from " + text_of(msg->from.auri) + " found the line busy"));
       return;
     }
     const std::string offer = body_of(msg);
     if (!parse_sdp(offer)) {
       (void)sip_treply(nullptr, self->sip_, msg, 488, "Not Acceptable Here");
-      self->emit(event(StackEvent::Kind::failed, 0, 488,
-                       "a call from " + text_of(msg->from.auri) + " had no common codec"));
+      self->emit(event(StackEvent::Kind::refused, 0, 488,
+                       "A call from " + text_of(msg->from.auri) + " had no common codec"));
       return;
     }
     const int err = sipsess_accept(&self->session_, self->sock_, msg, 180, "Ringing",

@@ -243,10 +243,18 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
       register_trouble_ = why;
       return;
     }
+    case K::refused:
+      notice(clk, "sip",
+             "\"what\":\"refused\",\"code\":" + std::to_string(e.code) +
+                 ",\"reason\":" + json_quoted(e.text),
+             e.text);
+      return;
     case K::incoming:
       if (state_ != State::idle || off_hook_) {
         stack_->reject(e.call, 486);
-        notice(clk, "sip", "\"what\":\"busy_here\",\"from\":" + json_quoted(e.text),
+        notice(clk, "sip",
+               "\"what\":\"refused\",\"code\":486,\"reason\":" +
+                   json_quoted("A call from " + e.text + " found the line busy"),
                "A call from " + e.text + " found the line busy");
         return;
       }

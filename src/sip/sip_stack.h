@@ -30,6 +30,7 @@ struct StackEvent {
     answered,    // 2xx: `sdp` is the answer
     failed,      // the call ended before it was answered: `code` (0: no response), `text`
     closed,      // the far end hung up an established call
+    refused,     // an incoming call refused at once: `code` (486, 488), `text`
     registered,  // `text`: the address of record
     register_failed,
   };

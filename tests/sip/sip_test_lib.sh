@@ -16,6 +16,8 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+# A vorlan that has ended makes writing its keys fail, not the test.
+trap '' PIPE
 failures=0
 declare -A key_fd
 
@@ -32,8 +34,9 @@ finish() {
   echo "ok"
 }
 
-# Ports for this run, apart from other tests running at the same time.
-port_base=$((20000 + ($$ % 4000) * 10))
+# Ports for this run, apart from other tests running at the same time and
+# below the kernel's ephemeral ports (where the media sockets land).
+port_base=$((10000 + ($$ % 110) * 200))
 port() { echo $((port_base + $1)); }
 
 # background COMMAND...: runs it, without the key pipes of the instances
@@ -69,7 +72,7 @@ start() {
 # keys NAME FORMAT: typed into NAME (a printf format).
 keys() {
   # shellcheck disable=SC2059
-  printf "$2" >&"${key_fd[$1]}"
+  printf "$2" >&"${key_fd[$1]}" 2>/dev/null || fail "$1: vorlan was not there to take keys"
 }
 
 # end_input NAME: no more keys; vorlan hangs up once the call is quiet.

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# vorlan's SIP line against SIPp scenarios on 127.0.0.1: far ends that are
+# busy, ring without answering, hang up, send no sound; a registrar asking
+# for digest authentication; callers offering no common codec, or calling
+# while the line is taken. Each must end cleanly, with its message on
+# vorlan's standard error and in its trace.
+#
+#   sipp_test.sh VORLAN
+#
+# Skipped (status 77) without SIPp.
+set -euo pipefail
+vorlan=$1
+# shellcheck source=sip_test_lib.sh
+source "$(dirname "$0")/sip_test_lib.sh"
+scenarios=$(cd "$(dirname "$0")/sipp" && pwd)
+if ! command -v sipp >/dev/null 2>&1; then
+  echo "SIPp is not installed"
+  exit 77
+fi
+
+# sipp_start NAME SCENARIO PORT [ARGS...]: SIPp with SCENARIO for one call,
+# listening on PORT; its process id in sipp_pid.
+sipp_start() {
+  local name=$1 scenario=$2 port=$3
+  shift 3
+  background sipp -sf "$scenarios/$scenario" -i 127.0.0.1 -p "$port" -m 1 -nostdin \
+    -timeout 40s -timeout_error -mp "$((port + 4))" "$@" >"$dir/$name.sipp" 2>&1
+  sipp_pid=$!
+}
+
+# sipp_done NAME: SIPp ended within 30 s, its scenario completed.
+sipp_done() {
+  local name=$1 i
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$sipp_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  set +e
+  wait "$sipp_pid"
+  local st=$?
+  set -e
+  [ "$st" -eq 0 ] || fail "$name: SIPp's scenario did not complete (status $st)"
+}
+
+# hang_up NAME: Ctrl-C, no more keys, and the run ends cleanly.
+hang_up() {
+  keys "$1" '\003'
+  end_input "$1"
+  wait_exit "$1" 20
+  [ "$status" -eq 0 ] || fail "$1: vorlan ended with status $status"
+}
+
+n=0
+# Calls out: vorlan dials 7, which reaches SIPp through the hotline.
+# Cases: scenario, extra options, whether vorlan hangs up while it rings,
+# the message expected, the trace's record of it.
+while IFS='|' read -r scenario options hang message record; do
+  [ -z "$scenario" ] && continue
+  n=$((n + 2))
+  name=out$n
+  sport=$(port $((n * 5)))
+  sipp_start "$name" "$scenario" "$sport"
+  sleep 0.5
+  # shellcheck disable=SC2086
+  start "$name" --line sip --sip-listen "127.0.0.1:$((sport + 2))" \
+    --sip-call "sip:7@127.0.0.1:$sport" $options
+  keys "$name" '7\r'
+  if [ "$hang" = yes ]; then
+    wait_for "$dir/$name.err" "Ringing" 20 || fail "$name: no ringing"
+    keys "$name" '\003'
+  fi
+  wait_for "$dir/$name.err" "$message" 30 || fail "$name ($scenario): no '$message'"
+  sipp_done "$name"
+  hang_up "$name"
+  expect_in "$dir/$name.jsonl" "$record" "$name ($scenario)"
+done <<'CASES'
+busy.xml||no|Busy: 486 Busy Here|"what":"failed","code":486
+ring_then_cancel.xml||yes|Hung up before the call was answered|"what":"cancel"
+ring_then_cancel.xml|--sip-answer-timeout 3|no|No answer|"reason":"no answer"
+answer_then_bye.xml||no|The far end hung up|"event":"clear","by":"far"
+answer_silent.xml||no|No sound from the far end for 6 s|"event":"clear","by":"line"
+CASES
+
+# Nobody at the address: vorlan gives up on its own time, long before the
+# stack's 32 s.
+start nobody --line sip --sip-listen "127.0.0.1:$(port 160)" --sip-call "sip:7@127.0.0.1:$(port 162)" \
+  --sip-setup-timeout 2
+keys nobody '7\r'
+if ! wait_for "$dir/nobody.err" "No response from the far end within 2 s" 20 &&
+  ! grep -q "Call failed" "$dir/nobody.err"; then
+  fail "nobody: no message about the unreachable far end"
+fi
+hang_up nobody
+
+# Registration with digest authentication, refreshed; then a wrong password.
+sport=$(port 100)
+printf 'secret\n' >"$dir/password"
+sipp_start register registrar.xml "$sport"
+sleep 0.5
+start register --line sip --sip-listen "127.0.0.1:$(port 102)" \
+  --sip-registrar "sip:127.0.0.1:$sport" --sip-user alice --sip-password-file "$dir/password"
+wait_for "$dir/register.err" "Registered as sip:alice@127.0.0.1:$sport" 20 ||
+  fail "register: not registered"
+# The scenario ends only once the registration has been refreshed.
+sipp_done register
+hang_up register
+sport=$(port 110)
+sipp_start wrong registrar.xml "$sport"
+sleep 0.5
+VORLAN_SIP_PASSWORD=guess start wrong --line sip --sip-listen "127.0.0.1:$(port 112)" \
+  --sip-registrar "sip:127.0.0.1:$sport" --sip-user alice
+wait_for "$dir/wrong.err" "Registration refused: 403 Forbidden" 20 ||
+  fail "wrong: the refusal was not reported"
+sipp_done wrong
+hang_up wrong
+for f in "$dir"/register.* "$dir"/wrong.*; do
+  case $f in *.keys) continue ;; esac
+  if grep -q -e secret -e guess "$f"; then fail "a password shows in $(basename "$f")"; fi
+done
+
+# Calls in: no common codec (488); a caller rings the line, a second one
+# finds it busy (486), and the first gives up (CANCEL).
+vport=$(port 120)
+start callee --line sip --sip-listen "127.0.0.1:$vport"
+sleep 0.5
+sipp_start codec call_g722.xml "$(port 130)" "127.0.0.1:$vport"
+sipp_done codec
+wait_for "$dir/callee.err" "had no common codec" 5 || fail "callee: the refused call was not reported"
+sipp_start ring call_ring.xml "$(port 140)" "127.0.0.1:$vport"
+ring_pid=$sipp_pid
+wait_for "$dir/callee.err" "Incoming call from sip:sipp@127.0.0.1:$(port 140)" 10 ||
+  fail "callee: did not ring"
+sipp_start second call_busy.xml "$(port 150)" "127.0.0.1:$vport"
+sipp_done second
+wait_for "$dir/callee.err" "found the line busy" 5 || fail "callee: the busy call was not reported"
+sipp_pid=$ring_pid
+sipp_done ring
+wait_for "$dir/callee.err" "hung up" 5 || fail "callee: the caller's CANCEL was not reported"
+hang_up callee
+expect_in "$dir/callee.jsonl" '"event":"clear","by":"far","why":"cancel"' "callee's trace"
+finish
