@@ -420,7 +420,8 @@ void HostConsole::update(pc::VirtualPc& pc) {
   const uint8_t page = bios.active_page();
   const vorlan::CursorPosition cursor = bios.cursor(page);
   if (!full_ && bios.screen_changes() == changes_ && page == page_ && bios.columns() == columns_ &&
-      cursor.row == cursor_row_ && cursor.column == cursor_column_ && bios.beeps() == beeps_) {
+      cursor.row == cursor_row_ && cursor.column == cursor_column_ && bios.beeps() == beeps_ &&
+      !status_changed_) {
     return;
   }
   // Enough to follow typing; in a fast run the terminal is not flooded.
@@ -428,6 +429,12 @@ void HostConsole::update(pc::VirtualPc& pc) {
   if (started_ && !full_ && now - last_draw_ < std::chrono::milliseconds(10)) return;
   last_draw_ = now;
   draw(pc);
+}
+
+void HostConsole::host_status(const std::string& text, bool bell) {
+  status_ = text;
+  status_changed_ = true;
+  bell_ = bell_ || bell;
 }
 
 void HostConsole::draw(pc::VirtualPc& pc) {
@@ -452,11 +459,18 @@ void HostConsole::draw(pc::VirtualPc& pc) {
     out_ += "\x1b[0m\x1b[H\x1b[2J";
     set_way_out();
   }
-  if (bios.beeps() != beeps_) {
+  if (bios.beeps() != beeps_ || bell_) {
     beeps_ = bios.beeps();
+    bell_ = false;
     out_.push_back('\a');
   }
-  const int rows = std::min(ROWS, term_rows_);
+  const int status_row = std::min(ROWS, term_rows_ - 1);
+  const int rows = std::min(ROWS, status_.empty() ? term_rows_ : status_row);
+  if (!status_.empty() && (full_ || status_changed_)) {
+    move_to(out_, status_row, 0);
+    out_ += "\x1b[7m" + status_.substr(0, static_cast<size_t>(term_columns_)) + "\x1b[0m\x1b[K";
+  }
+  status_changed_ = false;
   for (int row = 0; row < rows; ++row) {
     std::string text = bios.screen_row(page_, row);
     if (full_ || text != shown_[row]) {

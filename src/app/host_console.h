@@ -54,6 +54,9 @@ class HostConsole final : public KeySource, public ScreenSink {
   bool ended() const override;
   void update(pc::VirtualPc& pc) override;
   void finish(pc::VirtualPc& pc) override;
+  // Below the virtual screen, or on the terminal's last row when it has no
+  // more than the screen's 25.
+  void host_status(const std::string& text, bool bell) override;
 
  private:
   static constexpr int ROWS = 25;
@@ -79,6 +82,9 @@ class HostConsole final : public KeySource, public ScreenSink {
   uint8_t cursor_row_ = 0xFF;
   uint8_t cursor_column_ = 0xFF;
   uint64_t beeps_ = 0;
+  std::string status_;
+  bool status_changed_ = false;
+  bool bell_ = false;
   std::chrono::steady_clock::time_point last_draw_{};
   std::string out_;
 };

@@ -265,7 +265,7 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
       state_clk_ = clk;
       last_bell_clk_ = clk;
       notice(clk, "ring", "\"from\":" + json_quoted(caller_),
-             "Incoming call from " + caller_ + ": press Return at the prompt to answer", true);
+             "Incoming call from " + caller_ + ": Return at the prompt answers", true);
       return;
     default:
       break;
@@ -368,8 +368,8 @@ void SipLine::exchange(uint64_t clk, std::span<const float> out, std::span<float
     case State::ringing_in:
       if (seconds(last_bell_clk_, clk) >= RING_AGAIN_S) {
         last_bell_clk_ = clk;
-        notice(clk, "", "",
-               "Incoming call from " + caller_ + ": press Return at the prompt to answer", true);
+        notice(clk, "", "", "Incoming call from " + caller_ + ": Return at the prompt answers",
+               true);
       }
       break;
     case State::in_call:
