@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pc/line_preset.h"
+
 namespace vorlan::pc {
 
 // The line's analogue level at the cassette data input. The input reads 1
@@ -32,10 +34,10 @@ class SilentLine final : public LineInput {
 // and a stop bit (mark) of stop_bits bit lengths, after an idle lead of mark.
 // Frequencies and rate can be set off their nominal values.
 struct FskParams {
-  double mark_hz = 1400.0;
-  double space_hz = 1800.0;
-  double baud = 45.45;
-  double stop_bits = 1.5;
+  double mark_hz = TTY_LINE.mark_hz;
+  double space_hz = TTY_LINE.space_hz;
+  double baud = TTY_LINE.baud;
+  double stop_bits = TTY_LINE.stop_bits;
   double amplitude = 1.0;
   double start_phase = 0.0;  // radians, at the start of the signal
   uint64_t start_clk = 0;    // the signal begins here; silence before

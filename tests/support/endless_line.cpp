@@ -7,15 +7,16 @@
 #include "codec/baudot_codec.h"
 #include "modem/tick_engine.h"
 #include "pc/costs.h"
+#include "pc/line_preset.h"
 
 namespace vorlan::testing {
 
 namespace {
 
 constexpr double TWO_PI = 2.0 * std::numbers::pi;
-constexpr double MARK_HZ = 1400.0;
-constexpr double SPACE_HZ = 1800.0;
-constexpr double BAUD = 45.45;
+constexpr double MARK_HZ = pc::TTY_LINE.mark_hz;
+constexpr double SPACE_HZ = pc::TTY_LINE.space_hz;
+constexpr double BAUD = pc::TTY_LINE.baud;
 constexpr double LEAD_S = 0.02;
 // One bit as the station's transmitter times it: 86 ticks.
 constexpr uint64_t STATION_BIT_CLK = uint64_t{BIT_TICKS} * TICK_DIVISOR;
@@ -55,7 +56,7 @@ void StreamingFskLine::send(uint64_t clk, const std::vector<uint8_t>& codes) {
   for (const uint8_t code : codes) {
     add(SPACE_HZ, bit);
     for (int k = 0; k < 5; ++k) add(((code >> k) & 1) != 0 ? MARK_HZ : SPACE_HZ, bit);
-    add(MARK_HZ, 1.5 * bit);
+    add(MARK_HZ, pc::TTY_LINE.stop_bits * bit);
   }
 }
 
