@@ -132,6 +132,9 @@ ParseResult parse_options(int argc, const char* const* argv) {
   if (card_rate->count() > 0 && o.line != FarEnd::audio) {
     return {std::nullopt, 2, "vorlan: --card-rate applies to a sound card (--line audio)"};
   }
+  if (o.line == FarEnd::sip && o.pacing == Pacing::fast) {
+    return {std::nullopt, 2, "vorlan: --fast: a SIP line runs at the wall clock"};
+  }
   if (password_opt->count() > 0) {
     return {std::nullopt, 2,
             "vorlan: --sip-password: a password on the command line shows in the process list; "

@@ -118,10 +118,27 @@ for f in "$dir"/register.* "$dir"/wrong.*; do
   if grep -q -e secret -e guess "$f"; then fail "a password shows in $(basename "$f")"; fi
 done
 
-# Calls in: no common codec (488); a caller rings the line, a second one
-# finds it busy (486), and the first gives up (CANCEL).
+# Calls in: garbage, then no common codec (488); a caller rings the line, a
+# second one finds it busy (486), and the first gives up (CANCEL).
 vport=$(port 120)
 start callee --line sip --sip-listen "127.0.0.1:$vport"
+sleep 0.5
+# First what the network may bring that is no SIP at all, a message cut
+# short and one whose description is broken: the line takes calls after it.
+python3 - "$vport" <<'PY'
+import random, socket, sys
+port = int(sys.argv[1])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+r = random.Random(7)
+for _ in range(300):
+    s.sendto(bytes(r.getrandbits(8) for _ in range(r.randrange(1, 1400))), ("127.0.0.1", port))
+s.sendto(b"INVITE sip:x SIP/2.0\r\nVia: SIP/2.0/UDP\r\nContent-Length: 99999\r\n\r\nv=0",
+         ("127.0.0.1", port))
+s.sendto(b"INVITE sip:vorlan@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKjunk\r\n"
+         b"From: <sip:junk@127.0.0.1>;tag=1\r\nTo: <sip:vorlan@127.0.0.1>\r\nCall-ID: junk\r\n"
+         b"CSeq: 1 INVITE\r\nContent-Type: application/sdp\r\nContent-Length: 22\r\n\r\n"
+         b"m=audio x RTP/AVP 0\r\n\r\n", ("127.0.0.1", port))
+PY
 sleep 0.5
 sipp_start codec call_g722.xml "$(port 130)" "127.0.0.1:$vport"
 sipp_done codec
