@@ -233,6 +233,13 @@ void BiquadCascade::process(const float* in, float* out, size_t n, double gain) 
 #endif
 }
 
+bool BiquadCascade::at_rest(double below) const {
+  for (const Section& s : sections_) {
+    if (std::abs(s.z1) > below || std::abs(s.z2) > below) return false;
+  }
+  return true;
+}
+
 void BiquadCascade::reset() {
   for (Section& s : sections_) s.z1 = s.z2 = 0.0;
 }

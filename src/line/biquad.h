@@ -58,6 +58,10 @@ class BiquadCascade {
   void process(const float* in, float* out, size_t n, double gain = 1.0);
   // Clears the filter's memory, as if it had only ever seen silence.
   void reset();
+  // The filter's memory holds nothing above `below` in magnitude. Its
+  // memory does not decay to zero by itself: ringing down in silence, it
+  // ends circling among the smallest subnormal numbers.
+  bool at_rest(double below = 0.0) const;
 
   std::complex<double> response(double rate, double f) const;
   double magnitude_db(double rate, double f) const;

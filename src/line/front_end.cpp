@@ -17,6 +17,11 @@ BiquadCascade front_end_filter(int rate, const FrontEndOptions& o) {
   return butterworth_highpass(rate, o.low_hz, o.edge_order);
 }
 
+// A filter whose memory holds nothing above this has rung down: the most
+// its memory could add to a sample is hundreds of orders of magnitude under
+// the smallest float.
+constexpr double kRinging = 1e-200;
+
 // Samples kept before dropping the ones level() is done with.
 constexpr size_t kDropThreshold = 4096;
 
@@ -38,6 +43,7 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       hysteresis_(options.hysteresis),
       rest_samples_(std::max<size_t>(1, samples_in(options.rest_ms, rate))),
       follow_(options.follow),
+      pass_silence_(options.pass_silence),
       share_(options.hysteresis_share),
       smooth_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.envelope_ms) * rate))),
       slow_(1.0 - std::exp(-1000.0 / (4.0 * std::max(0.1, options.envelope_ms) * rate))),
@@ -83,6 +89,26 @@ void CassetteFrontEnd::push(std::span<const float> block) {
   pending_.insert(pending_.end(), block.begin(), block.end());
 }
 
+void CassetteFrontEnd::run_filters(float* out, size_t count) {
+  const float* in = pending_.data();
+  // A line that has been silent long enough for the filters to ring down
+  // (an idle line, a PC on hook): what is left in them, some 1e-323, could
+  // never reach a sample's float, and filtering it is slow arithmetic on
+  // subnormal numbers. The silence passes as silence and the filters are
+  // cleared.
+  if (pass_silence_ && filter_.at_rest(kRinging) && (!follow_ || wide_.at_rest(kRinging)) &&
+      std::all_of(in, in + count, [](float x) { return x == 0.0f; })) {
+    filter_.reset();
+    wide_.reset();
+    std::fill(out, out + count, 0.0f);
+    if (follow_)
+      std::fill(wide_out_.begin(), wide_out_.begin() + static_cast<std::ptrdiff_t>(count), 0.0f);
+    return;
+  }
+  filter_.process(in, out, count, gain_);
+  if (follow_) wide_.process(in, wide_out_.data(), count, gain_);
+}
+
 void CassetteFrontEnd::filter_pending() {
   if (pending_.empty()) return;
   // The vectors grow geometrically and keep their room once samples are
@@ -94,13 +120,12 @@ void CassetteFrontEnd::filter_pending() {
   if (follow_) {
     band_.resize(count);
     wide_out_.resize(count);
-    filter_.process(pending_.data(), band_.data(), count, gain_);
-    wide_.process(pending_.data(), wide_out_.data(), count, gain_);
+    run_filters(band_.data(), count);
     pending_.clear();
     follow_pending(band_.data(), count, at);
     return;
   }
-  filter_.process(pending_.data(), out, count, gain_);
+  run_filters(out, count);
   pending_.clear();
   if (hysteresis_ == 0.0) return;
   states_.resize(at + count);

@@ -92,6 +92,12 @@ struct FrontEndOptions {
   double close_ms = 12.0;
   double drop_db = 15.0;
   double fast_drop_db = 7.0;
+
+  // Silence reaching filters that have rung down is passed on as silence
+  // without being filtered, and the filters are cleared: the same samples
+  // but for the sign of a zero, which nothing reads, and for what 1e-200
+  // could change in the rounding of a float; false filters every sample.
+  bool pass_silence = true;
 };
 
 class CassetteFrontEnd final : public pc::LineInput {
@@ -168,6 +174,10 @@ class CassetteFrontEnd final : public pc::LineInput {
   double hysteresis_;
   size_t rest_samples_;
   bool follow_;
+  bool pass_silence_;
+  // Filters `count` pending samples into out (band) and, following the
+  // line, wide_out_.
+  void run_filters(float* out, size_t count);
   size_t rest_count_ = 0;  // samples the signal has stayed within a fixed threshold
 
   // Following the line.

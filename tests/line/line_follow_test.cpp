@@ -251,3 +251,50 @@ TEST(LineFollowTest, ToneEndingIntoSilenceReturnsToRest) {
 
 }  // namespace
 }  // namespace vorlan::line
+
+namespace vorlan::line {
+namespace {
+
+// Silence reaching filters at rest passes without being filtered: a line
+// idle from the start and again after its filters have rung down (half a
+// minute of silence) must read the same at every tick, streamed in blocks
+// as the launcher does, as when every sample is filtered; following the
+// line and with a fixed comparator.
+TEST(LineFollowTest, PassingSilenceReadsTheSame) {
+  AudioBuffer audio{RATE, {}};
+  add_silence(audio, 0.5);
+  add_turn(audio, {31, 1, 2, 3, 4, 5, 27, 6, 7}, 0.3);
+  add_silence(audio, 30.0);
+  add_turn(audio, {31, 9, 10, 11, 12, 13}, 0.3);
+  add_silence(audio, 0.5);
+  for (const bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "following" : "fixed comparator");
+    std::vector<uint8_t> read[2];
+    bool rested = false;
+    for (const bool pass : {false, true}) {
+      FrontEndOptions o = following();
+      o.follow = follow;
+      o.hysteresis = follow ? 0.0 : 0.01;
+      o.pass_silence = pass;
+      CassetteFrontEnd fe(RATE, 0, o);
+      const size_t block = 40;
+      for (size_t at = 0; at < audio.samples.size(); at += block) {
+        const size_t n = std::min(block, audio.samples.size() - at);
+        fe.push(std::span<const float>(audio.samples.data() + at, n));
+        const uint64_t end = sample_to_clk_floor(at + n, RATE);
+        for (uint64_t clk = (sample_to_clk_floor(at, RATE) + TICK - 1) / TICK * TICK; clk < end;
+             clk += TICK) {
+          read[pass].push_back(fe.level(clk) > 0.0 ? 1 : 0);
+          read[pass].push_back(fe.carrier() ? 1 : 0);
+        }
+        if (pass && at > static_cast<size_t>(20.0 * RATE) && fe.filter().at_rest()) rested = true;
+      }
+    }
+    EXPECT_TRUE(rested) << "the filters never rang down to rest";
+    ASSERT_EQ(read[0].size(), read[1].size());
+    EXPECT_TRUE(read[0] == read[1]);
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::line
