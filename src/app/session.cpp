@@ -23,9 +23,10 @@ namespace vorlan::app {
 
 namespace {
 
-constexpr uint64_t QUIET = 2 * pc::TIMER_HZ;           // a call this quiet is over
-constexpr uint64_t PROMPT_SETTLED = pc::TIMER_HZ / 5;  // the prompt is waiting for a line
-constexpr double LONE_BLOCK_SECONDS = 0.25;            // see Session::Session
+constexpr uint64_t QUIET = 2 * pc::TIMER_HZ;                    // a call this quiet is over
+constexpr uint64_t PROMPT_SETTLED = pc::TIMER_HZ / 5;           // the prompt is waiting for a line
+constexpr double LONE_BLOCK_SECONDS = 0.25;                     // see Session::Session
+constexpr auto REALTIME_SLACK = std::chrono::milliseconds(20);  // see Session::run
 constexpr double PI = 3.141592653589793;
 
 // The line's tone as rendered: a square wave whose fundamental, the only
@@ -199,7 +200,14 @@ int Session::run() {
       if (realtime_ && !audio_) {
         const auto due = wall_start + std::chrono::microseconds(static_cast<int64_t>(
                                           static_cast<double>(pc.clk()) * 1e6 / pc::TIMER_HZ));
-        std::this_thread::sleep_until(due);
+        // With nothing but the terminal watching, the machine runs a few
+        // blocks at a time and sleeps between, up to REALTIME_SLACK ahead of
+        // the wall clock, so that the host wakes some 50 times a second
+        // rather than at every block. A line on the network keeps in step
+        // block by block.
+        if (sip_ || due - std::chrono::steady_clock::now() >= REALTIME_SLACK) {
+          std::this_thread::sleep_until(due);
+        }
       }
     }
     if (sip_) sip_->finish(pc.clk(), *trace_, screen_);
