@@ -68,6 +68,16 @@ void request_stop(int signal_number) {
 
 Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bool realtime)
     : options_(options), keys_(keys), screen_(screen), realtime_(realtime) {
+  open_line_and_files();
+  wire_line();
+  if (options_.dial) {
+    near_->station().start_host_call(*options_.dial);
+  } else {
+    near_->station().start_program();
+  }
+}
+
+void Session::open_line_and_files() {
   // Everything that can be refused is tried before any output file is
   // touched: the input file, the sound card, then whether the outputs can be
   // written at all; only then are they created.
@@ -115,7 +125,9 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   } catch (const std::runtime_error& e) {
     throw SessionError{std::string("vorlan: ") + e.what(), 2};
   }
+}
 
+void Session::wire_line() {
   const size_t delay = block_ + 4;
   line::FrontEndOptions input;
   if (options_.squelch == Squelch::automatic) input.follow = true;
@@ -168,12 +180,6 @@ Session::Session(const Options& options, KeySource& keys, ScreenSink& screen, bo
   line_ = std::make_unique<VirtualLine>(rate_, block_, options_.snr_db, near_amplitude,
                                         line::RendererOptions{}.amplitude);
   scratch_.resize(block_);
-
-  if (options_.dial) {
-    near_->station().start_host_call(*options_.dial);
-  } else {
-    near_->station().start_program();
-  }
 }
 
 Session::~Session() = default;

@@ -45,6 +45,12 @@ class Session {
   Party& near_end() { return *near_; }
 
  private:
+  // The sample rate and blocks, the sound card or SIP port, the files.
+  void open_line_and_files();
+  // The two ends and what watches them: the near PC with the trace, the
+  // transcript and the line's recording; the echo end; the exchange; the
+  // virtual line between them.
+  void wire_line();
   void run_block();
   void feed_keys();
   void end_of_input();
