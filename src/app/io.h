@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -40,11 +41,20 @@ class ScreenSink {
   }
 };
 
+// What went wrong on a sound card's line so far: times the playback ran dry
+// (a hole in what is sent) and times capture was lost (a hole in what is
+// heard).
+struct AudioCounts {
+  uint64_t underruns = 0;
+  uint64_t overruns = 0;
+};
+
 // A full-duplex audio line: each call plays n samples and captures n.
 class AudioPort {
  public:
   virtual ~AudioPort() = default;
   virtual void exchange(const float* playback, float* capture, size_t n) = 0;
+  virtual AudioCounts counts() const { return {}; }
 };
 
 }  // namespace vorlan::app

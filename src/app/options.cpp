@@ -84,6 +84,12 @@ ParseResult parse_options(int argc, const char* const* argv) {
                  "seconds a call may ring before it is given up")
       ->check(CLI::Range(1.0, 600.0))
       ->capture_default_str();
+  auto* playback_opt = cli.add_option(
+      "--playback", o.playback_device,
+      "with --line audio: the playback device, by a name --list-devices shows");
+  auto* capture_opt = cli.add_option(
+      "--capture", o.capture_device,
+      "with --line audio: the capture device, by a name --list-devices shows");
 
   try {
     cli.parse(argc, argv);
@@ -103,7 +109,10 @@ ParseResult parse_options(int argc, const char* const* argv) {
     o.line = FarEnd::sip;
   } else if (line == "audio" || line.rfind("audio:", 0) == 0) {
     o.line = FarEnd::audio;
-    if (line.size() > 6) o.audio_device = line.substr(6);
+    if (line.size() > 6) {
+      if (playback_opt->count() == 0) o.playback_device = line.substr(6);
+      if (capture_opt->count() == 0) o.capture_device = line.substr(6);
+    }
   } else {
     return {
         std::nullopt, 2,
@@ -154,6 +163,24 @@ ParseResult parse_options(int argc, const char* const* argv) {
   if (o.snr_db && (o.line == FarEnd::audio || o.line == FarEnd::sip)) {
     return {std::nullopt, 2,
             "vorlan: --snr applies to the virtual line, not to a sound card or a SIP line"};
+  }
+  if (o.line == FarEnd::audio) {
+    if (fast) {
+      return {std::nullopt, 2,
+              "vorlan: --fast cannot be used with --line audio: the sound card's clock paces the "
+              "line"};
+    }
+    if (!o.line_in.empty()) {
+      return {std::nullopt, 2,
+              "vorlan: --line-in cannot be used with --line audio: the sound card is the line; "
+              "play the file into the capture device instead"};
+    }
+  } else {
+    for (const auto* opt : {playback_opt, capture_opt}) {
+      if (opt->count() > 0) {
+        return {std::nullopt, 2, "vorlan: " + opt->get_name() + " needs --line audio"};
+      }
+    }
   }
   return {o, 0, ""};
 }

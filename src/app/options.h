@@ -30,9 +30,11 @@ struct SipOptions {
 
 struct Options {
   FarEnd line = FarEnd::echo;
-  std::string audio_device;  // for FarEnd::audio; empty: the default device
-  // For FarEnd::audio: the only rate the sound card is run at, the line's
-  // rate converted to it and back; 0: the card's own choice.
+  // For FarEnd::audio: the devices (empty: the default one), and the only
+  // rate the devices are run at, the line's rate converted to it and back
+  // (0: the line's own if they take it).
+  std::string playback_device;
+  std::string capture_device;
   int card_rate = 0;
   std::string line_in;
   std::string line_out;

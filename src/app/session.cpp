@@ -95,7 +95,10 @@ void Session::open_line_and_files() {
   }
   block_ = std::max<size_t>(8, static_cast<size_t>(rate_ * options_.line_delay_ms / 1000.0));
   if (options_.line == FarEnd::audio) {
-    audio_ = open_audio_port(options_.audio_device, rate_, block_, options_.card_rate);
+    audio_ = open_audio_port({options_.playback_device, options_.capture_device,
+                              options_.card_rate != 0 ? std::optional<int>(options_.card_rate)
+                                                      : std::nullopt},
+                             rate_, block_);
   }
   if (options_.line == FarEnd::sip) sip_ = std::make_unique<SipPort>(options_, rate_);
   step_ = block_;
@@ -200,9 +203,17 @@ int Session::run() {
   if (!realtime_) keys_.wait_ready();
   const auto wall_start = std::chrono::steady_clock::now();
   pc::VirtualPc& pc = near_->pc();
+  // A sound device lost in the middle of the call ends the run as the end
+  // of the program would, every output completed, and is then reported.
+  std::optional<SessionError> lost;
   try {
     while (!pc.program_ended() && stop_signal.load() == 0) {
-      run_block();
+      try {
+        run_block();
+      } catch (const SessionError& e) {
+        lost = e;
+        break;
+      }
       if (realtime_ && !audio_) {
         const auto due = wall_start + std::chrono::microseconds(static_cast<int64_t>(
                                           static_cast<double>(pc.clk()) * 1e6 / pc::TIMER_HZ));
@@ -233,6 +244,10 @@ int Session::run() {
   }
   write_screen_dump();
   const bool transcript_written = write_transcript(true);
+  if (lost) {
+    trace_->flush();
+    throw *lost;
+  }
   if (const int sig = stop_signal.load(); sig != 0) {
     trace_->flush();
     throw SessionError{std::string("vorlan: stopped by ") + strsignal(sig), 128 + sig};
