@@ -110,7 +110,9 @@ class PortAudio {
   PortAudio(const PortAudio&) = delete;
   PortAudio& operator=(const PortAudio&) = delete;
 
-  PaError error() const { return error_; }
+  PaError error() const {
+    return error_;
+  }
 
  private:
   PaError error_ = paNoError;
@@ -173,8 +175,8 @@ Chosen choose(const std::string& wanted, Direction dir, const std::optional<Soun
     return {paNoDevice, true, "", name.empty() ? "the sound server's default" : name};
   }
   if (wanted.empty()) {
-    const PaDeviceIndex d = dir == Direction::playback ? Pa_GetDefaultOutputDevice()
-                                                       : Pa_GetDefaultInputDevice();
+    const PaDeviceIndex d =
+        dir == Direction::playback ? Pa_GetDefaultOutputDevice() : Pa_GetDefaultInputDevice();
     if (d == paNoDevice) {
       throw NoDevice{std::string("there is no default ") + noun(dir) + " device" + none_running};
     }
@@ -218,8 +220,8 @@ Chosen choose(const std::string& wanted, Direction dir, const std::optional<Soun
         names += (i > 0 ? ", " : "") + matches[i].shown;
       }
       if (matches.size() > 6) names += ", ...";
-      throw NoDevice{std::string("more than one ") + noun(dir) + " device has that name (" +
-                     names + "); give the whole name"};
+      throw NoDevice{std::string("more than one ") + noun(dir) + " device has that name (" + names +
+                     "); give the whole name"};
     }
   }
   throw NoDevice{std::string("no ") + noun(dir) + " device has that name" + none_running};
@@ -238,8 +240,8 @@ struct Side {
   int channels = 0;
   std::unique_ptr<SampleQueue> queue;
   std::thread worker;
-  std::atomic<uint64_t> beats{0};     // the device has taken or given audio
-  std::atomic<uint64_t> troubles{0};  // underruns or overruns
+  std::atomic<uint64_t> beats{0};      // the device has taken or given audio
+  std::atomic<uint64_t> troubles{0};   // underruns or overruns
   std::atomic<size_t> device_held{0};  // playback the device holds, not yet played
   std::atomic<bool> failed{false};
   std::string failure;  // why, written before failed is set
@@ -252,7 +254,9 @@ struct Side {
     failed.store(true, std::memory_order_release);
   }
 
-  size_t chunk() const { return static_cast<size_t>(std::max(rate / 100, 16)); }
+  size_t chunk() const {
+    return static_cast<size_t>(std::max(rate / 100, 16));
+  }
 
   // Keeps the device fed from the queue. It waits for the queue while the
   // device still holds enough; silence fills a hole only when it must.
@@ -287,8 +291,8 @@ struct Side {
       // (at first, and again after running dry): that write waits for room.
       const bool stuck = SteadyClock::now() - progress > std::chrono::milliseconds(50);
       const size_t want = room >= static_cast<long>(n) || stuck ? n
-                          : room > 0 && beats.load() == 0     ? static_cast<size_t>(room)
-                                                              : 0;
+                          : room > 0 && beats.load() == 0       ? static_cast<size_t>(room)
+                                                                : 0;
       if (want == 0 || (queue->size() < want && held > 2 * n && !stuck)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         continue;
@@ -466,8 +470,7 @@ class PortAudioLine final : public AudioPort {
       : card_(std::move(card)),
         rate_(rate),
         queued_(static_cast<size_t>(QUEUED_S * card_->playback.rate)),
-        keeper_(queued_,
-                static_cast<size_t>(TOLERANCE_S * card_->playback.rate),
+        keeper_(queued_, static_cast<size_t>(TOLERANCE_S * card_->playback.rate),
                 static_cast<size_t>(SMOOTHING_S * card_->playback.rate)) {
     if (card_->playback.rate != rate) {
       to_card_ = std::make_unique<line::Resampler>(rate, card_->playback.rate);
@@ -572,9 +575,9 @@ class PortAudioLine final : public AudioPort {
         beat_seen_[i] = now;
       } else if (now - beat_seen_[i] > LOST_AFTER) {
         lose(s, "nothing for " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       now - beat_seen_[i])
-                                       .count()) +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - beat_seen_[i])
+                            .count()) +
                     " ms");
       }
     }
@@ -582,15 +585,14 @@ class PortAudioLine final : public AudioPort {
 
   [[noreturn]] void lose(const Side& s, const std::string& why) {
     lost_ = true;
-    lost_error_ = SessionError{"vorlan: lost the " + std::string(noun(s.direction)) +
-                                   " device \"" + s.shown + "\" (" + why +
-                                   "; has the sound server stopped?)",
+    lost_error_ = SessionError{"vorlan: lost the " + std::string(noun(s.direction)) + " device \"" +
+                                   s.shown + "\" (" + why + "; has the sound server stopped?)",
                                1};
     throw lost_error_;
   }
 
   std::shared_ptr<Card> card_;
-  int rate_;  // the line's
+  int rate_;       // the line's
   size_t queued_;  // playback to keep ahead, at the device's rate
   DriftKeeper keeper_;
   std::unique_ptr<line::Resampler> to_card_;
@@ -610,9 +612,8 @@ class PortAudioLine final : public AudioPort {
 PaError open_side(Side& side, const Chosen& chosen, const std::vector<int>& rates) {
   const PaDeviceInfo* info = Pa_GetDeviceInfo(chosen.index);
   const bool play = side.direction == Direction::playback;
-  const double latency =
-      std::max(play ? info->defaultHighOutputLatency : info->defaultHighInputLatency,
-               DEVICE_LATENCY_S);
+  const double latency = std::max(
+      play ? info->defaultHighOutputLatency : info->defaultHighInputLatency, DEVICE_LATENCY_S);
   PaError first_error = paNoError;
   for (const int r : rates) {
     for (const int ch : {1, 2}) {
@@ -681,8 +682,9 @@ std::unique_ptr<AudioPort> open_audio_port(const AudioChoice& choice, int rate, 
       can_find_sound_server() && !server ? " (no sound server is running)" : "";
   auto fail = [&](Direction dir, const std::string& device, const std::string& reason,
                   bool any_devices) -> SessionError {
-    const std::string which = device.empty() ? std::string("the default ") + noun(dir) + " device"
-                                             : std::string(noun(dir)) + " device \"" + device + "\"";
+    const std::string which = device.empty()
+                                  ? std::string("the default ") + noun(dir) + " device"
+                                  : std::string(noun(dir)) + " device \"" + device + "\"";
     return SessionError{"vorlan: cannot open " + which + ": " + reason +
                             (any_devices || server ? "; use --list-devices to see the devices, "
                                                      "or --line echo or --line none"
@@ -732,7 +734,8 @@ std::unique_ptr<AudioPort> open_audio_port(const AudioChoice& choice, int rate, 
       for (const int r : FALLBACK_RATES) {
         if (r > rate) rates.push_back(r);
       }
-      const int own = static_cast<int>(std::lround(Pa_GetDeviceInfo(chosen[i].index)->defaultSampleRate));
+      const int own =
+          static_cast<int>(std::lround(Pa_GetDeviceInfo(chosen[i].index)->defaultSampleRate));
       if (own > rate && std::find(rates.begin(), rates.end(), own) == rates.end()) {
         rates.push_back(own);
       }

@@ -252,6 +252,18 @@ int Session::run() {
     trace_->flush();
     throw SessionError{std::string("vorlan: stopped by ") + strsignal(sig), 128 + sig};
   }
+  if (audio_) {
+    // Nobody watches a status line in batch mode: holes in the line are
+    // told here.
+    const AudioCounts c = audio_->counts();
+    if (c.underruns + c.overruns > 0) {
+      std::fprintf(stderr,
+                   "vorlan: the sound line had holes: playback ran dry %llu times, capture was "
+                   "lost %llu times\n",
+                   static_cast<unsigned long long>(c.underruns),
+                   static_cast<unsigned long long>(c.overruns));
+    }
+  }
   if (!trace_->flush()) throw SessionError{"vorlan: writing the trace failed", 1};
   if (!transcript_written) throw SessionError{"vorlan: writing the transcript failed", 1};
   if (pc.faulted()) throw SessionError{"vorlan: the virtual PC stopped: " + pc.fault_text(), 1};

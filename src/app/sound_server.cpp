@@ -13,7 +13,7 @@ namespace vorlan::app {
 
 namespace {
 
-constexpr std::chrono::milliseconds ANSWER_WITHIN{2000};
+constexpr std::chrono::milliseconds ANSWER_WITHIN{5000};
 
 struct Query {
   SoundServer server;

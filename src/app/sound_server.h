@@ -22,8 +22,8 @@ struct SoundServer {
   std::string default_capture;
 };
 
-// Asks the server that PULSE_SERVER (or the usual socket) names, waiting a
-// couple of seconds at most; none when none is running. Never starts one.
+// Asks the server that PULSE_SERVER (or the usual socket) names, waiting five
+// seconds at most; none when none is running. Never starts one.
 // Throws std::runtime_error when built without the PulseAudio client.
 std::optional<SoundServer> find_sound_server();
 

@@ -9,7 +9,8 @@
 namespace vorlan::line {
 
 Resampler::Resampler(double from, double to) : ratio_(to / from) {
-  if (!(from > 0.0) || !(to > 0.0)) throw std::invalid_argument("Resampler: rates must be positive");
+  if (!(from > 0.0) || !(to > 0.0))
+    throw std::invalid_argument("Resampler: rates must be positive");
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   soxr_error_t error = nullptr;
@@ -34,8 +35,8 @@ void Resampler::process(std::span<const float> in, std::vector<float>& out) {
     out.resize(start + room);
     size_t taken = 0;
     size_t made = 0;
-    const soxr_error_t error = soxr_process(state_, in.data() + offset, in.size() - offset,
-                                            &taken, out.data() + start, room, &made);
+    const soxr_error_t error = soxr_process(state_, in.data() + offset, in.size() - offset, &taken,
+                                            out.data() + start, room, &made);
     out.resize(start + made);
     if (error != nullptr) throw std::runtime_error(std::string("sample rate conversion: ") + error);
     offset += taken;

@@ -99,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(Clocks, DriftKeeperTest,
                                            Drift{"playback_300ppm_slow", -300.0},
                                            Drift{"playback_half_percent_fast", 5000.0},
                                            Drift{"playback_half_percent_slow", -5000.0}),
-                         [](const ::testing::TestParamInfo<Drift>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<Drift>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // Without it, the same call runs dry (the holes of a garbled line) or piles
 // up.

@@ -50,6 +50,9 @@ unknown_sound_device;nonexistent|sound;--line audio:nonexistent
 card_rate_without_card;--card-rate applies to a sound card;--line none --card-rate 48000
 card_rate_not_a_rate;--card-rate: .*fast;--line audio --card-rate fast
 card_rate_out_of_range;--card-rate: .*1000 not in range;--line audio --card-rate 1000
+fast_sound_card;--fast cannot be used with --line audio;--line audio --fast
+file_into_sound_card;--line-in cannot be used with --line audio;--line audio --line-in $dir/garbage.wav
+playback_without_sound_card;--playback needs --line audio;--line echo --playback a_out
 EOF
     ;;
   files)

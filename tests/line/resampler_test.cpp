@@ -60,7 +60,8 @@ TEST(Resampler, ATonePassesUpAndBackUnharmed) {
     const int line_rate = 16000;
     std::vector<float> tone(line_rate * 2);
     for (size_t i = 0; i < tone.size(); ++i) {
-      tone[i] = static_cast<float>(0.5 * std::sin(2.0 * PI * hz * static_cast<double>(i) / line_rate));
+      tone[i] =
+          static_cast<float>(0.5 * std::sin(2.0 * PI * hz * static_cast<double>(i) / line_rate));
     }
     Resampler up(line_rate, 44100);
     Resampler down(44100, line_rate);

@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# vorlan on a sound server of the test's own: PulseAudio in the test's
+# folder, with a null sink for each direction and no sound card.
+#
+#   sound_server_test.sh duplex VORLAN        one call both ways through the
+#                                             server, at the line's rate and
+#                                             at 44100 Hz converted
+#   sound_server_test.sh conversation VORLAN  ten conversations of two vorlans
+#                                             cross-wired through two sinks,
+#                                             five at a time; every one clean
+#   sound_server_test.sh lost VORLAN          the server killed in the middle
+#                                             of a call
+#   sound_server_test.sh devices VORLAN       naming, listing and refusals
+#
+# Needs pulseaudio, pulseaudio-utils and sox (scripts/deps); skipped without.
+set -euo pipefail
+
+mode=$1
+vorlan=$2
+for tool in pulseaudio pactl parec paplay sox; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool not found: skipped"
+    exit 77
+  fi
+done
+
+dir=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# start_server SINK...: a server with one null sink for each name, its
+# socket in the test's folder; waits (10 s at most) until it answers.
+start_server() {
+  mkdir -p "$dir/pulse"
+  {
+    echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/pulse/native"
+    for sink in "$@"; do echo "load-module module-null-sink sink_name=$sink"; done
+    echo "load-module module-always-sink"
+  } >"$dir/pa.pa"
+  export PULSE_SERVER="unix:$dir/pulse/native" HOME="$dir" XDG_RUNTIME_DIR="$dir"
+  pulseaudio --system=false --exit-idle-time=-1 -n -F "$dir/pa.pa" --daemonize=no \
+    >"$dir/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    pactl info >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  cat "$dir/server.log" >&2
+  fail "the sound server did not start"
+}
+
+# The text each side of a conversation types, and how its keys arrive: the
+# call is answered at once, the text typed a while later, then the keys
+# stay open until the call is over.
+text_a='HELLO THIS IS A CALLING 1234 GA'
+text_b='GOOD DAY THIS IS B 5678 SK'
+
+# converse N: two vorlans, A playing into a$N and hearing b$N's monitor, B
+# the other way round. A types after 4 s, B after 10 s (A is done by then).
+# In their first second or two, the server's null sinks take audio in
+# bursts of up to a second or so ahead of their clocks, as no sound card
+# does; the conversation begins after that.
+# Leaves $dir/conv$N.a.out, .b.out, .a.err, .b.err and .status.
+converse() {
+  local n=$1 sa sb
+  set +e
+  { printf '\r'; sleep 10; printf '%s\n' "$text_b"; sleep 7; } |
+    timeout 60 "$vorlan" --line audio --playback "b$n" --capture "a$n.monitor" \
+      >"$dir/conv$n.b.out" 2>"$dir/conv$n.b.err" &
+  local pid_b=$!
+  { printf '\r'; sleep 4; printf '%s\n' "$text_a"; sleep 13; } |
+    timeout 60 "$vorlan" --line audio --playback "a$n" --capture "b$n.monitor" \
+      >"$dir/conv$n.a.out" 2>"$dir/conv$n.a.err"
+  sa=$?
+  wait "$pid_b"
+  sb=$?
+  set -e
+  echo "$sa $sb" >"$dir/conv$n.status"
+}
+
+conversation() {
+  local sinks=() n
+  for n in $(seq 10); do sinks+=("a$n" "b$n"); done
+  start_server "${sinks[@]}"
+  for wave in 0 1; do
+    local pids=()
+    for n in $(seq $((wave * 5 + 1)) $((wave * 5 + 5))); do
+      converse "$n" &
+      pids+=($!)
+    done
+    wait "${pids[@]}"
+  done
+  local clean=0 report=""
+  for n in $(seq 10); do
+    local heard_a heard_b
+    heard_a=$(tr -d '\r' <"$dir/conv$n.b.out" | grep -ac "$text_a" || true)
+    heard_b=$(tr -d '\r' <"$dir/conv$n.a.out" | grep -ac "$text_b" || true)
+    if [ "$(cat "$dir/conv$n.status")" = "0 0" ] && [ "$heard_a" -ge 1 ] && [ "$heard_b" -ge 1 ] &&
+      [ ! -s "$dir/conv$n.a.err" ] && [ ! -s "$dir/conv$n.b.err" ]; then
+      clean=$((clean + 1))
+    else
+      report+="conversation $n: status $(cat "$dir/conv$n.status")"$'\n'
+      report+="  B read: $(tr -d '\r' <"$dir/conv$n.b.out" | grep -a 'Connected' -A3 | cat -v)"$'\n'
+      report+="  A read: $(tr -d '\r' <"$dir/conv$n.a.out" | grep -a 'Connected' -A3 | cat -v)"$'\n'
+      report+="  stderr: $(cat "$dir/conv$n.a.err" "$dir/conv$n.b.err")"$'\n'
+    fi
+  done
+  echo "clean conversations: $clean of 10"
+  [ "$clean" -eq 10 ] || fail "garbled conversations:"$'\n'"$report"
+}
+
+# One call: the far end's text (recorded by a vorlan on a silent line) is
+# played into the sink vorlan hears, two seconds in; vorlan answers and
+# types its own text, which is recorded from the sink it plays into and read
+# back by a third vorlan. Extra options $@ (a rate for the devices).
+call_through_server() {
+  local label=$1
+  shift
+  printf '\nHELLO THERE\n' |
+    "$vorlan" --line none --line-out "$dir/far.wav" --line-out-rate 16000 --fast >/dev/null
+  parec -d near.monitor --raw --format=float32le --rate=16000 --channels=1 >"$dir/played.f32" &
+  local recorder=$!
+  { sleep 2; paplay -d far "$dir/far.wav"; } &
+  local player=$!
+  set +e
+  { printf '\n'; sleep 9; printf 'QUICK FOX\n'; sleep 9; } |
+    timeout 60 "$vorlan" --line audio --playback near --capture far.monitor "$@" \
+      >"$dir/out" 2>"$dir/err"
+  local status=$?
+  set -e
+  wait "$player" || true
+  kill "$recorder"
+  wait "$recorder" || true
+  [ "$status" -eq 0 ] || fail "$label: the call: status $status; stderr: $(cat "$dir/err")"
+  [ ! -s "$dir/err" ] || fail "$label: the call wrote to standard error: $(cat "$dir/err")"
+  grep -aq "HELLO THERE" "$dir/out" || fail "$label: vorlan did not hear the far end: $(cat -v "$dir/out")"
+  sox -t raw -e floating-point -b 32 -c 1 -r 16000 "$dir/played.f32" -b 16 "$dir/played.wav"
+  printf '\n' | "$vorlan" --line none --line-in "$dir/played.wav" --fast >"$dir/read" 2>&1 ||
+    fail "$label: reading the playback: $(cat "$dir/read")"
+  grep -aq "QUICK FOX" "$dir/read" || fail "$label: the playback does not carry the text: $(cat -v "$dir/read")"
+}
+
+duplex() {
+  start_server near far
+  call_through_server "the line's rate"
+  call_through_server "44100 Hz" --card-rate 44100
+}
+
+# The server killed in the middle of a call: vorlan ends within seconds with
+# one line on standard error and status 1, its recording and trace whole.
+lost() {
+  start_server a b
+  # The keys stay open until vorlan has ended; $dir/ended says when it did.
+  {
+    printf '\r'
+    sleep 2
+    printf 'A LONG LINE OF TEXT THAT IS STILL GOING OUT WHEN THE SERVER DIES\n'
+    for _ in $(seq 300); do
+      [ -e "$dir/ended" ] && break
+      sleep 0.1
+    done
+  } | {
+    set +e
+    timeout 30 "$vorlan" --line audio --playback a --capture b.monitor \
+      --line-out "$dir/sent.wav" --trace "$dir/trace.jsonl" >"$dir/out" 2>"$dir/err"
+    echo $? >"$dir/status"
+    date +%s.%N >"$dir/ended"
+  } &
+  local call=$!
+  # Killed while the text goes out: it is typed 2 s after the call is
+  # taken.
+  for _ in $(seq 300); do
+    grep -qs 'Connected' "$dir/out" && break
+    sleep 0.1
+  done
+  sleep 3
+  kill -9 "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  local killed
+  killed=$(date +%s.%N)
+  wait "$call"
+  local status took
+  status=$(cat "$dir/status")
+  took=$(awk -v a="$killed" -v b="$(cat "$dir/ended")" 'BEGIN { printf "%.1f", b - a }')
+  [ "$status" -eq 1 ] || fail "status $status, not 1 (124: it hung); stderr: $(cat "$dir/err")"
+  awk -v t="$took" 'BEGIN { exit !(t < 10) }' || fail "it took $took s to end"
+  [ "$(wc -l <"$dir/err")" -eq 1 ] || fail "not one line on standard error: $(cat "$dir/err")"
+  grep -q "^vorlan: lost the .* device" "$dir/err" || fail "unclear message: $(cat "$dir/err")"
+  local seconds
+  seconds=$(soxi -D "$dir/sent.wav") || fail "the recording is not whole"
+  awk -v s="$seconds" 'BEGIN { exit !(s > 1) }' || fail "the recording holds $seconds s, not the call"
+  grep -q '"event":"tone"' "$dir/trace.jsonl" || fail "the trace lacks the call's tones"
+  python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1])]' "$dir/trace.jsonl" ||
+    fail "the trace is not whole"
+  echo "ended $took s after the server was killed: $(cat "$dir/err")"
+}
+
+devices() {
+  start_server a_out b_out
+  "$vorlan" --list-devices >"$dir/list" 2>"$dir/err" || fail "--list-devices: $(cat "$dir/err")"
+  for line in "^sound server: " "^playback a_out" "^playback b_out" "^capture a_out.monitor" \
+    "^capture b_out.monitor"; do
+    grep -q "$line" "$dir/list" || fail "--list-devices lacks '$line': $(cat "$dir/list")"
+  done
+  # Ambiguous, missing, and each name on its own side.
+  local cases=(
+    "--line audio --capture out.monitor|more than one capture device has that name (a_out.monitor, b_out.monitor)"
+    "--line audio:_out|more than one playback device has that name (a_out, b_out)"
+    "--line audio --playback c_out|cannot open playback device \"c_out\": no playback device has that name"
+    "--line audio --playback a_out --capture a_out.nonesuch|cannot open capture device \"a_out.nonesuch\""
+  )
+  local c args want
+  for c in "${cases[@]}"; do
+    args=${c%%|*}
+    want=${c#*|}
+    set +e
+    # shellcheck disable=SC2086
+    "$vorlan" $args </dev/null >"$dir/out" 2>"$dir/err"
+    local status=$?
+    set -e
+    [ "$status" -eq 2 ] || fail "$args: status $status, not 2"
+    [ "$(wc -l <"$dir/err")" -eq 1 ] || fail "$args: not one line: $(cat "$dir/err")"
+    grep -qF "$want" "$dir/err" || fail "$args: message lacks '$want': $(cat "$dir/err")"
+  done
+  # A part of a name that only one device has opens it.
+  "$vorlan" --line audio --playback A_O --capture b_out.mon </dev/null >/dev/null 2>"$dir/err" ||
+    fail "parts of names: $(cat "$dir/err")"
+  [ ! -s "$dir/err" ] || fail "parts of names wrote to standard error: $(cat "$dir/err")"
+
+  # No server at all: said so.
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  "$vorlan" --list-devices >"$dir/list" 2>"$dir/err" || fail "--list-devices with no server"
+  grep -q "^no sound server is running" "$dir/list" || fail "no server: $(cat "$dir/list")"
+  set +e
+  "$vorlan" --line audio --playback a_out </dev/null >/dev/null 2>"$dir/err"
+  local status=$?
+  set -e
+  [ "$status" -eq 2 ] || fail "no server: status $status, not 2"
+  grep -q "no sound server is running" "$dir/err" || fail "no server: $(cat "$dir/err")"
+}
+
+case $mode in
+  duplex) duplex ;;
+  conversation) conversation ;;
+  lost) lost ;;
+  devices) devices ;;
+  *) fail "unknown mode $mode" ;;
+esac
+echo "passed"
