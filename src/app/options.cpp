@@ -84,12 +84,12 @@ ParseResult parse_options(int argc, const char* const* argv) {
                  "seconds a call may ring before it is given up")
       ->check(CLI::Range(1.0, 600.0))
       ->capture_default_str();
-  auto* playback_opt = cli.add_option(
-      "--playback", o.playback_device,
-      "with --line audio: the playback device, by a name --list-devices shows");
-  auto* capture_opt = cli.add_option(
-      "--capture", o.capture_device,
-      "with --line audio: the capture device, by a name --list-devices shows");
+  auto* playback_opt =
+      cli.add_option("--playback", o.playback_device,
+                     "with --line audio: the playback device, by a name --list-devices shows");
+  auto* capture_opt =
+      cli.add_option("--capture", o.capture_device,
+                     "with --line audio: the capture device, by a name --list-devices shows");
 
   try {
     cli.parse(argc, argv);

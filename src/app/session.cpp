@@ -95,10 +95,10 @@ void Session::open_line_and_files() {
   }
   block_ = std::max<size_t>(8, static_cast<size_t>(rate_ * options_.line_delay_ms / 1000.0));
   if (options_.line == FarEnd::audio) {
-    audio_ = open_audio_port({options_.playback_device, options_.capture_device,
-                              options_.card_rate != 0 ? std::optional<int>(options_.card_rate)
-                                                      : std::nullopt},
-                             rate_, block_);
+    audio_ = open_audio_port(
+        {options_.playback_device, options_.capture_device,
+         options_.card_rate != 0 ? std::optional<int>(options_.card_rate) : std::nullopt},
+        rate_, block_);
   }
   if (options_.line == FarEnd::sip) sip_ = std::make_unique<SipPort>(options_, rate_);
   step_ = block_;
@@ -291,6 +291,7 @@ void Session::run_block() {
   const std::span<float> in = line_->start_near_input(n);
   if (audio_) {
     audio_->exchange(out.data(), in.data(), n);
+    show_line_status(out);
   } else if (sip_) {
     sip_->exchange(pc.clk(), out, in, *trace_, screen_);
   } else if (far_) {
@@ -330,6 +331,44 @@ void Session::run_block() {
   screen_.update(pc);
   // A run killed at any moment leaves the transcript up to this block.
   write_transcript(false);
+}
+
+namespace {
+
+std::string dbfs(float peak) {
+  if (peak < 1e-5f) return "-inf";
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f", 20.0 * std::log10(static_cast<double>(peak)));
+  return text;
+}
+
+}  // namespace
+
+// Four times a second: the peak level of what the card captured and of what
+// is sent, whether the line front end hears a carrier, a warning for a
+// capture at full scale (held for two seconds), and the holes so far.
+void Session::show_line_status(std::span<const float> sent) {
+  for (const float s : sent) sent_peak_ = std::max(sent_peak_, std::abs(s));
+  status_samples_ += sent.size();
+  if (status_samples_ < static_cast<size_t>(rate_ / 4)) return;
+  status_samples_ = 0;
+  line::CassetteFrontEnd& input = near_->front_end();
+  const float heard_peak = input.take_input_peak();
+  if (input.clipped_samples() != clipped_seen_) {
+    clipped_seen_ = input.clipped_samples();
+    clipping_shown_ = 8;
+  } else if (clipping_shown_ > 0) {
+    --clipping_shown_;
+  }
+  const char* carrier = options_.squelch != Squelch::automatic ? "-"
+                        : input.carrier()                      ? "yes"
+                                                               : "no";
+  const AudioCounts holes = audio_->counts();
+  screen_.host_status(
+      "line in " + dbfs(heard_peak) + " dBFS" + (clipping_shown_ > 0 ? " CLIPPING" : "") +
+      "  carrier " + carrier + "  line out " + dbfs(sent_peak_) + " dBFS  underruns " +
+      std::to_string(holes.underruns) + "  overruns " + std::to_string(holes.overruns));
+  sent_peak_ = 0.0f;
 }
 
 void Session::feed_keys() {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ class Session {
   // virtual line between them.
   void wire_line();
   void run_block();
+  void show_line_status(std::span<const float> sent);
   void feed_keys();
   void end_of_input();
   // A key pressed on the near PC, and traced.
@@ -91,6 +93,12 @@ class Session {
   uint64_t last_activity_clk_ = 0;
   uint64_t console_seen_ = 0;
   std::vector<float> scratch_;
+
+  // The sound card's status line: what was sent since it was last shown.
+  float sent_peak_ = 0.0f;
+  size_t status_samples_ = 0;
+  uint64_t clipped_seen_ = 0;
+  int clipping_shown_ = 0;  // status lines left to show the clipping warning on
 };
 
 }  // namespace vorlan::app

@@ -92,13 +92,16 @@ choice() {
     fail "--card-rate 8000: the message does not say why: $err"
 
   # The same device by its number, by part of its name in another case, and
-  # named for each side on its own, opens.
+  # named for each side on its own, opens. (The null device under these
+  # keeps no time: the holes it makes in the line are told, and nothing
+  # else.)
   for args in "--line audio:$number" "--line audio:TEST_LINE" \
     "--line audio --playback vorlan_test_mute --capture vorlan_test_line"; do
     # shellcheck disable=SC2086
     run '' $args
     [ "$status" -eq 0 ] || fail "$args: status $status; stderr: $err"
-    [ -z "$err" ] || fail "$args: wrote to standard error: $err"
+    [ -z "$(grep -v '^vorlan: the sound line had holes' <<<"$err")" ] ||
+      fail "$args: wrote to standard error: $err"
   done
 }
 
