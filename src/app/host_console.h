@@ -57,6 +57,7 @@ class HostConsole final : public KeySource, public ScreenSink {
   // Below the virtual screen, or on the terminal's last row when it has no
   // more than the screen's 25.
   void host_status(const std::string& text, bool bell) override;
+  bool shows_levels() const override { return true; }
 
  private:
   static constexpr int ROWS = 25;

@@ -39,6 +39,9 @@ class ScreenSink {
     (void)text;
     (void)bell;
   }
+  // Whether a status line that changes all the time (the sound card's
+  // levels) belongs there: a terminal's, not a stream of messages.
+  virtual bool shows_levels() const { return false; }
 };
 
 // What went wrong on a sound card's line so far: times the playback ran dry

@@ -291,7 +291,7 @@ void Session::run_block() {
   const std::span<float> in = line_->start_near_input(n);
   if (audio_) {
     audio_->exchange(out.data(), in.data(), n);
-    show_line_status(out);
+    if (screen_.shows_levels()) show_line_status(out);
   } else if (sip_) {
     sip_->exchange(pc.clk(), out, in, *trace_, screen_);
   } else if (far_) {
@@ -366,8 +366,9 @@ void Session::show_line_status(std::span<const float> sent) {
   const AudioCounts holes = audio_->counts();
   screen_.host_status(
       "line in " + dbfs(heard_peak) + " dBFS" + (clipping_shown_ > 0 ? " CLIPPING" : "") +
-      "  carrier " + carrier + "  line out " + dbfs(sent_peak_) + " dBFS  underruns " +
-      std::to_string(holes.underruns) + "  overruns " + std::to_string(holes.overruns));
+          "  carrier " + carrier + "  line out " + dbfs(sent_peak_) + " dBFS  underruns " +
+          std::to_string(holes.underruns) + "  overruns " + std::to_string(holes.overruns),
+      false);
   sent_peak_ = 0.0f;
 }
 

@@ -68,7 +68,7 @@ text_a='HELLO THIS IS A CALLING 1234 GA'
 text_b='GOOD DAY THIS IS B 5678 SK'
 
 # converse N: two vorlans, A playing into a$N and hearing b$N's monitor, B
-# the other way round. A types after 4 s, B after 10 s (A is done by then).
+# the other way round. A types after 6 s, B after 12 s (A is done by then).
 # In their first second or two, the server's null sinks take audio in
 # bursts of up to a second or so ahead of their clocks, as no sound card
 # does; the conversation begins after that.
@@ -76,11 +76,11 @@ text_b='GOOD DAY THIS IS B 5678 SK'
 converse() {
   local n=$1 sa sb
   set +e
-  { printf '\r'; sleep 10; printf '%s\n' "$text_b"; sleep 7; } |
+  { printf '\r'; sleep 12; printf '%s\n' "$text_b"; sleep 7; } |
     timeout 60 "$vorlan" --line audio --playback "b$n" --capture "a$n.monitor" \
       >"$dir/conv$n.b.out" 2>"$dir/conv$n.b.err" &
   local pid_b=$!
-  { printf '\r'; sleep 4; printf '%s\n' "$text_a"; sleep 13; } |
+  { printf '\r'; sleep 6; printf '%s\n' "$text_a"; sleep 13; } |
     timeout 60 "$vorlan" --line audio --playback "a$n" --capture "b$n.monitor" \
       >"$dir/conv$n.a.out" 2>"$dir/conv$n.a.err"
   sa=$?
