@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #ifdef VORLAN_HAVE_PULSE
 #include <pulse/pulseaudio.h>
@@ -61,7 +62,26 @@ bool can_find_sound_server() {
   return true;
 }
 
+namespace {
+
+// One try: the server's answer, none, or (`busy`) a server that is there but
+// did not let this client in (it takes a limited number at once).
+std::optional<SoundServer> ask_sound_server(bool& busy);
+
+}  // namespace
+
 std::optional<SoundServer> find_sound_server() {
+  for (int attempt = 0;; ++attempt) {
+    bool busy = false;
+    std::optional<SoundServer> found = ask_sound_server(busy);
+    if (found || !busy || attempt == 4) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * (attempt + 1)));
+  }
+}
+
+namespace {
+
+std::optional<SoundServer> ask_sound_server(bool& busy) {
   pa_mainloop* loop = pa_mainloop_new();
   if (loop == nullptr) return std::nullopt;
   pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "vorlan");
@@ -94,12 +114,19 @@ std::optional<SoundServer> find_sound_server() {
         if (op != nullptr) pa_operation_unref(op);
       }
     }
+    if (!found) {
+      const int error = pa_context_errno(context);
+      busy = error != PA_ERR_CONNECTIONREFUSED && error != PA_ERR_INVALIDSERVER &&
+             error != PA_ERR_NOENTITY && error != PA_OK;
+    }
     pa_context_disconnect(context);
   }
   if (context != nullptr) pa_context_unref(context);
   pa_mainloop_free(loop);
   return found;
 }
+
+}  // namespace
 
 #else
 

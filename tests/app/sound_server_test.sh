@@ -99,6 +99,7 @@ conversation() {
     for n in $(seq $((wave * 5 + 1)) $((wave * 5 + 5))); do
       converse "$n" &
       pids+=($!)
+      sleep 0.3  # the server lets in a limited number of clients at once
     done
     wait "${pids[@]}"
   done
@@ -112,8 +113,8 @@ conversation() {
       clean=$((clean + 1))
     else
       report+="conversation $n: status $(cat "$dir/conv$n.status")"$'\n'
-      report+="  B read: $(tr -d '\r' <"$dir/conv$n.b.out" | grep -a 'Connected' -A3 | cat -v)"$'\n'
-      report+="  A read: $(tr -d '\r' <"$dir/conv$n.a.out" | grep -a 'Connected' -A3 | cat -v)"$'\n'
+      report+="  B read: $(tr -d '\r' <"$dir/conv$n.b.out" | grep -a 'Connected' -A3 | cat -v || true)"$'\n'
+      report+="  A read: $(tr -d '\r' <"$dir/conv$n.a.out" | grep -a 'Connected' -A3 | cat -v || true)"$'\n'
       report+="  stderr: $(cat "$dir/conv$n.a.err" "$dir/conv$n.b.err")"$'\n'
     fi
   done
