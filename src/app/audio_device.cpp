@@ -645,7 +645,7 @@ PaError open_side(Side& side, const Chosen& chosen, const std::vector<int>& rate
 std::string open_served_side(Side& side, const Chosen& chosen, int rate) {
 #ifdef VORLAN_HAVE_PULSE
   const bool play = side.direction == Direction::playback;
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate), 1};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate), 1};
   const auto bytes = [&](double seconds) {
     return static_cast<uint32_t>(seconds * rate) * static_cast<uint32_t>(sizeof(float));
   };
@@ -657,7 +657,7 @@ std::string open_served_side(Side& side, const Chosen& chosen, int rate) {
   int error = 0;
   side.served = pa_simple_new(nullptr, "vorlan", play ? PA_STREAM_PLAYBACK : PA_STREAM_RECORD,
                               chosen.server_device.empty() ? nullptr : chosen.server_device.c_str(),
-                              play ? "line out" : "line in", &spec, nullptr, &attr, &error);
+                              play ? "line out" : "line in", &format, nullptr, &attr, &error);
   if (side.served == nullptr) return pa_strerror(error);
   side.rate = rate;
   side.channels = 1;
