@@ -7,13 +7,7 @@
 //
 // Under AddressSanitizer every switch is told to the sanitizer, so that it
 // knows which stack it is on.
-#if defined(__SANITIZE_ADDRESS__)
-#define VORLAN_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORLAN_ASAN 1
-#endif
-#endif
+#include "pc/address_sanitizer.h"
 #if defined(VORLAN_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #endif

@@ -10,19 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "pc/address_sanitizer.h"
 #include "support/call_rig.h"
 #include "support/endless_line.h"
 #include "support/interleaving_rig.h"
 #include "support/named_cases.h"
 #include "terminal/messages.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VORLAN_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORLAN_ASAN 1
-#endif
-#endif
 
 #ifdef VORLAN_ASAN
 // The sanitizer runtime's count of live heap bytes (its quarantine left out).
