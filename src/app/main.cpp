@@ -7,11 +7,11 @@
 #include <exception>
 #include <iostream>
 
-#include "app/audio_device.h"
-#include "app/batch_io.h"
-#include "app/host_console.h"
 #include "app/options.h"
 #include "app/session.h"
+#include "host/batch_io.h"
+#include "host/host_console.h"
+#include "sound/audio_device.h"
 
 using namespace vorlan::app;
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sip/sip_options.h"
+
 namespace vorlan::app {
 
 enum class FarEnd { echo, audio, none, sip };
@@ -16,17 +18,7 @@ enum class Pacing { automatic, realtime, fast };
 // threshold, or a plain comparator on the sign.
 enum class Squelch { automatic, fixed, off };
 
-// The SIP line's account and addresses.
-struct SipOptions {
-  std::string listen = "127.0.0.1:5060";  // ADDR:PORT for SIP over UDP
-  std::string registrar;                  // a SIP URI; empty: no registration
-  std::string user;
-  std::string password_file;  // the password's first line; else the environment
-  std::string dial;           // URI template, "{digits}" for the number dialled
-  std::string call;           // a hotline: called whatever is dialled
-  double setup_timeout_s = 8.0;
-  double answer_timeout_s = 60.0;
-};
+using sip::SipOptions;
 
 struct Options {
   FarEnd line = FarEnd::echo;

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/audio_device.h"
 #include "pc/costs.h"
+#include "sound/audio_device.h"
 
 namespace vorlan::app {
 
@@ -100,7 +100,7 @@ void Session::open_line_and_files() {
          options_.card_rate != 0 ? std::optional<int>(options_.card_rate) : std::nullopt},
         rate_, block_);
   }
-  if (options_.line == FarEnd::sip) sip_ = std::make_unique<SipPort>(options_, rate_);
+  if (options_.line == FarEnd::sip) sip_ = std::make_unique<SipPort>(options_.sip, rate_);
   step_ = block_;
   if (options_.line == FarEnd::none && !realtime_) {
     // Nothing on the line answers back and nobody watches the clock: long

@@ -10,25 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "app/echo_far_end.h"
-#include "app/exchange.h"
-#include "app/io.h"
 #include "app/options.h"
-#include "app/party.h"
-#include "app/sip_port.h"
-#include "app/trace.h"
-#include "app/transcript.h"
-#include "app/virtual_line.h"
+#include "host/error.h"
+#include "host/io.h"
+#include "host/trace.h"
+#include "host/transcript.h"
 #include "line/audio_file.h"
 #include "line/tone_renderer.h"
+#include "phone/echo_far_end.h"
+#include "phone/exchange.h"
+#include "phone/party.h"
+#include "phone/virtual_line.h"
+#include "sip/sip_port.h"
 
 namespace vorlan::app {
-
-// A failure the launcher reports before or while running.
-struct SessionError {
-  std::string message;
-  int exit_status;
-};
 
 // Asks a running session to stop at the end of its block, as a signal
 // handler may (it only stores the signal's number).

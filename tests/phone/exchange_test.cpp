@@ -2,7 +2,7 @@
 // 20 to 150 ms while connected are dial pulses, 300 ms held ends a digit
 // (ten pulses are 0), and 500 ms released clears the call. Each case is a
 // script of relay changes and polls, and the events it must give.
-#include "app/exchange.h"
+#include "phone/exchange.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/virtual_line.h"
+#include "phone/virtual_line.h"
 
 #include <algorithm>
 #include <cmath>

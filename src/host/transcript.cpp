@@ -1,4 +1,4 @@
-#include "app/transcript.h"
+#include "host/transcript.h"
 
 #include <iconv.h>
 

@@ -2,7 +2,7 @@
 // listen is over it types back what it heard, a bell shown as "<BEL>" typed
 // as the bell it was. The far end's line is a scripted FSK sender; what the
 // echo end types comes back as the codes its PC sends.
-#include "app/echo_far_end.h"
+#include "phone/echo_far_end.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/party.h"
 #include "codec/baudot_codec.h"
+#include "phone/party.h"
 #include "support/endless_line.h"
 #include "support/named_cases.h"
 

@@ -1,4 +1,4 @@
-#include "app/batch_io.h"
+#include "host/batch_io.h"
 
 #include <unistd.h>
 

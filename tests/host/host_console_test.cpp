@@ -1,7 +1,7 @@
 // The terminal's bytes as PC keys: control keys with their scan codes, the
 // escape sequences of arrows and function keys as extended keys, and the Esc
 // key told from the start of a sequence by the time that follows it.
-#include "app/host_console.h"
+#include "host/host_console.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include <span>
 #include <string>
 
-#include "app/io.h"
-#include "app/options.h"
-#include "app/trace.h"
+#include "host/io.h"
+#include "host/trace.h"
 #include "sip/sip_line.h"
+#include "sip/sip_options.h"
 
 namespace vorlan::app {
 
@@ -22,7 +22,7 @@ class SipPort {
  public:
   // Starts the SIP stack and opens the media socket; throws SessionError
   // (status 2) when it cannot.
-  SipPort(const Options& options, int rate);
+  SipPort(const sip::SipOptions& options, int rate);
 
   sip::SipLine& line() { return *line_; }
   // One block of line audio, then what the line has to report.

@@ -1,6 +1,6 @@
 // The playback queue between the session and a sound card whose clock is not
 // the capture clock that paces the session.
-#include "app/audio_queue.h"
+#include "sound/audio_queue.h"
 
 #include <gtest/gtest.h>
 

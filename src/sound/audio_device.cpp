@@ -1,4 +1,4 @@
-#include "app/audio_device.h"
+#include "sound/audio_device.h"
 
 #include <fcntl.h>
 #include <portaudio.h>
@@ -18,10 +18,10 @@
 #include <span>
 #include <thread>
 
-#include "app/audio_queue.h"
-#include "app/session.h"
-#include "app/sound_server.h"
+#include "host/error.h"
 #include "line/resampler.h"
+#include "sound/audio_queue.h"
+#include "sound/sound_server.h"
 
 #ifdef VORLAN_HAVE_ALSA
 #include <alsa/error.h>

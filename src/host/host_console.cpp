@@ -1,4 +1,4 @@
-#include "app/host_console.h"
+#include "host/host_console.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/session.h"
+#include "host/error.h"
 #include "pc/virtual_pc.h"
 
 namespace vorlan::app {

@@ -1,4 +1,4 @@
-#include "app/echo_far_end.h"
+#include "phone/echo_far_end.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "app/audio_queue.h"
+#include "sound/audio_queue.h"
 
 #include <algorithm>
 #include <bit>

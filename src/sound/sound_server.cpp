@@ -1,4 +1,4 @@
-#include "app/sound_server.h"
+#include "sound/sound_server.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/io.h"
+#include "host/io.h"
 
 namespace vorlan::app {
 

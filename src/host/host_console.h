@@ -10,7 +10,7 @@
 #include <deque>
 #include <string>
 
-#include "app/io.h"
+#include "host/io.h"
 
 namespace vorlan::app {
 

@@ -1,4 +1,4 @@
-#include "app/sip_port.h"
+#include "sip/sip_port.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,14 +6,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/session.h"
+#include "host/error.h"
 #include "pc/costs.h"
 
 namespace vorlan::app {
 
 namespace {
 
-std::string read_password(const SipOptions& o) {
+std::string read_password(const sip::SipOptions& o) {
   if (!o.password_file.empty()) {
     std::ifstream f(o.password_file);
     if (!f) {
@@ -39,8 +39,7 @@ std::string host_of(const std::string& uri) {
 
 }  // namespace
 
-SipPort::SipPort(const Options& options, int rate) {
-  const SipOptions& o = options.sip;
+SipPort::SipPort(const sip::SipOptions& o, int rate) {
   if (rate != 8000) {
     throw SessionError{"vorlan: --line sip carries 8000 Hz: give a --line-in file at 8000 Hz", 2};
   }

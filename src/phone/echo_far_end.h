@@ -7,7 +7,7 @@
 #include <deque>
 #include <string>
 
-#include "app/party.h"
+#include "phone/party.h"
 
 namespace vorlan::app {
 

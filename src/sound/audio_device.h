@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/io.h"
+#include "host/io.h"
 
 namespace vorlan::app {
 

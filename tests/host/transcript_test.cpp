@@ -1,7 +1,7 @@
 // The transcript of calls: what a call shows, told character by character
 // with who was sending, written as plain text turn by turn, appended to what
 // the file held, and on the disk after each flush.
-#include "app/transcript.h"
+#include "host/transcript.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/party.h"
+#include "phone/party.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/exchange.h"
+#include "phone/exchange.h"
 
 namespace vorlan::app {
 

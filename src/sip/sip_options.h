@@ -1,0 +1,20 @@
+// The SIP line's account and addresses, as the command line gives them.
+#pragma once
+
+#include <string>
+
+namespace vorlan::sip {
+
+// The SIP line's account and addresses.
+struct SipOptions {
+  std::string listen = "127.0.0.1:5060";  // ADDR:PORT for SIP over UDP
+  std::string registrar;                  // a SIP URI; empty: no registration
+  std::string user;
+  std::string password_file;  // the password's first line; else the environment
+  std::string dial;           // URI template, "{digits}" for the number dialled
+  std::string call;           // a hotline: called whatever is dialled
+  double setup_timeout_s = 8.0;
+  double answer_timeout_s = 60.0;
+};
+
+}  // namespace vorlan::sip
