@@ -91,6 +91,16 @@ wait_for() {
   return 1
 }
 
+# wait_line FILE LINE SECONDS: until FILE holds LINE as a whole line.
+wait_line() {
+  local file=$1 text=$2 limit=$3 i
+  for ((i = 0; i < limit * 10; i++)); do
+    grep -qxF -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # wait_exit NAME SECONDS: until NAME's vorlan has ended; its status in
 # $status (124 if it had to be stopped).
 wait_exit() {

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# vorlan on a SIP account at a real registrar and proxy: Kamailio on
+# 127.0.0.1 with digest authentication, vorlan and baresip registered there,
+# calls both ways through it.
+#
+#   kamailio_test.sh VORLAN
+#
+# Skipped (status 77) without Kamailio or baresip.
+set -euo pipefail
+vorlan=$1
+# shellcheck source=sip_test_lib.sh
+source "$(dirname "$0")/sip_test_lib.sh"
+# shellcheck source=kamailio_lib.sh
+source "$(dirname "$0")/kamailio_lib.sh"
+if ! kamailio_available || ! command -v baresip >/dev/null 2>&1; then
+  echo "Kamailio or baresip is not installed"
+  exit 77
+fi
+
+kamailio_user alice alice-secret
+kamailio_user bob bob-secret
+kamailio_start
+k=$kamailio_addr
+printf 'alice-secret\n' >"$dir/alice.pw"
+chmod 600 "$dir/alice.pw"
+
+# bob: baresip, registered, answering by itself.
+bs_port=$(port 10)
+mkdir -p "$dir/bob.conf"
+sox -n -r 8000 -c 1 -b 16 "$dir/quiet.wav" trim 0 60
+cat >"$dir/bob.conf/config" <<CONFIG
+poll_method epoll
+sip_listen 127.0.0.1:$bs_port
+net_interface 127.0.0.1
+audio_player alsa,null
+audio_alert alsa,null
+audio_source aufile,$dir/quiet.wav
+module_path /usr/lib/baresip/modules
+module g711.so
+module aufile.so
+module alsa.so
+module_app account.so
+module_app menu.so
+CONFIG
+echo "<sip:bob@$k>;auth_pass=bob-secret;regint=30;answermode=auto" >"$dir/bob.conf/accounts"
+: >"$dir/bob.conf/contacts"
+
+# alice: vorlan, whose hotline is bob.
+start alice --line sip --sip-listen "127.0.0.1:$(port 20)" --sip-registrar "sip:$k" \
+  --sip-user alice --sip-password-file "$dir/alice.pw" --sip-call "sip:bob@$k"
+wait_for "$dir/alice.err" "Registered as sip:alice@$k" 10 || fail "alice: not registered"
+
+# bob calls alice through the proxy; Return answers.
+background baresip -f "$dir/bob.conf" -t 60 -e "/dial sip:alice@$k" </dev/null >"$dir/bob.log" 2>&1
+bob_pid=$!
+wait_for "$dir/alice.err" "Incoming call from sip:bob@$k" 10 || fail "alice: bob's call did not ring"
+keys alice '\r'
+wait_for "$dir/alice.err" "Answered the call from sip:bob@$k" 5 || fail "alice: did not answer"
+sleep 2
+keys alice '\003'
+wait_for "$dir/bob.log" "terminated" 5 || fail "bob: did not see alice hang up"
+
+# alice calls bob, who answers by itself.
+wait_for "$dir/kamailio.log" "request REGISTER sip:$k from 127.0.0.1:$bs_port" 5 ||
+  fail "bob: did not register"
+sleep 1
+keys alice '7\r'
+wait_line "$dir/alice.err" "vorlan: Answered" 15 || fail "alice: bob did not answer"
+expect_in "$dir/kamailio.log" "request INVITE sip:bob@$k from 127.0.0.1:$(port 20)" \
+  "the call to bob went through the proxy"
+sleep 2
+keys alice '\003'
+end_input alice
+wait_exit alice 20
+[ "$status" -eq 0 ] || fail "alice: vorlan ended with status $status"
+expect_in "$dir/alice.jsonl" '"what":"bye"' "alice's trace"
+# bob leaves while the registrar is there to take his unregistering.
+kill "$bob_pid"
+wait "$bob_pid" 2>/dev/null || true
+finish
