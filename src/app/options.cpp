@@ -1,105 +1,220 @@
 #include "app/options.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
-#include <sstream>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include "line/audio_file.h"
 
 namespace vorlan::app {
 
-ParseResult parse_options(int argc, const char* const* argv) {
-  Options o;
-  CLI::App cli{
-      "Vorlan: a text telephone for TTY conversations (Baudot, 45.45 baud) on a virtual IBM PC "
-      "whose cassette port is wired to a line.",
-      "vorlan"};
-  cli.set_version_flag("--version", std::string("vorlan ") + VERSION);
+namespace {
 
+// A command line refused: its one line for standard error, without the
+// program's name.
+struct Refusal {
+  std::string message;
+};
+
+[[noreturn]] void refuse(const std::string& message) {
+  throw Refusal{message};
+}
+
+std::string trimmed(double x) {
+  std::ostringstream s;
+  s << x;
+  return s.str();
+}
+
+// A number given for `name`: all of `text`, finite, from lo to hi.
+double number(const std::string& name, const std::string& text, double lo, double hi,
+              const std::string& what) {
+  const std::string range = lo == -HUGE_VAL ? "" : " from " + trimmed(lo) + " to " + trimmed(hi);
+  char* end = nullptr;
+  const double x = text.empty() ? NAN : std::strtod(text.c_str(), &end);
+  if (!std::isfinite(x) || end == nullptr || *end != '\0' || std::isspace(text[0]) != 0 || x < lo ||
+      x > hi) {
+    refuse(name + " " + text + ": give " + what + range);
+  }
+  return x;
+}
+
+int whole_number(const std::string& name, const std::string& text, int lo, int hi,
+                 const std::string& what) {
+  const double x = number(name, text, lo, hi, what);
+  if (x != std::floor(x)) refuse(name + " " + text + ": give " + what + ", a whole number");
+  return static_cast<int>(x);
+}
+
+// Why `uri` is not a SIP address Vorlan can call or register at, or empty:
+// sip:[user[:password]@]host[:port][;parameters][?headers], the host a name,
+// an IPv4 address or an IPv6 one in brackets.
+std::string sip_uri_problem(const std::string& uri) {
+  static const std::regex form(
+      R"(sip:(([-A-Za-z0-9_.!~*'()&=+$,;?/]|%[0-9A-Fa-f]{2})+(:[^@\s]*)?@)?)"
+      R"(([A-Za-z0-9]([-A-Za-z0-9.]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?)"
+      R"((;[^\s;?]+)*(\?[^\s]*)?)");
+  if (uri.rfind("sip:", 0) != 0) return "a SIP address begins with sip:";
+  std::smatch m;
+  if (!std::regex_match(uri, m, form)) {
+    return "not a SIP address: give sip:[USER@]HOST[:PORT]";
+  }
+  if (m[6].matched && std::stoi(m[6].str().substr(1)) > 65535) return "the port is over 65535";
+  return "";
+}
+
+// What a number given to --dial may hold: what the program dials (digits,
+// and commas for a pause) and what it shows and skips.
+constexpr std::string_view DIAL_CHARACTERS = "0123456789,-() .";
+constexpr size_t DIAL_LENGTH = 31;  // the longest number the program takes
+
+// The one-line form of CLI11's own refusals.
+std::string reworded(const CLI::ParseError& e, CLI::App& cli) {
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    std::string extra;
+    for (const std::string& arg : cli.remaining()) extra += (extra.empty() ? "" : " ") + arg;
+    const bool option = extra.rfind('-', 0) == 0;
+    return extra + (option ? ": no such option" : ": not an option") + "; vorlan --help lists them";
+  }
+  const size_t colon = what.find(':');
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && colon != std::string::npos &&
+      what.rfind("--", 0) == 0) {
+    const std::string name = what.substr(0, colon);
+    if (what.find("missing") != std::string::npos) return name + " needs a value";
+    return name + " takes no value";
+  }
+  std::string text = what;
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Options parse(CLI::App& cli, int argc, const char* const* argv) {
+  Options o;
   std::string line = "echo";
   std::string machine = "pc";
   std::string dial;
+  std::string card_rate;
+  std::string line_in_rate;
+  std::string line_out_rate;
+  std::string snr;
+  std::string line_delay;
+  std::string tx_level;
+  std::string hang_up_after;
+  std::string setup_timeout;
+  std::string answer_timeout;
   bool realtime = false;
   bool fast = false;
+
   cli.add_option("--line", line,
-                 "far end of the line: echo (a second virtual PC that types back what it "
-                 "receives), audio[:DEVICE] (the sound card), sip (calls over SIP, see --sip-*), "
+                 "the far end: echo (a second virtual PC that types back what it receives; the "
+                 "default), audio[:DEVICE] (the sound card), sip (calls over SIP, see --sip-*), "
                  "none (silence)")
-      ->capture_default_str();
-  auto* card_rate = cli.add_option("--card-rate", o.card_rate,
-                                   "with --line audio: run the sound card at this rate only "
-                                   "(Hz), converting the line's rate to it and back");
-  card_rate->check(CLI::Range(8000, 192000));
-  cli.add_option("--line-in", o.line_in, "audio file played into the line once it is taken")
-      ->check(CLI::ExistingFile);
-  cli.add_option("--line-out", o.line_out, "write what the PC sends to this audio file");
-  cli.add_option("--line-out-rate", o.line_out_rate, "sample rate of --line-out")
-      ->check(CLI::Range(4000, 192000))
-      ->capture_default_str();
-  cli.add_option("--snr", o.snr_db, "noise on the virtual line at this signal-to-noise ratio (dB)");
-  cli.add_option("--machine", machine, "pc, xt or pcjr")
-      ->check(CLI::IsMember({"pc", "xt", "pcjr"}))
-      ->capture_default_str();
-  auto* dial_opt = cli.add_option(
-      "--dial", dial, "run one call through the host entry with NUMBER (empty: answer), then exit");
-  cli.add_option("--trace", o.trace, "write line events as JSON Lines to FILE");
+      ->option_text("LINE");
+  auto* card_rate_opt = cli.add_option("--card-rate", card_rate,
+                                       "with --line audio: run the sound card at this rate only, "
+                                       "converting the line's rate to it and back")
+                            ->option_text("HZ");
+  cli.add_option("--line-in", o.line_in, "an audio file played into the line once it is taken")
+      ->option_text("FILE");
+  auto* line_in_rate_opt =
+      cli.add_option("--line-in-rate", line_in_rate,
+                     "the sample rate of a raw --line-in (.raw, .pcm, .s16 or -; default 8000), "
+                     "which does not say its own")
+          ->option_text("HZ");
+  cli.add_option("--line-out", o.line_out,
+                 "write what the PC sends to this audio file (WAV, FLAC or raw by the name)")
+      ->option_text("FILE");
+  cli.add_option("--line-out-rate", line_out_rate, "the sample rate of --line-out (default 8000)")
+      ->option_text("HZ");
+  cli.add_option("--snr", snr, "noise on the virtual line at this signal-to-noise ratio")
+      ->option_text("DB");
+  cli.add_option("--machine", machine, "pc (the default), xt or pcjr")->option_text("MACHINE");
+  auto* dial_opt =
+      cli.add_option("--dial", dial,
+                     "run one call through the host entry with NUMBER (empty: answer), then exit")
+          ->option_text("NUMBER");
+  cli.add_option("--hang-up-after", hang_up_after,
+                 "batch mode, once the keys have run out and all typed has been sent: hang up "
+                 "a call that has not gone quiet after this many seconds (default 300)")
+      ->option_text("SECONDS");
+  cli.add_option("--trace", o.trace, "write line events as JSON Lines to FILE")
+      ->option_text("FILE");
   cli.add_option("--transcript", o.transcript,
                  "append each call to FILE as plain text as it happens: when it was made and "
-                 "the number dialled, each turn as shown with who sent it, the disconnect");
-  cli.add_option("--screen-dump", o.screen_dump, "write the virtual screen to FILE at the end");
-  auto* rt = cli.add_flag("--realtime", realtime, "pace virtual time to the wall clock");
-  cli.add_flag("--fast", fast, "run as fast as the host can")->excludes(rt);
-  cli.add_option("--line-delay", o.line_delay_ms, "delay of the virtual line in milliseconds")
-      ->check(CLI::Range(1.0, 100.0))
-      ->capture_default_str();
+                 "the number dialled, each turn as shown with who sent it, the disconnect")
+      ->option_text("FILE");
+  cli.add_option("--screen-dump", o.screen_dump, "write the virtual screen to FILE at the end")
+      ->option_text("FILE");
+  cli.add_flag("--realtime", realtime, "pace virtual time to the wall clock");
+  cli.add_flag("--fast", fast, "run as fast as the host can");
+  cli.add_option("--line-delay", line_delay, "the virtual line's delay in milliseconds (default 5)")
+      ->option_text("MS");
   std::string squelch = "auto";
   cli.add_option("--squelch", squelch,
-                 "the cassette input's comparator: auto follows the line (a threshold from the "
-                 "signal's own level, and an idle line while no tones are detected); a level in "
-                 "dBFS for a fixed hysteresis; off for a plain comparator")
-      ->capture_default_str();
-  cli.add_option("--tx-level", o.tx_level_dbfs,
+                 "the cassette input's comparator: auto (the default) follows the line (a "
+                 "threshold from the signal's own level, and an idle line while no tones are "
+                 "detected); a level in dBFS for a fixed hysteresis; off for a plain comparator")
+      ->option_text("auto|DBFS|off");
+  cli.add_option("--tx-level", tx_level,
                  "peak level in dBFS of the tone the PC sends (default -3.9: a square wave at "
                  "half full scale)")
-      ->check(CLI::Range(-60.0, 0.0));
+      ->option_text("DBFS");
   cli.add_flag("--list-devices", o.list_devices, "list the sound devices and exit");
   std::string sip_password;
-  cli.add_option("--sip-listen", o.sip.listen, "ADDR:PORT the SIP line takes calls on (UDP)")
-      ->capture_default_str();
-  cli.add_option("--sip-registrar", o.sip.registrar,
-                 "register the account at this SIP URI, and keep the registration fresh");
-  cli.add_option("--sip-user", o.sip.user, "the account's user name (default vorlan)");
-  cli.add_option("--sip-password-file", o.sip.password_file,
-                 "the account's password: the first line of FILE (or the environment's "
-                 "VORLAN_SIP_PASSWORD)")
-      ->check(CLI::ExistingFile);
+  std::vector<CLI::Option*> sip_opts;
+  sip_opts.push_back(cli.add_option("--sip-listen", o.sip.listen,
+                                    "where the SIP line takes calls (UDP; default "
+                                    "127.0.0.1:5060)")
+                         ->option_text("ADDR:PORT"));
+  auto* registrar_opt =
+      cli.add_option("--sip-registrar", o.sip.registrar,
+                     "register the account at this SIP URI, and keep the registration fresh")
+          ->option_text("URI");
+  sip_opts.push_back(registrar_opt);
+  sip_opts.push_back(
+      cli.add_option("--sip-user", o.sip.user, "the account's user name (default vorlan)")
+          ->option_text("NAME"));
+  sip_opts.push_back(cli.add_option("--sip-password-file", o.sip.password_file,
+                                    "the account's password: the first line of FILE (or the "
+                                    "environment's VORLAN_SIP_PASSWORD)")
+                         ->option_text("FILE"));
   auto* password_opt = cli.add_option("--sip-password", sip_password,
-                                      "refused: use --sip-password-file or VORLAN_SIP_PASSWORD");
-  cli.add_option("--sip-dial", o.sip.dial,
-                 "the URI a dialled number calls, {digits} standing for it, e.g. "
-                 "sip:{digits}@provider.example");
-  cli.add_option("--sip-call", o.sip.call, "a hotline: the SIP URI that any dialled number calls");
-  cli.add_option("--sip-setup-timeout", o.sip.setup_timeout_s,
-                 "seconds to wait for any answer from the far end's host")
-      ->check(CLI::Range(1.0, 120.0))
-      ->capture_default_str();
-  cli.add_option("--sip-answer-timeout", o.sip.answer_timeout_s,
-                 "seconds a call may ring before it is given up")
-      ->check(CLI::Range(1.0, 600.0))
-      ->capture_default_str();
+                                      "refused: use --sip-password-file or VORLAN_SIP_PASSWORD")
+                           ->option_text("PASSWORD");
+  auto* sip_dial_opt = cli.add_option("--sip-dial", o.sip.dial,
+                                      "the URI a dialled number calls, {digits} standing for "
+                                      "it, e.g. sip:{digits}@provider.example")
+                           ->option_text("TEMPLATE");
+  sip_opts.push_back(sip_dial_opt);
+  auto* sip_call_opt =
+      cli.add_option("--sip-call", o.sip.call, "a hotline: the SIP URI any dialled number calls")
+          ->option_text("URI");
+  sip_opts.push_back(sip_call_opt);
+  sip_opts.push_back(cli.add_option("--sip-setup-timeout", setup_timeout,
+                                    "seconds to wait for any answer from the far end's host "
+                                    "(default 8)")
+                         ->option_text("SECONDS"));
+  sip_opts.push_back(cli.add_option("--sip-answer-timeout", answer_timeout,
+                                    "seconds a call may ring before it is given up (default "
+                                    "60)")
+                         ->option_text("SECONDS"));
   auto* playback_opt =
       cli.add_option("--playback", o.playback_device,
-                     "with --line audio: the playback device, by a name --list-devices shows");
+                     "with --line audio: the playback device, by a name --list-devices shows")
+          ->option_text("NAME");
   auto* capture_opt =
       cli.add_option("--capture", o.capture_device,
-                     "with --line audio: the capture device, by a name --list-devices shows");
+                     "with --line audio: the capture device, by a name --list-devices shows")
+          ->option_text("NAME");
 
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    return {std::nullopt, 0, cli.help()};
-  } catch (const CLI::CallForVersion&) {
-    return {std::nullopt, 0, std::string("vorlan ") + VERSION + "\n"};
-  } catch (const CLI::ParseError& e) {
-    return {std::nullopt, 2, std::string("vorlan: ") + e.what()};
-  }
+  cli.parse(argc, argv);
 
   if (line == "echo") {
     o.line = FarEnd::echo;
@@ -114,75 +229,170 @@ ParseResult parse_options(int argc, const char* const* argv) {
       if (capture_opt->count() == 0) o.capture_device = line.substr(6);
     }
   } else {
-    return {
-        std::nullopt, 2,
-        "vorlan: --line " + line + ": unknown far end; choose echo, audio[:DEVICE], sip or none"};
+    refuse("--line " + line + ": unknown far end; choose echo, audio[:DEVICE], sip or none");
   }
+  if (machine != "pc" && machine != "xt" && machine != "pcjr") {
+    refuse("--machine " + machine + ": choose pc, xt or pcjr");
+  }
+  o.machine_id = machine == "pcjr" ? 0xFD : machine == "xt" ? 0xFE : 0xFF;
   if (squelch == "off") {
     o.squelch = Squelch::off;
   } else if (squelch == "auto") {
     o.squelch = Squelch::automatic;
   } else {
-    try {
-      size_t used = 0;
-      o.squelch = Squelch::fixed;
-      o.squelch_dbfs = std::stod(squelch, &used);
-      if (used != squelch.size() || o.squelch_dbfs > 0.0 || o.squelch_dbfs < -120.0) {
-        throw std::invalid_argument(squelch);
-      }
-    } catch (const std::exception&) {
-      return {std::nullopt, 2,
-              "vorlan: --squelch " + squelch + ": give auto, a level from -120 to 0 dBFS, or off"};
+    char* end = nullptr;
+    o.squelch = Squelch::fixed;
+    o.squelch_dbfs = std::strtod(squelch.c_str(), &end);
+    if (squelch.empty() || *end != '\0' || !std::isfinite(o.squelch_dbfs) || o.squelch_dbfs > 0.0 ||
+        o.squelch_dbfs < -120.0) {
+      refuse("--squelch " + squelch + ": give auto, a level from -120 to 0 dBFS, or off");
     }
   }
-  o.machine_id = machine == "pcjr" ? 0xFD : machine == "xt" ? 0xFE : 0xFF;
-  if (dial_opt->count() > 0) o.dial = dial;
-  o.pacing = realtime ? Pacing::realtime : fast ? Pacing::fast : Pacing::automatic;
-  if (card_rate->count() > 0 && o.line != FarEnd::audio) {
-    return {std::nullopt, 2, "vorlan: --card-rate applies to a sound card (--line audio)"};
+  if (!card_rate.empty())
+    o.card_rate = whole_number("--card-rate", card_rate, 8000, 192000, "a rate in Hz");
+  if (!line_in_rate.empty()) {
+    o.line_in_rate = whole_number("--line-in-rate", line_in_rate, 4000, 192000, "a rate in Hz");
   }
-  if (o.line == FarEnd::sip && o.pacing == Pacing::fast) {
-    return {std::nullopt, 2, "vorlan: --fast: a SIP line runs at the wall clock"};
+  if (!line_out_rate.empty()) {
+    o.line_out_rate = whole_number("--line-out-rate", line_out_rate, 4000, 192000, "a rate in Hz");
+  }
+  if (!snr.empty()) o.snr_db = number("--snr", snr, -HUGE_VAL, HUGE_VAL, "a ratio in dB");
+  if (!line_delay.empty()) {
+    o.line_delay_ms = number("--line-delay", line_delay, 1.0, 100.0, "a delay in milliseconds");
+  }
+  if (!tx_level.empty())
+    o.tx_level_dbfs = number("--tx-level", tx_level, -60.0, 0.0, "a level in dBFS");
+  if (!hang_up_after.empty()) {
+    o.hang_up_after_s = number("--hang-up-after", hang_up_after, 1.0, 86400.0, "a time in seconds");
+  }
+  if (!setup_timeout.empty()) {
+    o.sip.setup_timeout_s =
+        number("--sip-setup-timeout", setup_timeout, 1.0, 120.0, "a time in seconds");
+  }
+  if (!answer_timeout.empty()) {
+    o.sip.answer_timeout_s =
+        number("--sip-answer-timeout", answer_timeout, 1.0, 600.0, "a time in seconds");
+  }
+  if (dial_opt->count() > 0) {
+    if (dial.find_first_not_of(DIAL_CHARACTERS) != std::string::npos) {
+      refuse("--dial " + dial +
+             ": a number holds only the digits 0 to 9, commas (a pause) and the separators - ( "
+             ") . and space");
+    }
+    if (dial.size() > DIAL_LENGTH) {
+      refuse("--dial " + dial + ": longer than the " + std::to_string(DIAL_LENGTH) +
+             " characters a number may have");
+    }
+    o.dial = dial;
+  }
+  for (const auto& [name, path] : {std::pair{"--line-in", &o.line_in},
+                                   std::pair{"--sip-password-file", &o.sip.password_file}}) {
+    struct stat st {};
+    if (!path->empty() && *path != "-" && ::stat(path->c_str(), &st) != 0) {
+      refuse(std::string(name) + " " + *path + ": " + std::strerror(errno));
+    }
+  }
+  if (realtime && fast) refuse("--realtime and --fast: choose one");
+  o.pacing = realtime ? Pacing::realtime : fast ? Pacing::fast : Pacing::automatic;
+  if (card_rate_opt->count() > 0 && o.line != FarEnd::audio) {
+    refuse("--card-rate applies to a sound card (--line audio)");
+  }
+  if (line_in_rate_opt->count() > 0 &&
+      (o.line_in.empty() || line::format_for_path(o.line_in) != line::AudioFormat::kRaw16)) {
+    refuse(
+        "--line-in-rate applies to a raw --line-in (a name ending .raw, .pcm or .s16, or -); "
+        "other audio files give their own rate");
   }
   if (password_opt->count() > 0) {
-    return {std::nullopt, 2,
-            "vorlan: --sip-password: a password on the command line shows in the process list; "
-            "put it in a file for --sip-password-file, or in VORLAN_SIP_PASSWORD"};
+    refuse(
+        "--sip-password: a password on the command line shows in the process list; put it in "
+        "a file for --sip-password-file, or in VORLAN_SIP_PASSWORD");
   }
-  if (const size_t colon = o.sip.listen.rfind(':');
-      colon == std::string::npos || colon == 0 ||
-      o.sip.listen.find_first_not_of("0123456789", colon + 1) != std::string::npos ||
-      colon + 1 == o.sip.listen.size() || o.sip.listen.size() - colon > 6 ||
-      std::stoi(o.sip.listen.substr(colon + 1)) > 65535) {
-    return {std::nullopt, 2, "vorlan: --sip-listen " + o.sip.listen + ": give ADDR:PORT"};
-  }
-  if (!o.sip.dial.empty() && o.sip.dial.find("{digits}") == std::string::npos) {
-    return {std::nullopt, 2,
-            "vorlan: --sip-dial " + o.sip.dial + ": the template needs {digits} for the number"};
+  if (o.line != FarEnd::sip) {
+    for (const auto* opt : sip_opts) {
+      if (opt->count() > 0) refuse(opt->get_name() + " needs --line sip");
+    }
+  } else {
+    if (o.pacing == Pacing::fast) refuse("--fast: a SIP line runs at the wall clock");
+    if (const size_t colon = o.sip.listen.rfind(':');
+        colon == std::string::npos || colon == 0 ||
+        o.sip.listen.find_first_not_of("0123456789", colon + 1) != std::string::npos ||
+        colon + 1 == o.sip.listen.size() || o.sip.listen.size() - colon > 6 ||
+        std::stoi(o.sip.listen.substr(colon + 1)) > 65535) {
+      refuse("--sip-listen " + o.sip.listen + ": give ADDR:PORT");
+    }
+    if (sip_dial_opt->count() > 0 && sip_call_opt->count() > 0) {
+      refuse("--sip-dial and --sip-call: choose one, a numbering or a hotline");
+    }
+    if (!o.sip.dial.empty()) {
+      const size_t at = o.sip.dial.find("{digits}");
+      if (at == std::string::npos) {
+        refuse("--sip-dial " + o.sip.dial + ": the template needs {digits} for the number");
+      }
+      std::string example = o.sip.dial;
+      example.replace(at, 8, "5551234");
+      if (const std::string why = sip_uri_problem(example); !why.empty()) {
+        refuse("--sip-dial " + o.sip.dial + ": " + why);
+      }
+    }
+    if (!o.sip.call.empty()) {
+      if (const std::string why = sip_uri_problem(o.sip.call); !why.empty()) {
+        refuse("--sip-call " + o.sip.call + ": " + why);
+      }
+    }
+    if (!o.sip.registrar.empty()) {
+      if (const std::string why = sip_uri_problem(o.sip.registrar); !why.empty()) {
+        refuse("--sip-registrar " + o.sip.registrar + ": " + why);
+      }
+    }
+    if (!o.sip.user.empty() &&
+        !std::regex_match(o.sip.user,
+                          std::regex(R"(([-A-Za-z0-9_.!~*'()&=+$,;?/]|%[0-9A-Fa-f]{2})+)"))) {
+      refuse("--sip-user " + o.sip.user +
+             ": a SIP user name holds letters, digits and - _ . ! ~ * ' ( ) & = + $ , ; ? /, "
+             "no spaces");
+    }
   }
   if (o.snr_db && (o.line == FarEnd::audio || o.line == FarEnd::sip)) {
-    return {std::nullopt, 2,
-            "vorlan: --snr applies to the virtual line, not to a sound card or a SIP line"};
+    refuse("--snr applies to the virtual line, not to a sound card or a SIP line");
   }
   if (o.line == FarEnd::audio) {
     if (fast) {
-      return {std::nullopt, 2,
-              "vorlan: --fast cannot be used with --line audio: the sound card's clock paces the "
-              "line"};
+      refuse("--fast cannot be used with --line audio: the sound card's clock paces the line");
     }
     if (!o.line_in.empty()) {
-      return {std::nullopt, 2,
-              "vorlan: --line-in cannot be used with --line audio: the sound card is the line; "
-              "play the file into the capture device instead"};
+      refuse(
+          "--line-in cannot be used with --line audio: the sound card is the line; play the "
+          "file into the capture device instead");
     }
   } else {
     for (const auto* opt : {playback_opt, capture_opt}) {
-      if (opt->count() > 0) {
-        return {std::nullopt, 2, "vorlan: " + opt->get_name() + " needs --line audio"};
-      }
+      if (opt->count() > 0) refuse(opt->get_name() + " needs --line audio");
     }
   }
-  return {o, 0, ""};
+  return o;
+}
+
+}  // namespace
+
+ParseResult parse_options(int argc, const char* const* argv) {
+  CLI::App cli{
+      "Vorlan: a text telephone for TTY conversations (Baudot, 45.45 baud) on a virtual IBM PC "
+      "whose cassette port is wired to a line.",
+      "vorlan"};
+  cli.set_version_flag("--version", std::string("vorlan ") + VERSION);
+  cli.get_formatter()->column_width(28);
+  try {
+    return {parse(cli, argc, argv), 0, ""};
+  } catch (const CLI::CallForHelp&) {
+    return {std::nullopt, 0, cli.help()};
+  } catch (const CLI::CallForVersion&) {
+    return {std::nullopt, 0, std::string("vorlan ") + VERSION + "\n"};
+  } catch (const CLI::ParseError& e) {
+    return {std::nullopt, 2, "vorlan: " + reworded(e, cli)};
+  } catch (const Refusal& r) {
+    return {std::nullopt, 2, "vorlan: " + r.message};
+  }
 }
 
 }  // namespace vorlan::app

@@ -29,11 +29,16 @@ struct Options {
   std::string capture_device;
   int card_rate = 0;
   std::string line_in;
+  int line_in_rate = 8000;  // of a raw --line-in, which does not say its own
   std::string line_out;
   int line_out_rate = 8000;
   std::optional<double> snr_db;
   uint8_t machine_id = 0xFF;
   std::optional<std::string> dial;
+  // Batch mode, once the keys have run out and all typed has been sent: the
+  // longest a call goes on before it is hung up, quiet or not (virtual
+  // seconds).
+  double hang_up_after_s = 300.0;
   std::string trace;
   std::string transcript;  // appended to, one call after another; empty: none
   std::string screen_dump;

@@ -85,6 +85,7 @@ void Session::open_line_and_files() {
     if (!options_.line_in.empty()) {
       line::AudioFileOptions first;
       first.first_channel_only = true;
+      first.raw_rate = options_.line_in_rate;
       line_in_ = std::make_unique<line::AudioFileReader>(options_.line_in, first);
       rate_ = line_in_->rate();
     } else if (options_.line == FarEnd::audio) {
@@ -109,7 +110,8 @@ void Session::open_line_and_files() {
     // which only moves the played file later.
     block_ = std::max(block_, static_cast<size_t>(rate_ * LONE_BLOCK_SECONDS));
   }
-  for (const std::string* path : {&options_.line_out, &options_.trace, &options_.transcript}) {
+  for (const std::string* path :
+       {&options_.line_out, &options_.trace, &options_.transcript, &options_.screen_dump}) {
     if (!path->empty() && !writable(*path)) {
       throw SessionError{"vorlan: cannot write " + *path + ": " + std::strerror(errno), 2};
     }
@@ -327,7 +329,12 @@ void Session::run_block() {
   }
   keys_.poll(pending_keys_);
   feed_keys();
-  if (pending_keys_.empty() && keys_.ended()) end_of_input();
+  if (!pending_keys_.empty() || !keys_.ended() ||
+      near_->station().line_mode() == station::Station::LineMode::transmit) {
+    own_busy_clk_ = pc.clk();
+  } else {
+    end_of_input();
+  }
   screen_.update(pc);
   // A run killed at any moment leaves the transcript up to this block.
   write_transcript(false);
@@ -386,11 +393,19 @@ void Session::feed_keys() {
 void Session::end_of_input() {
   // Ends what is left: a quiet call with Ctrl-C, then the program at the
   // prompt the same way.
+  // A line that never goes quiet (noise read as text, a far end that keeps
+  // talking) is hung up on once --hang-up-after has passed since the last
+  // of what was typed went out.
   pc::VirtualPc& pc = near_->pc();
-  if (pc.bios().key_waiting()) return;
-  if (pc.clk() - last_activity_clk_ < (in_call() ? QUIET : PROMPT_SETTLED)) return;
-  if (in_call() && line_in_ && !line_in_done_) return;
+  if (pc.bios().key_waiting() || (in_call() && line_in_ && !line_in_done_)) {
+    own_busy_clk_ = pc.clk();
+    return;
+  }
+  const bool quiet = pc.clk() - last_activity_clk_ >= (in_call() ? QUIET : PROMPT_SETTLED);
+  const auto bound = static_cast<uint64_t>(options_.hang_up_after_s * pc::TIMER_HZ);
+  if (!quiet && pc.clk() - own_busy_clk_ < bound) return;
   press(pc::CTRL_C_KEY);
+  own_busy_clk_ = pc.clk();
 }
 
 void Session::press(pc::KeyPress key) {

@@ -86,6 +86,7 @@ class Session {
 
   std::deque<pc::KeyPress> pending_keys_;
   uint64_t last_activity_clk_ = 0;
+  uint64_t own_busy_clk_ = 0;  // the last block with keys or a send turn still to come
   uint64_t console_seen_ = 0;
   std::vector<float> scratch_;
 

@@ -48,12 +48,63 @@ unwritable_line_out;out.wav;--line none --line-out $nowhere/out.wav
 unwritable_transcript;cannot write .*calls.txt;--line none --transcript $nowhere/calls.txt
 unknown_sound_device;nonexistent|sound;--line audio:nonexistent
 card_rate_without_card;--card-rate applies to a sound card;--line none --card-rate 48000
-card_rate_not_a_rate;--card-rate: .*fast;--line audio --card-rate fast
-card_rate_out_of_range;--card-rate: .*1000 not in range;--line audio --card-rate 1000
+card_rate_not_a_rate;--card-rate fast: give a rate in Hz;--line audio --card-rate fast
+card_rate_out_of_range;--card-rate 1000: give a rate in Hz from 8000 to 192000;--line audio --card-rate 1000
+missing_value;--line needs a value;--line
+not_an_option;stray: not an option;stray
+both_paces;--realtime and --fast: choose one;--realtime --fast
+snr_not_a_number;--snr abc: give a ratio in dB;--snr abc
+snr_nan;--snr nan: give a ratio in dB;--snr nan
+snr_infinite;--snr inf: give a ratio in dB;--snr inf
+snr_minus_infinite;--snr -inf: give a ratio in dB;--snr -inf
+tx_level_too_high;--tx-level 5: give a level in dBFS from -60 to 0;--tx-level 5
+line_delay_nan;--line-delay nan: give a delay;--line-delay nan
+unknown_machine;--machine vax: choose pc, xt or pcjr;--machine vax
+hang_up_after_zero;--hang-up-after 0: give a time;--hang-up-after 0
+line_in_rate_without_raw;--line-in-rate applies to a raw --line-in;--line none --line-in-rate 16000
+line_in_rate_of_wav;--line-in-rate applies to a raw --line-in;--line none --line-in $dir/garbage.wav --line-in-rate 16000
+dial_letters;--dial HELLO: a number holds only the digits 0 to 9;--line none --dial HELLO
+dial_accented;--dial 555é1234: a number holds only the digits;--line none --dial 555é1234
+dial_full_width;a number holds only the digits;--line none --dial ５５５
+dial_too_long;longer than the 31 characters;--line none --dial 12345678901234567890123456789012
+unwritable_screen_dump;cannot write .*/x: No such file;--line none --screen-dump $nowhere/x
+sip_call_without_sip;--sip-call needs --line sip;--sip-call sip:tty@127.0.0.1:5070
+sip_listen_without_sip;--sip-listen needs --line sip;--line none --sip-listen 127.0.0.1:5070
+sip_user_without_sip;--sip-user needs --line sip;--sip-user tty
+sip_call_not_sip;--sip-call foo: a SIP address begins with sip:;--line sip --sip-call foo
+sip_call_no_host;--sip-call sip:tty@: not a SIP address;--line sip --sip-call sip:tty@
+sip_call_bad_port;the port is over 65535;--line sip --sip-call sip:tty@127.0.0.1:99999
+sip_dial_not_sip;--sip-dial http://.*: a SIP address begins with sip:;--line sip --sip-dial http://{digits}.example
+sip_dial_bad_host;--sip-dial .*not a SIP address;--line sip --sip-dial sip:{digits}@-bad-
+sip_registrar_empty_host;--sip-registrar sip:: not a SIP address;--line sip --sip-registrar sip:
+sip_call_and_dial;--sip-dial and --sip-call: choose one;--line sip --sip-call sip:a@b --sip-dial sip:{digits}@b
+sip_user_at;--sip-user a@b: a SIP user name holds;--line sip --sip-user a@b
+sip_password_file_missing;--sip-password-file .*: No such file;--line sip --sip-password-file $nowhere/p
 fast_sound_card;--fast cannot be used with --line audio;--line audio --fast
 file_into_sound_card;--line-in cannot be used with --line audio;--line audio --line-in $dir/garbage.wav
 playback_without_sound_card;--playback needs --line audio;--line echo --playback a_out
 EOF
+    # Values with a space in them.
+    while IFS=';' read -r name pattern option value; do
+      begin_case
+      refused "$name" "$pattern" --line sip "$option" "$value"
+      end_case "$name"
+    done <<'EOF'
+sip_user_space;--sip-user a b: .*no spaces;--sip-user;a b
+sip_call_space;--sip-call sip:a b@x: not a SIP address;--sip-call;sip:a b@x
+EOF
+    # The help names each option's value plainly, without the parser's
+    # type names, ranges and exclusions.
+    begin_case
+    "$vorlan" --help >"$dir/help.out" 2>"$dir/help.err" || fail "help: exit status $?"
+    for word in Excludes INT FLOAT TEXT ' in \['; do
+      if grep -q -- "$word" "$dir/help.out"; then
+        fail "help: shows '$word':"
+        grep -- "$word" "$dir/help.out" >&2
+      fi
+    done
+    grep -q -- '--card-rate HZ ' "$dir/help.out" || fail "help: no '--card-rate HZ'"
+    end_case help
     ;;
   files)
     # A refusal found after the files for output were opened must not have

@@ -114,4 +114,29 @@ pulses=$(awk -v tick=305 '
 [ "$pulses" = "34 95551234" ] || fail "dial: pulses and the digits they count: '$pulses'"
 end_case dial
 
+# A line that never goes quiet: noise read as text on a silent line, and on
+# the echo line (whose far end types the noise back). Once the keys have run
+# out the call is hung up when --hang-up-after (or its default, 300 s) has
+# passed, and the run ends. Its screen goes to a file: it is long.
+while IFS='|' read -r name bound args; do
+  begin_case
+  set +e
+  # shellcheck disable=SC2086
+  printf '\r' | timeout 60 "$vorlan" $args ${bound:+--hang-up-after $bound} \
+    --trace "$dir/$name.jsonl" >"$dir/$name.out" 2>"$dir/$name.err"
+  status=$?
+  set -e
+  expect_clean_exit "$name"
+  # The first Ctrl-C: the second leaves the prompt.
+  at=$(sed -n 's/^{"clk":[0-9]*,"s":\([0-9]*\)\..*"event":"key","ascii":3,.*/\1/p' \
+    "$dir/$name.jsonl" | head -1)
+  [ "${at:-0}" -ge "${bound:-300}" ] && [ "${at:-0}" -le "$((${bound:-300} + 2))" ] ||
+    fail "$name: hung up at '${at}' s, not after ${bound:-300} s"
+  : >"$dir/$name.out"  # nothing of it worth showing
+  end_case "$name"
+done <<'EOF'
+noise_silent_line|20|--line none --squelch -40 --snr 20
+noise_echo_line||--squelch off --snr 10
+EOF
+
 finish
