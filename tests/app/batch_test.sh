@@ -114,6 +114,16 @@ pulses=$(awk -v tick=305 '
 [ "$pulses" = "34 95551234" ] || fail "dial: pulses and the digits they count: '$pulses'"
 end_case dial
 
+# A raw recording says nothing of its rate: --line-in-rate gives it, as
+# --line-out-rate gave it when it was written.
+begin_case
+run raw_out '\rRAW AT SIXTEEN\n' --line none --line-out "$dir/call.raw" --line-out-rate 16000
+expect_clean_exit raw_out
+run raw_in '\r' --line none --line-in "$dir/call.raw" --line-in-rate 16000
+expect_clean_exit raw_in
+[ "$(call_lines raw_in)" = 'RAW AT SIXTEEN' ] || fail "raw_in: shows '$(call_lines raw_in)'"
+end_case raw_in
+
 # A line that never goes quiet: noise read as text on a silent line, and on
 # the echo line (whose far end types the noise back). Once the keys have run
 # out the call is hung up when --hang-up-after (or its default, 300 s) has
