@@ -27,6 +27,7 @@ constexpr uint64_t QUIET = 2 * pc::TIMER_HZ;                    // a call this q
 constexpr uint64_t PROMPT_SETTLED = pc::TIMER_HZ / 5;           // the prompt is waiting for a line
 constexpr double LONE_BLOCK_SECONDS = 0.25;                     // see Session::Session
 constexpr auto REALTIME_SLACK = std::chrono::milliseconds(20);  // see Session::run
+constexpr auto TRACE_FLUSH_INTERVAL = std::chrono::milliseconds(50);
 constexpr double PI = 3.141592653589793;
 
 // The line's tone as rendered: a square wave whose fundamental, the only
@@ -336,8 +337,16 @@ void Session::run_block() {
     end_of_input();
   }
   screen_.update(pc);
-  // A run killed at any moment leaves the transcript up to this block.
+  // A run killed at any moment leaves the transcript up to this block, and
+  // the trace up to a moment before.
   write_transcript(false);
+  if (trace_->enabled()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - trace_flushed_ >= TRACE_FLUSH_INTERVAL) {
+      trace_->flush();
+      trace_flushed_ = now;
+    }
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // its line to the far end, the files and the trace, the keys and the screen.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -86,6 +87,7 @@ class Session {
 
   std::deque<pc::KeyPress> pending_keys_;
   uint64_t last_activity_clk_ = 0;
+  std::chrono::steady_clock::time_point trace_flushed_{};
   uint64_t own_busy_clk_ = 0;  // the last block with keys or a send turn still to come
   uint64_t console_seen_ = 0;
   std::vector<float> scratch_;

@@ -52,4 +52,22 @@ for case in TERM:143 HUP:129; do
   tail -n 1 "$trace" | grep -q '^{.*}$' || fail "SIG$sig: the trace does not end with a whole line"
   grep -q '"event":"tone"' "$trace" || fail "SIG$sig: the trace lost what came before"
 done
+
+# SIGKILL, which nothing can catch: the trace is written as it goes, so it
+# holds the call up to a moment before.
+mkfifo "$dir/KILL.keys"
+"$vorlan" --realtime --line none --trace "$dir/KILL.jsonl" <"$dir/KILL.keys" >/dev/null 2>&1 &
+pid=$!
+exec 3>"$dir/KILL.keys"
+printf '\rSTILL TALKING\n' >&3
+sleep 2
+kill -KILL "$pid"
+wait "$pid" || true
+exec 3>&-
+grep -q '"event":"connect"' "$dir/KILL.jsonl" || fail "SIGKILL: the trace lost the call"
+grep -q '"event":"tone"' "$dir/KILL.jsonl" || fail "SIGKILL: the trace lost the tones sent"
+tail -n 1 "$dir/KILL.jsonl" | grep -q '^{.*}$' || fail "SIGKILL: the trace does not end with a whole line"
+last=$(tail -n 1 "$dir/KILL.jsonl" | sed -n 's/.*"s":\([0-9.]*\),.*/\1/p')
+awk -v s="${last:-0}" 'BEGIN { exit !(s > 1.0) }' ||
+  fail "SIGKILL: the trace ends at ${last:-nothing} s of about 2"
 finish
