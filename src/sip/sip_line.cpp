@@ -420,7 +420,7 @@ void SipLine::receive(uint64_t clk) {
     for (size_t k = 0; k < p->payload.size(); ++k) {
       decoded_[k] = from_linear(g711_decode(law, p->payload[k]));
     }
-    playout_.push(p->ssrc, p->timestamp, decoded_);
+    playout_.push(p->ssrc, p->sequence, p->timestamp, decoded_);
     last_heard_clk_ = clk;
     heard_any_ = true;
   }
