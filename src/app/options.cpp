@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "line/audio_file.h"
+#include "pc/virtual_pc.h"
 
 namespace vorlan::app {
 
@@ -234,7 +235,9 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   if (machine != "pc" && machine != "xt" && machine != "pcjr") {
     refuse("--machine " + machine + ": choose pc, xt or pcjr");
   }
-  o.machine_id = machine == "pcjr" ? 0xFD : machine == "xt" ? 0xFE : 0xFF;
+  o.machine_id = machine == "pcjr" ? pc::MACHINE_PCJR
+                 : machine == "xt" ? pc::MACHINE_XT
+                                   : pc::MACHINE_PC;
   if (squelch == "off") {
     o.squelch = Squelch::off;
   } else if (squelch == "auto") {

@@ -28,14 +28,12 @@ constexpr uint64_t PROMPT_SETTLED = pc::TIMER_HZ / 5;           // the prompt is
 constexpr double LONE_BLOCK_SECONDS = 0.25;                     // see Session::Session
 constexpr auto REALTIME_SLACK = std::chrono::milliseconds(20);  // see Session::run
 constexpr auto TRACE_FLUSH_INTERVAL = std::chrono::milliseconds(50);
-constexpr double PI = 3.141592653589793;
 
 // The line's tone as rendered: a square wave whose fundamental, the only
-// harmonic in the band, has 4/pi times its amplitude. tx_level_dbfs is that
-// fundamental's peak.
+// harmonic in the band, peaks at tx_level_dbfs.
 double tone_amplitude(const std::optional<double>& tx_level_dbfs) {
   if (!tx_level_dbfs) return line::RendererOptions{}.amplitude;
-  return std::pow(10.0, *tx_level_dbfs / 20.0) * PI / 4.0;
+  return std::pow(10.0, *tx_level_dbfs / 20.0) / line::SQUARE_FUNDAMENTAL;
 }
 
 // Whether a file could be written at `path` (standard output for "-"),

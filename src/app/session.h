@@ -67,7 +67,7 @@ class Session {
   bool realtime_;
 
   int rate_ = 8000;
-  size_t block_ = 40;  // samples of the longest block, and the line's delay
+  size_t block_ = 40;  // samples of the longest block (the line's delay is 4 more)
   size_t step_ = 40;   // of a short block
   std::unique_ptr<Trace> trace_;
   std::unique_ptr<Transcript> transcript_;

@@ -119,7 +119,7 @@ float ToneRenderer::value(double phase) const {
     const int k = 2 * h + 1;
     sum += std::sin(k * w) / k;
   }
-  return static_cast<float>(4.0 / std::numbers::pi * o_.amplitude * sum);
+  return static_cast<float>(SQUARE_FUNDAMENTAL * o_.amplitude * sum);
 }
 
 void ToneRenderer::render_steady(float* out, size_t count) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <numbers>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "pc/line_signal.h"
 
 namespace vorlan::line {
+
+// A square wave's fundamental peaks at 4/pi times the square wave's own
+// amplitude; in a telephone band it is the only harmonic of the two tones.
+inline constexpr double SQUARE_FUNDAMENTAL = 4.0 / std::numbers::pi;
 
 struct RendererOptions {
   // Level of the square wave before band-limiting (full scale 1); its

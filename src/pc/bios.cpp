@@ -22,7 +22,6 @@ constexpr FarPtr BIOS_TIMER_HANDLER{0xFEA5, BIOS_SEGMENT};
 constexpr FarPtr BIOS_NMI_HANDLER{0xE2C3, BIOS_SEGMENT};
 constexpr uint32_t TIME_OF_DAY = 0x46C;    // 0040:006C, a double word
 constexpr uint32_t MIDNIGHT_FLAG = 0x470;  // 0040:0070
-constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
 
 }  // namespace
 
@@ -48,7 +47,7 @@ void Bios::timer_handler() {
   // STI, count the day's ticks, end the interrupt, IRET.
   pc_.enable_interrupts();
   uint32_t ticks = time_of_day() + 1;
-  if (ticks >= TICKS_PER_DAY) {
+  if (ticks >= BIOS_COUNTS_PER_DAY) {
     ticks = 0;
     pc_.poke8(MIDNIGHT_FLAG, 1);
   }

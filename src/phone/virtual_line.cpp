@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+
+#include "line/tone_renderer.h"
 
 namespace vorlan::app {
 
 namespace {
 
-// The power of a square wave's fundamental, the only harmonic in the band:
-// its peak is 4/pi times the square wave's amplitude.
+// The power of a square wave's fundamental, the only harmonic in the band.
 double tone_power(double amplitude) {
-  const double peak = 4.0 / std::numbers::pi * amplitude;
+  const double peak = line::SQUARE_FUNDAMENTAL * amplitude;
   return peak * peak / 2.0;
 }
 

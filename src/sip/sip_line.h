@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/costs.h"
 #include "pc/line_signal.h"
 #include "sip/playout_buffer.h"
 #include "sip/sdp.h"
@@ -25,7 +26,7 @@ struct LineConfig {
   std::string dial_template;  // "{digits}" stands for the number dialled
   std::string hotline;        // called whatever is dialled, if set
   std::string media_host = "127.0.0.1";
-  uint64_t clk_hz = 1193182;  // the virtual clock the line is told the time in
+  uint64_t clk_hz = pc::TIMER_HZ;  // the virtual clock the line is told the time in
   uint32_t playout_delay = 480;
   double number_pause_s = 3.0;   // after the last pulse, the number is complete
   double setup_timeout_s = 8.0;  // no answer at all from the far end's host

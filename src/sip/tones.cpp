@@ -1,11 +1,12 @@
 #include "sip/tones.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace vorlan::sip {
 
 namespace {
-constexpr double PI = 3.141592653589793;
+constexpr double PI = std::numbers::pi;
 constexpr double LEVEL = 0.08;  // each of the two frequencies
 
 struct Cadence {

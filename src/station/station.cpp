@@ -2,7 +2,16 @@
 
 #include <string>
 
+#include "pc/costs.h"
+
 namespace vorlan::station {
+
+// What the system takes for granted of the machine it runs on, checked where
+// the two meet: the PCjr's identification byte, and the ticks that its
+// keyboard NMI handler holds the receive tick off for (its cost in timer
+// cycles over the tick's divisor, rounded down).
+static_assert(PCJR_ID == pc::MACHINE_PCJR);
+static_assert(NMI_LOST_TICKS == pc::PCJR_NMI_CYCLES / TICK_DIVISOR);
 
 Station::Station(const pc::VirtualPc::Config& config) : pc_(config), system_(pc_) {
   for (const uint16_t offset : ENTRY_POINTS) {

@@ -5,11 +5,13 @@ namespace vorlan {
 void System::enter(uint16_t offset, Registers& regs) {
   switch (offset) {
     case PROGRAM_ENTRY:
+      // Never returns: the program runs call after call until DOS ends it.
       call_cycle.program_entry();
     case HOST_CALL_ENTRY:
       call_cycle.host_call_entry(regs);
       break;
     case BREAK_HANDLER:
+      // Never returns: it unwinds the call to its disconnection.
       hooks.break_handler();
     case CRITICAL_ERROR_HANDLER:
       hooks.critical_error_handler(regs);

@@ -56,7 +56,6 @@ constexpr uint64_t seconds(double s) {
 constexpr uint64_t KEY_GAP = seconds(0.2);
 // Longer than 65536 ticks: tick_count wraps in every quiet spell.
 constexpr uint64_t QUIET = seconds(18.0);
-constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
 constexpr std::string_view CONNECTED = "<Ctrl-C> disconnects\r\n";
 constexpr std::string_view DISCONNECTED = messages::shown(messages::DISCONNECTED);
 
@@ -173,7 +172,7 @@ TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
   // The BIOS's day: one count for every carry out of the chain accumulator,
   // 305 in every 65536 ticks, across midnight too.
   const uint64_t chains = (chain0 + uint64_t{TICK_DIVISOR} * ticks) >> 16;
-  EXPECT_EQ(pc.time_of_day(), (tod0 + chains) % TICKS_PER_DAY);
+  EXPECT_EQ(pc.time_of_day(), (tod0 + chains) % BIOS_COUNTS_PER_DAY);
   EXPECT_EQ(pc.lost_ticks(), pc.is_pcjr() ? pc.lost_ticks_in_nmi() : 0u);
   if (pc.is_pcjr()) {
     EXPECT_GE(pc.nmis_taken(), chars_sent);  // every key came through the NMI

@@ -35,28 +35,37 @@ struct Dialling {
   int connected_shown_first = 0;
 };
 
-// The dialling a number makes by the rules of the pulse dial: two seconds
-// after taking the line, then for each character shown: a comma pauses two
-// seconds more; a digit n (0 for ten) is n pulses, each 195 ticks with the
-// line open and 196 closed, then 2347 ticks between digits; anything else
-// is only shown.
+// The rules of the pulse dial in ticks of the 3912 Hz receive tick, stated
+// here on their own rather than taken from the dialler under test: ten
+// pulses a second, each 195 ticks (49.8 ms) with the line open and 196
+// (50.1 ms) closed, 2347 ticks (0.6 s) between digits, and a pause of 7824
+// ticks (2 s) after taking the line and at each comma.
+constexpr long DIAL_PAUSE = 7824;
+constexpr long DIAL_BREAK = 195;
+constexpr long DIAL_MAKE = 196;
+constexpr long DIAL_INTERDIGIT = 2347;
+
+// The dialling a number makes by those rules: the pause after taking the
+// line, then for each character shown: a comma pauses once more; a digit n
+// (0 for ten) is n pulses, then the gap between digits; anything else is
+// only shown.
 Dialling by_the_dial(std::string_view number) {
   Dialling d;
   d.relay.push_back({0, true});
-  long t = PAUSE_TICKS;
+  long t = DIAL_PAUSE;
   int shown_at_t = 0;
   for (const char c : number) {
     d.shown.push_back({t, c, shown_at_t++});
     if (c == ',') {
-      t += PAUSE_TICKS;
+      t += DIAL_PAUSE;
     } else if (c >= '0' && c <= '9') {
       const int pulses = c == '0' ? 10 : c - '0';
       for (int p = 0; p < pulses; ++p) {
         d.relay.push_back({t, false, shown_at_t});
-        d.relay.push_back({t + BREAK_TICKS, true, shown_at_t});
-        t += BREAK_TICKS + MAKE_TICKS;
+        d.relay.push_back({t + DIAL_BREAK, true, shown_at_t});
+        t += DIAL_BREAK + DIAL_MAKE;
       }
-      t += INTERDIGIT_TICKS;
+      t += DIAL_INTERDIGIT;
     }
   }
   d.connected = t;
@@ -181,10 +190,10 @@ TEST_P(Dial, PulsesArePreciseAndTheDialKeepsItsTimeButForTheDisplay) {
   // Every break and every make of a digit is exact to one tick.
   for (size_t i = 1; i + 1 < got.relay.size(); i += 2) {
     const long open = got.relay[i + 1].tick - got.relay[i].tick;
-    EXPECT_LE(std::abs(open - BREAK_TICKS), 1) << "break " << i;
-    if (i + 2 < got.relay.size() && want.relay[i + 2].tick - want.relay[i + 1].tick == MAKE_TICKS) {
+    EXPECT_LE(std::abs(open - DIAL_BREAK), 1) << "break " << i;
+    if (i + 2 < got.relay.size() && want.relay[i + 2].tick - want.relay[i + 1].tick == DIAL_MAKE) {
       const long closed = got.relay[i + 2].tick - got.relay[i + 1].tick;
-      EXPECT_LE(std::abs(closed - MAKE_TICKS), 1) << "make " << i;
+      EXPECT_LE(std::abs(closed - DIAL_MAKE), 1) << "make " << i;
     }
   }
   // Dialled to the end, the line is held: the relay pulled in.

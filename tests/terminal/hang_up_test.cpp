@@ -97,7 +97,7 @@ TEST_P(HangUp, LineStaysOnHookBeforeTheNextCallTakesIt) {
 constexpr uint64_t SHORTEST = SECOND;
 constexpr uint64_t LONGEST = 1250 * MS;
 constexpr uint32_t NOON = 0xC0058;
-constexpr uint32_t BEFORE_MIDNIGHT = 0x1800B0 - 3;
+constexpr uint32_t BEFORE_MIDNIGHT = BIOS_COUNTS_PER_DAY - 3;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HangUp,
@@ -144,6 +144,45 @@ TEST(HangUpAtStart, LineFoundTakenIsReleasedForASecond) {
     if (!found_taken) {
       EXPECT_LT(relay.back().clk - returned, 20 * MS);
     }
+  }
+}
+
+// A call given up as it starts to dial, before the relay pulls in, never
+// took the line: it leaves no time on hook to wait out, whether or not a
+// call before it did, and the next call takes the line at once.
+TEST(HangUpBeforeTheTake, LeavesNoWaitForTheNextCall) {
+  for (const bool call_before : {false, true}) {
+    SCOPED_TRACE(call_before ? "after a call that took the line" : "as the first call");
+    ProgramRig rig(pc::VirtualPc::Config{pc::MACHINE_PC});
+    pc::VirtualPc& pc = rig.pc();
+    ASSERT_TRUE(rig.start_to_prompt());
+    size_t from = rig.shown_so_far();
+    if (call_before) {
+      rig.type("\r");
+      ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
+      rig.press_ctrl_c();
+      ASSERT_TRUE(rig.run_to_prompt(from));
+      // On hook long enough for the exchange to have cleared it.
+      const uint64_t cleared = pc.clk() + 2 * SECOND;
+      ASSERT_TRUE(rig.run_until([&] { return pc.clk() >= cleared; }));
+    }
+    const size_t relay_changes = pc.relay_record().size();
+    from = rig.shown_so_far();
+    rig.type("5\r");
+    // Pressed once the number has been read: DOS takes it at the call that
+    // would show "Dialing: ", before the relay pulls in.
+    ASSERT_TRUE(rig.run_until_shown("5\r", from));
+    rig.press_ctrl_c();
+    ASSERT_TRUE(rig.run_to_prompt(from));
+    ASSERT_EQ(pc.relay_record().size(), relay_changes) << "the given-up call took the line";
+
+    from = rig.shown_so_far();
+    const uint64_t returned = pc.clk();
+    rig.type("\r");
+    ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from, 30 * SECOND));
+    const std::optional<pc::RelayChange> taken = relay_change_from(pc, returned);
+    ASSERT_TRUE(taken && taken->off_hook);
+    EXPECT_LT(taken->clk - returned, 20 * MS) << (taken->clk - returned) / MS << " ms";
   }
 }
 

@@ -1,0 +1,183 @@
+// The SIP line's call states on a stack of the test's own: every call the
+// line makes of its SIP stack is recorded, and the stack's events are
+// handed to it as a real stack would report them, so whole calls run in
+// the process, at once, with no network but the media socket on loopback.
+#include "sip/sip_line.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sip/sdp.h"
+
+namespace vorlan::sip {
+namespace {
+
+constexpr uint64_t HZ = 1000;  // the line told the time in milliseconds
+constexpr size_t BLOCK = 160;  // 20 ms at 8000 Hz
+constexpr uint64_t BLOCK_MS = 20;
+
+struct FakeStack final : SipStack {
+  std::vector<std::string>* log;
+  std::vector<StackEvent>* pending;
+  FakeStack(std::vector<std::string>* l, std::vector<StackEvent>* p) : log(l), pending(p) {}
+  void call(uint64_t call, const std::string& uri, const std::string&) override {
+    log->push_back("call " + std::to_string(call) + " " + uri);
+  }
+  void answer(uint64_t call, const std::string&) override {
+    log->push_back("answer " + std::to_string(call));
+  }
+  void reject(uint64_t call, int code) override {
+    log->push_back("reject " + std::to_string(call) + " " + std::to_string(code));
+  }
+  void hang_up(uint64_t call) override { log->push_back("hang_up " + std::to_string(call)); }
+  std::vector<StackEvent> poll() override {
+    std::vector<StackEvent> out;
+    out.swap(*pending);
+    return out;
+  }
+};
+
+// A far end's media description: G.711 on a loopback port nobody reads.
+std::string far_sdp() {
+  return make_sdp("127.0.0.1", 9, offered_codecs(), 7);
+}
+
+class Line {
+ public:
+  Line() {
+    LineConfig config;
+    config.dial_template = "sip:{digits}@far.test";
+    config.clk_hz = HZ;
+    line_ = std::make_unique<SipLine>(std::make_unique<FakeStack>(&log, &pending), config, 8000);
+  }
+  // Runs the line for `ms` of line audio, the PC sending silence.
+  void run(uint64_t ms) {
+    std::vector<float> out(BLOCK, 0.0f);
+    std::vector<float> in(BLOCK);
+    for (uint64_t t = 0; t < ms; t += BLOCK_MS) {
+      clk += BLOCK_MS;
+      line_->exchange(clk, out, in);
+      for (LineNotice& n : line_->take_notices()) notices.push_back(n.event + ": " + n.text);
+    }
+  }
+  void event(StackEvent::Kind kind, uint64_t call, int code = 0, std::string text = "",
+             std::string sdp = "") {
+    pending.push_back(StackEvent{kind, call, code, std::move(text), std::move(sdp)});
+    run(BLOCK_MS);
+  }
+  // Takes the line and dials `digits` as the exchange reads the pulses,
+  // then waits for the pause that ends the number.
+  void dial(const std::string& digits) {
+    line_->off_hook(clk);
+    for (const char d : digits) {
+      line_->relay_changed(clk, true);
+      line_->digit(clk, d);
+      run(200);
+    }
+    run(3200);
+  }
+  bool notice_has(const std::string& text) const {
+    for (const std::string& n : notices) {
+      if (n.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  SipLine& line() { return *line_; }
+
+  std::vector<std::string> log;
+  std::vector<StackEvent> pending;
+  std::vector<std::string> notices;
+  uint64_t clk = 0;
+
+ private:
+  std::unique_ptr<SipLine> line_;
+};
+
+using K = StackEvent::Kind;
+
+// Dialling: the number goes out once the pulses pause; hanging up before
+// the far end answers cancels the call, whether it had started to ring or not.
+TEST(SipLineCalls, HangingUpBeforeTheAnswerCancels) {
+  for (const bool rang : {false, true}) {
+    SCOPED_TRACE(rang ? "ringing" : "not yet ringing");
+    Line l;
+    l.dial("55");
+    ASSERT_EQ(l.log, std::vector<std::string>{"call 1 sip:55@far.test"});
+    if (rang) l.event(K::progress, 1, 180, "Ringing");
+    l.line().on_hook(l.clk);
+    EXPECT_EQ(l.log.back(), "hang_up 1");
+    EXPECT_FALSE(l.line().in_call());
+  }
+}
+
+// What the far end makes of a call the line placed.
+TEST(SipLineCalls, OutcomesOfACallPlaced) {
+  struct Case {
+    const char* name;
+    StackEvent::Kind kind;
+    int code;
+    bool in_call;
+    const char* notice;
+  };
+  for (const Case& c : {Case{"answered", K::answered, 200, true, "Answered"},
+                        Case{"busy", K::failed, 486, false, "Busy"},
+                        Case{"declined", K::failed, 603, false, "Busy"},
+                        Case{"failed", K::failed, 404, false, "Call failed"}}) {
+    SCOPED_TRACE(c.name);
+    Line l;
+    l.dial("7");
+    l.event(K::progress, 1, 180, "Ringing");
+    l.event(c.kind, 1, c.code, c.name, c.kind == K::answered ? far_sdp() : "");
+    EXPECT_EQ(l.line().in_call(), c.in_call);
+    EXPECT_TRUE(l.notice_has(c.notice));
+    // Hanging up afterwards ends a call that is up, and nothing else.
+    l.line().on_hook(l.clk);
+    EXPECT_EQ(l.log.back() == "hang_up 1", c.in_call);
+  }
+}
+
+// The far end hanging up an established call clears it: the line is no
+// longer in a call and hanging up here sends nothing more.
+TEST(SipLineCalls, FarEndHangingUpClearsTheCall) {
+  Line l;
+  l.dial("7");
+  l.event(K::answered, 1, 200, "", far_sdp());
+  ASSERT_TRUE(l.line().in_call());
+  l.event(K::closed, 1, 0, "the far end hung up");
+  EXPECT_FALSE(l.line().in_call());
+  EXPECT_TRUE(l.notice_has("clear: The far end hung up"));
+  const size_t calls = l.log.size();
+  l.line().on_hook(l.clk);
+  EXPECT_EQ(l.log.size(), calls);
+}
+
+// An incoming call rings; taking the line answers it. A caller that gives
+// up first leaves nothing to answer, and a second caller meanwhile finds
+// the line busy.
+TEST(SipLineCalls, IncomingCallsRingAndAreAnsweredOrCancelled) {
+  {
+    Line l;
+    l.event(K::incoming, 2, 0, "sip:caller@far.test", far_sdp());
+    EXPECT_TRUE(l.notice_has("ring: Incoming call from sip:caller@far.test"));
+    l.event(K::incoming, 4, 0, "sip:second@far.test", far_sdp());
+    EXPECT_EQ(l.log, std::vector<std::string>{"reject 4 486"});
+    l.line().off_hook(l.clk);
+    EXPECT_EQ(l.log.back(), "answer 2");
+    EXPECT_TRUE(l.line().in_call());
+  }
+  {
+    Line l;
+    l.event(K::incoming, 2, 0, "sip:caller@far.test", far_sdp());
+    l.event(K::cancelled, 2);
+    EXPECT_TRUE(l.notice_has("hung up"));
+    l.line().off_hook(l.clk);
+    EXPECT_TRUE(l.log.empty()) << l.log.front();
+    EXPECT_FALSE(l.line().in_call());
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::sip
