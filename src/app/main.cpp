@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     if (parsed.exit_status == 0) {
       std::cout << parsed.message;
     } else {
-      std::cerr << parsed.message << "\n";
+      std::cerr << "vorlan: " << parsed.message << "\n";
     }
     return parsed.exit_status;
   }
@@ -60,10 +60,13 @@ int main(int argc, char** argv) {
         catch_stop_signals();
         Session session(options, console, console, realtime);
         return session.run();
-      } catch (const std::exception& e) {
+      } catch (const Error& e) {
         // Reported here, once the terminal is back to normal.
         std::cerr << "vorlan: " << e.what() << "\n";
-        return 1;
+        return e.exit_status();
+      } catch (const std::exception& e) {
+        std::cerr << "vorlan: " << e.what() << "\n";
+        return EXIT_FAILED;
       }
     }
     catch_stop_signals();
@@ -71,11 +74,11 @@ int main(int argc, char** argv) {
     StdoutScreen screen;
     Session session(options, keys, screen, realtime);
     return session.run();
-  } catch (const SessionError& e) {
-    std::cerr << e.message << "\n";
-    return e.exit_status;
+  } catch (const Error& e) {
+    std::cerr << "vorlan: " << e.what() << "\n";
+    return e.exit_status();
   } catch (const std::exception& e) {
     std::cerr << "vorlan: " << e.what() << "\n";
-    return 1;
+    return EXIT_FAILED;
   }
 }

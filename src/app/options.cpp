@@ -392,9 +392,9 @@ ParseResult parse_options(int argc, const char* const* argv) {
   } catch (const CLI::CallForVersion&) {
     return {std::nullopt, 0, std::string("vorlan ") + VERSION + "\n"};
   } catch (const CLI::ParseError& e) {
-    return {std::nullopt, 2, "vorlan: " + reworded(e, cli)};
+    return {std::nullopt, EXIT_REFUSED, reworded(e, cli)};
   } catch (const Refusal& r) {
-    return {std::nullopt, 2, "vorlan: " + r.message};
+    return {std::nullopt, EXIT_REFUSED, r.message};
   }
 }
 

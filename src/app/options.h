@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/error.h"
 #include "sip/sip_options.h"
 
 namespace vorlan::app {
@@ -58,7 +59,7 @@ struct Options {
 struct ParseResult {
   std::optional<Options> options;
   int exit_status = 0;
-  std::string message;  // for an error, the line for standard error
+  std::string message;  // for an error, its line for standard error, after the program's name
 };
 
 ParseResult parse_options(int argc, const char* const* argv);

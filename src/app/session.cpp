@@ -91,7 +91,7 @@ void Session::open_line_and_files() {
       rate_ = 16000;
     }
   } catch (const line::AudioError& e) {
-    throw SessionError{std::string("vorlan: ") + e.what(), 2};
+    throw Error(e.what(), EXIT_REFUSED);
   }
   block_ = std::max<size_t>(8, static_cast<size_t>(rate_ * options_.line_delay_ms / 1000.0));
   if (options_.line == FarEnd::audio) {
@@ -112,7 +112,7 @@ void Session::open_line_and_files() {
   for (const std::string* path :
        {&options_.line_out, &options_.trace, &options_.transcript, &options_.screen_dump}) {
     if (!path->empty() && !writable(*path)) {
-      throw SessionError{"vorlan: cannot write " + *path + ": " + std::strerror(errno), 2};
+      throw Error("cannot write " + *path + ": " + std::strerror(errno), EXIT_REFUSED);
     }
   }
   try {
@@ -125,9 +125,7 @@ void Session::open_line_and_files() {
           std::make_unique<line::AudioFileWriter>(options_.line_out, options_.line_out_rate);
     }
   } catch (const line::AudioError& e) {
-    throw SessionError{std::string("vorlan: ") + e.what(), 2};
-  } catch (const std::runtime_error& e) {
-    throw SessionError{std::string("vorlan: ") + e.what(), 2};
+    throw Error(e.what(), EXIT_REFUSED);
   }
 }
 
@@ -206,12 +204,12 @@ int Session::run() {
   pc::VirtualPc& pc = near_->pc();
   // A sound device lost in the middle of the call ends the run as the end
   // of the program would, every output completed, and is then reported.
-  std::optional<SessionError> lost;
+  std::optional<Error> lost;
   try {
     while (!pc.program_ended() && stop_signal.load() == 0) {
       try {
         run_block();
-      } catch (const SessionError& e) {
+      } catch (const Error& e) {
         lost = e;
         break;
       }
@@ -241,7 +239,7 @@ int Session::run() {
     // What the trace and the transcript hold so far is kept.
     trace_->flush();
     write_transcript(true);
-    throw SessionError{std::string("vorlan: ") + e.what(), 1};
+    throw Error(e.what(), EXIT_FAILED);
   }
   write_screen_dump();
   const bool transcript_written = write_transcript(true);
@@ -251,7 +249,7 @@ int Session::run() {
   }
   if (const int sig = stop_signal.load(); sig != 0) {
     trace_->flush();
-    throw SessionError{std::string("vorlan: stopped by ") + strsignal(sig), 128 + sig};
+    throw Error(std::string("stopped by ") + strsignal(sig), 128 + sig);
   }
   if (audio_) {
     // Nobody watches a status line in batch mode: holes in the line are
@@ -265,9 +263,9 @@ int Session::run() {
                    static_cast<unsigned long long>(c.overruns));
     }
   }
-  if (!trace_->flush()) throw SessionError{"vorlan: writing the trace failed", 1};
-  if (!transcript_written) throw SessionError{"vorlan: writing the transcript failed", 1};
-  if (pc.faulted()) throw SessionError{"vorlan: the virtual PC stopped: " + pc.fault_text(), 1};
+  if (!trace_->flush()) throw Error("writing the trace failed", EXIT_FAILED);
+  if (!transcript_written) throw Error("writing the transcript failed", EXIT_FAILED);
+  if (pc.faulted()) throw Error("the virtual PC stopped: " + pc.fault_text(), EXIT_FAILED);
   return 0;
 }
 
@@ -432,7 +430,7 @@ void Session::write_screen_dump() {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     f << line << '\n';
   }
-  if (!f) throw SessionError{"vorlan: cannot write " + options_.screen_dump, 1};
+  if (!f) throw Error("cannot write " + options_.screen_dump, EXIT_FAILED);
 }
 
 }  // namespace vorlan::app

@@ -32,7 +32,7 @@ void request_stop(int signal_number);
 
 class Session {
  public:
-  // Opens files and devices; throws SessionError when one cannot be used.
+  // Opens files and devices; throws Error when one cannot be used.
   Session(const Options& options, KeySource& keys, ScreenSink& screen, bool realtime);
   ~Session();
 

@@ -301,10 +301,9 @@ void HostKeys::flush(std::deque<pc::KeyPress>& keys) {
 // ---------------------------------------------------------------- HostConsole
 
 HostConsole::HostConsole() {
-  if (in_use) throw SessionError{"vorlan: the terminal is already in use", 1};
+  if (in_use) throw Error("the terminal is already in use", EXIT_FAILED);
   if (::tcgetattr(STDIN_FILENO, &way_out.saved) != 0) {
-    throw SessionError{std::string("vorlan: cannot set up the terminal: ") + std::strerror(errno),
-                       1};
+    throw Error(std::string("cannot set up the terminal: ") + std::strerror(errno), EXIT_FAILED);
   }
   in_use = true;
   if (!at_exit_registered) {

@@ -44,7 +44,7 @@ class HostKeys {
 class HostConsole final : public KeySource, public ScreenSink {
  public:
   // Puts the terminal on standard input into raw mode and installs the
-  // handlers that put it back; throws SessionError if it cannot.
+  // handlers that put it back; throws Error if it cannot.
   HostConsole();
   ~HostConsole() override;
   HostConsole(const HostConsole&) = delete;

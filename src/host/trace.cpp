@@ -12,7 +12,7 @@ Trace::Trace(const std::string& path) {
   if (path.empty()) return;
   file_ = std::fopen(path.c_str(), "w");
   if (file_ == nullptr) {
-    throw std::runtime_error("cannot write trace " + path + ": " + std::strerror(errno));
+    throw Error("cannot write trace " + path + ": " + std::strerror(errno), EXIT_REFUSED);
   }
 }
 

@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "host/error.h"
 #include "pc/line_signal.h"
 
 namespace vorlan::app {
 
 class Trace final : public pc::LineObserver {
  public:
-  // An empty path writes nothing. Throws std::runtime_error if the file
+  // An empty path writes nothing. Throws Error if the file
   // cannot be opened.
   explicit Trace(const std::string& path);
   ~Trace() override;

@@ -81,7 +81,7 @@ std::string plain(std::string_view s) {
 Transcript::Transcript(const std::string& path) {
   file_ = std::fopen(path.c_str(), "a");
   if (file_ == nullptr) {
-    throw std::runtime_error("cannot write transcript " + path + ": " + std::strerror(errno));
+    throw Error("cannot write transcript " + path + ": " + std::strerror(errno), EXIT_REFUSED);
   }
 }
 

@@ -19,11 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "host/error.h"
+
 namespace vorlan::app {
 
 class Transcript {
  public:
-  // Appends to `path`, created if need be. Throws std::runtime_error if it
+  // Appends to `path`, created if need be. Throws Error if it
   // cannot be opened.
   explicit Transcript(const std::string& path);
   ~Transcript();

@@ -17,7 +17,7 @@ std::string read_password(const sip::SipOptions& o) {
   if (!o.password_file.empty()) {
     std::ifstream f(o.password_file);
     if (!f) {
-      throw SessionError{"vorlan: cannot read " + o.password_file + ": " + std::strerror(errno), 2};
+      throw Error("cannot read " + o.password_file + ": " + std::strerror(errno), EXIT_REFUSED);
     }
     std::string first;
     std::getline(f, first);
@@ -41,7 +41,7 @@ std::string host_of(const std::string& uri) {
 
 SipPort::SipPort(const sip::SipOptions& o, int rate) {
   if (rate != 8000) {
-    throw SessionError{"vorlan: --line sip carries 8000 Hz: give a --line-in file at 8000 Hz", 2};
+    throw Error("--line sip carries 8000 Hz: give a --line-in file at 8000 Hz", EXIT_REFUSED);
   }
   sip::StackConfig stack;
   const size_t colon = o.listen.rfind(':');
@@ -63,7 +63,7 @@ SipPort::SipPort(const sip::SipOptions& o, int rate) {
   try {
     line_ = std::make_unique<sip::SipLine>(sip::start_sip_stack(stack), line, rate);
   } catch (const sip::StackError& e) {
-    throw SessionError{std::string("vorlan: ") + e.what(), 2};
+    throw Error(e.what(), EXIT_REFUSED);
   }
 }
 

@@ -20,7 +20,7 @@ inline constexpr const char* SIP_PASSWORD_ENV = "VORLAN_SIP_PASSWORD";
 
 class SipPort {
  public:
-  // Starts the SIP stack and opens the media socket; throws SessionError
+  // Starts the SIP stack and opens the media socket; throws Error
   // (status 2) when it cannot.
   SipPort(const sip::SipOptions& options, int rate);
 

@@ -499,7 +499,7 @@ class PortAudioLine final : public AudioPort {
   }
 
   void exchange(const float* playback, float* capture, size_t n) override {
-    if (lost_) throw lost_error_;
+    if (lost_) throw *lost_error_;
     Side& out = card_->playback;
     Side& in = card_->capture;
 
@@ -585,10 +585,10 @@ class PortAudioLine final : public AudioPort {
 
   [[noreturn]] void lose(const Side& s, const std::string& why) {
     lost_ = true;
-    lost_error_ = SessionError{"vorlan: lost the " + std::string(noun(s.direction)) + " device \"" +
-                                   s.shown + "\" (" + why + "; has the sound server stopped?)",
-                               1};
-    throw lost_error_;
+    lost_error_ = Error("lost the " + std::string(noun(s.direction)) + " device \"" + s.shown +
+                            "\" (" + why + "; has the sound server stopped?)",
+                        EXIT_FAILED);
+    throw *lost_error_;
   }
 
   std::shared_ptr<Card> card_;
@@ -605,7 +605,7 @@ class PortAudioLine final : public AudioPort {
   SteadyClock::time_point last_heard_ = SteadyClock::now();
   SteadyClock::time_point silent_until_{};
   bool lost_ = false;
-  SessionError lost_error_;
+  std::optional<Error> lost_error_;
 };
 
 // Opens one side at the first rate and channel count the device takes.
@@ -681,15 +681,15 @@ std::unique_ptr<AudioPort> open_audio_port(const AudioChoice& choice, int rate, 
   const std::string none_running =
       can_find_sound_server() && !server ? " (no sound server is running)" : "";
   auto fail = [&](Direction dir, const std::string& device, const std::string& reason,
-                  bool any_devices) -> SessionError {
+                  bool any_devices) -> Error {
     const std::string which = device.empty()
                                   ? std::string("the default ") + noun(dir) + " device"
                                   : std::string(noun(dir)) + " device \"" + device + "\"";
-    return SessionError{"vorlan: cannot open " + which + ": " + reason +
-                            (any_devices || server ? "; use --list-devices to see the devices, "
-                                                     "or --line echo or --line none"
-                                                   : "; use --line echo or --line none"),
-                        2};
+    return Error("cannot open " + which + ": " + reason +
+                     (any_devices || server ? "; use --list-devices to see the devices, "
+                                              "or --line echo or --line none"
+                                            : "; use --line echo or --line none"),
+                 EXIT_REFUSED);
   };
 
   auto card = std::make_shared<Card>();
@@ -783,11 +783,11 @@ std::vector<std::string> list_audio_devices() {
 
   PortAudio library;
   if (library.error() != paNoError) {
-    throw SessionError{"vorlan: PortAudio did not start: " + error_text(library.error()), 1};
+    throw Error("PortAudio did not start: " + error_text(library.error()), EXIT_FAILED);
   }
   QuietStderr quiet;
   const PaDeviceIndex count = Pa_GetDeviceCount();
-  if (count < 0) throw SessionError{"vorlan: listing the sound devices: " + error_text(count), 1};
+  if (count < 0) throw Error("listing the sound devices: " + error_text(count), EXIT_FAILED);
   if (count == 0) lines.push_back("no sound cards");
   const PaDeviceIndex default_in = Pa_GetDefaultInputDevice();
   const PaDeviceIndex default_out = Pa_GetDefaultOutputDevice();

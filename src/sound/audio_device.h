@@ -26,10 +26,10 @@ struct AudioChoice {
 // of about `block`. exchange() waits until the capture side has delivered,
 // so the capture clock paces the caller; playback is queued a tenth of a
 // second or so ahead and kept there however the two clocks drift. Throws
-// SessionError (exit status 2) with a message that names the other choices
+// an Error (EXIT_REFUSED) with a message that names the other choices
 // when a device is missing, ambiguous or cannot be opened. A device that
 // stops during the call (its sound server gone) makes exchange() throw
-// SessionError with exit status 1 within a couple of seconds; the port is
+// an Error (EXIT_FAILED) within a couple of seconds; the port is
 // then closed without waiting on the sound libraries.
 std::unique_ptr<AudioPort> open_audio_port(const AudioChoice& choice, int rate, size_t block);
 
