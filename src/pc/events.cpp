@@ -34,6 +34,7 @@ void VirtualPc::at(uint64_t when, std::function<void()> action) {
         return a.clk != b.clk ? a.clk < b.clk : a.order < b.order;
       });
   events_.insert(pos, std::move(e));
+  next_event_clk_ = events_.front().clk;
   fast_path_changed(Recheck::at_next_boundary);
 }
 

@@ -56,6 +56,7 @@ void VirtualPc::raise_due_events() {
   while (!events_.empty() && events_.front().clk <= qw_.clk) {
     auto action = std::move(events_.front().action);
     events_.erase(events_.begin());
+    next_event_clk_ = events_.empty() ? UINT64_MAX : events_.front().clk;
     action();
   }
 }
@@ -87,7 +88,7 @@ void VirtualPc::take_interrupts() {
   }
 }
 
-const Handler& VirtualPc::handler_at(FarPtr target, Reach how, uint8_t vector_number) {
+const VirtualPc::HandlerCode& VirtualPc::handler_at(FarPtr target, Reach how, uint8_t vector_number) {
   const auto it = handlers_.find(key_of(target));
   if (it != handlers_.end()) return it->second;
   const std::string where = hex(target.segment, 4) + ":" + hex(target.offset, 4);
@@ -103,7 +104,7 @@ const Handler& VirtualPc::handler_at(FarPtr target, Reach how, uint8_t vector_nu
   fault("far call to " + where + ", where there is no code");
 }
 
-void VirtualPc::run_as_interrupt(const Handler& handler, Registers& regs) {
+void VirtualPc::run_as_interrupt(const HandlerCode& handler, Registers& regs) {
   // Taking the interrupt pushes the flags and clears IF; IRET restores them.
   // A handler that never returns (it unwinds instead) leaves IF as it was
   // inside the handler, as on the machine.
@@ -139,7 +140,7 @@ void VirtualPc::software_interrupt(uint8_t vector_number, Registers& regs) {
 }
 
 void VirtualPc::chain(FarPtr handler) {
-  const Handler& code = handler_at(handler, Reach::jump);
+  const HandlerCode& code = handler_at(handler, Reach::jump);
   boundary(ACCESS_CYCLES);
   Registers regs;
   code(regs);
@@ -151,7 +152,17 @@ void VirtualPc::call_as_interrupt(FarPtr handler, Registers& regs) {
 }
 
 void VirtualPc::register_handler(FarPtr address, Handler handler) {
-  handlers_[key_of(address)] = std::move(handler);
+  HandlerCode& code = handlers_[key_of(address)];
+  code.held = std::move(handler);
+  code.function = [](void* held, Registers& regs) { (*static_cast<Handler*>(held))(regs); };
+  code.context = &code.held;
+}
+
+void VirtualPc::register_handler(FarPtr address, HandlerFunction function, void* context) {
+  HandlerCode& code = handlers_[key_of(address)];
+  code.held = nullptr;
+  code.function = function;
+  code.context = context;
 }
 
 bool VirtualPc::has_handler(FarPtr address) const {

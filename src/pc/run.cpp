@@ -19,9 +19,11 @@ RunResult VirtualPc::run_until_clk(uint64_t limit, std::function<bool()> until, 
   if (started_ && !program_ended_) {
     stop_clk_ = limit;
     stop_until_ = until;
+    update_watching();
     fast_path_changed(Recheck::at_next_boundary);
     give_turn_to_cpu();
     stop_until_ = nullptr;
+    update_watching();
     fast_path_changed(Recheck::at_next_boundary);
     if (faulted()) return RunResult::fault;
     if (!program_ended_) return RunResult::reached;

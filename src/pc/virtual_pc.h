@@ -63,6 +63,8 @@ struct MachineFault {
 struct PowerOff {};
 
 using Handler = std::function<void(Registers&)>;
+// Code at an address as a plain function, given back its context.
+using HandlerFunction = void (*)(void* context, Registers&);
 
 struct TimerProgramming {
   uint64_t clk;
@@ -98,6 +100,10 @@ class VirtualPc final : public PcPlatform {
     // Let Shared<T> count an access that nothing comes after inline,
     // without a call; false calls for every access.
     bool inline_shared = true;
+    // Take the timer interrupt on a lane of its own when nothing else is
+    // due at the boundary it falls in (no NMI, event, forced boundary or
+    // stop condition); false sends it down the general path.
+    bool timer_lane = true;
   };
 
   VirtualPc();
@@ -189,6 +195,7 @@ class VirtualPc final : public PcPlatform {
   // INT n from software: through the vector slot, interrupt flag cleared.
   void software_interrupt(uint8_t vector, Registers& regs);
   void register_handler(FarPtr address, Handler handler);
+  void register_handler(FarPtr address, HandlerFunction function, void* context);
   bool has_handler(FarPtr address) const;
   [[noreturn]] void fault(const std::string& what);
   bool interrupt_flag() const { return if_; }
@@ -230,6 +237,8 @@ class VirtualPc final : public PcPlatform {
   uint64_t boundaries() const { return qw_.boundaries; }
   // Rounds of polling loops passed without making them.
   uint64_t poll_rounds_skipped() const { return poll_rounds_skipped_; }
+  // Timer interrupts taken on the timer lane.
+  uint64_t timer_lane_taken() const { return timer_lane_taken_; }
   const std::vector<TimerProgramming>& timer_log() const { return timer_log_; }
   const std::vector<PortAccess>& port_log() const { return port_log_; }
   // Both records, of port accesses and of timer programmings, grow with
@@ -270,6 +279,7 @@ class VirtualPc final : public PcPlatform {
   void interrupt_at_boundary(uint64_t n, bool nmi = false) {
     forced_boundary_ = qw_.boundaries + n;
     forced_nmi_ = nmi;
+    update_watching();
     fast_path_changed(Recheck::at_next_boundary);
   }
   // Called as every hardware interrupt is taken (entering true) and after its
@@ -293,6 +303,15 @@ class VirtualPc final : public PcPlatform {
     uint64_t order;
     std::function<void()> action;
   };
+  // Code registered at an address: called through a plain function; one
+  // registered as a std::function is called through it by a function that
+  // does only that.
+  struct HandlerCode {
+    HandlerFunction function = nullptr;
+    void* context = nullptr;
+    Handler held;
+    void operator()(Registers& regs) const { function(context, regs); }
+  };
 
   // Most boundaries reach no request, find none waiting and stop nothing:
   // below qw_.quiet_until they only count (fast_path.cpp).
@@ -307,6 +326,15 @@ class VirtualPc final : public PcPlatform {
     full_boundary(cycles);
   }
   void full_boundary(uint64_t cycles);
+  // The timer's request falls due within the boundary ending at `end`, and
+  // nothing else is due or waiting: it is taken at once, and the rest of
+  // the boundary spent as usual.
+  bool timer_lane_fits(uint64_t end) const {
+    const uint64_t due = pit_.timer0_next;
+    return config_.timer_lane && !watching_ && due <= end && due > qw_.clk && due < next_event_clk_ &&
+           if_ && pic_.irr == 0 && pic_.isr == 0 && !nmi_pending_;
+  }
+  void timer_lane(uint64_t end);
   unsigned note_poll_load(const void* where, uint16_t value);
   // Every change that may bear on what the coming boundaries must do (a
   // request, an event, the interrupt flag, the NMI mask, a stop condition,
@@ -321,9 +349,12 @@ class VirtualPc final : public PcPlatform {
   // stops; at once while an interrupt can be taken, a boundary is forced or
   // the controller waits on a condition.
   uint64_t quiet_limit() const {
-    if (forced_boundary_ != 0 || stop_until_ || interrupt_deliverable()) return 0;
+    if (watching_ || interrupt_deliverable()) return 0;
     return std::min(next_due(), stop_clk_);
   }
+  // A boundary is forced or the controller waits on a condition: every
+  // boundary must be looked at.
+  void update_watching() { watching_ = forced_boundary_ != 0 || static_cast<bool>(stop_until_); }
 
   // Keeps the nesting depth right however a handler is left; loads inside
   // a handler are only counted.
@@ -340,11 +371,7 @@ class VirtualPc final : public PcPlatform {
   }
 
   // Interrupts (interrupts.cpp).
-  uint64_t next_due() const {
-    uint64_t due = pit_.timer0_next;
-    if (!events_.empty()) due = std::min(due, events_.front().clk);
-    return due;
-  }
+  uint64_t next_due() const { return std::min(pit_.timer0_next, next_event_clk_); }
   bool interrupt_deliverable() const {
     return (nmi_pending_ && !nmi_masked_ && !nmi_in_progress_) || (pic_.irq0_ready() && if_);
   }
@@ -353,8 +380,8 @@ class VirtualPc final : public PcPlatform {
   void deliver(uint8_t vector, Registers& regs);
   // How code was reached, for the fault when there is none.
   enum class Reach : uint8_t { interrupt, jump, call };
-  const Handler& handler_at(FarPtr target, Reach how, uint8_t vector = 0);
-  void run_as_interrupt(const Handler& handler, Registers& regs);
+  const HandlerCode& handler_at(FarPtr target, Reach how, uint8_t vector = 0);
+  void run_as_interrupt(const HandlerCode& handler, Registers& regs);
   static std::string hex(unsigned v, int width);
 
   // Ports (ports.cpp).
@@ -400,6 +427,8 @@ class VirtualPc final : public PcPlatform {
   uint64_t poll_rounds_skipped_ = 0;
   uint64_t forced_boundary_ = 0;  // 0: none
   bool forced_nmi_ = false;
+  bool watching_ = false;  // see update_watching
+  uint64_t timer_lane_taken_ = 0;
   int depth_ = 0;
 
   // The foreground's latest loads since anything else happened (see
@@ -414,14 +443,15 @@ class VirtualPc final : public PcPlatform {
   unsigned poll_period_ = 0;  // suggested by the latest loads
   uint32_t poll_run_ = 0;     // loads in a row that found what the one a period before found
 
-  std::map<uint32_t, Handler> handlers_;
+  std::map<uint32_t, HandlerCode> handlers_;
   // Per vector slot: the handler found at the address it held (deliver).
   struct SlotHandler {
     FarPtr target;
-    const Handler* handler = nullptr;
+    const HandlerCode* handler = nullptr;
   };
   SlotHandler slot_handlers_[256] = {};
   std::vector<Event> events_;  // kept sorted by (clk, order)
+  uint64_t next_event_clk_ = UINT64_MAX;  // the first event's, or none
   uint64_t event_order_ = 0;
 
   std::function<void(uint8_t, bool)> interrupt_observer_;

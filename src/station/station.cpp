@@ -1,6 +1,8 @@
 #include "station/station.h"
 
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "pc/costs.h"
 
@@ -13,11 +15,25 @@ namespace vorlan::station {
 static_assert(PCJR_ID == pc::MACHINE_PCJR);
 static_assert(NMI_LOST_TICKS == pc::PCJR_NMI_CYCLES / TICK_DIVISOR);
 
+namespace {
+
+// Each entry as a plain function, its offset fixed in it.
+template <uint16_t Offset>
+void enter_system(void* system, Registers& regs) {
+  static_cast<System*>(system)->enter(Offset, regs);
+}
+
+template <size_t... I>
+void register_entries(Station& st, std::index_sequence<I...>) {
+  (st.pc().register_handler(st.entry(ENTRY_POINTS[I]), &enter_system<ENTRY_POINTS[I]>,
+                            &st.system()),
+   ...);
+}
+
+}  // namespace
+
 Station::Station(const pc::VirtualPc::Config& config) : pc_(config), system_(pc_) {
-  for (const uint16_t offset : ENTRY_POINTS) {
-    pc_.register_handler(entry(offset),
-                         [this, offset](Registers& regs) { system_.enter(offset, regs); });
-  }
+  register_entries(*this, std::make_index_sequence<std::size(ENTRY_POINTS)>{});
 }
 
 Station::LineMode Station::line_mode() {

@@ -1,7 +1,8 @@
 // The virtual PC's fast paths: it passes the rounds of a polling loop that
 // finds nothing new without making them, keeps the handler found through
-// each vector slot, and lets shared accesses that nothing comes after be
-// counted inline. A whole call run with each of them must be the same
+// each vector slot, lets shared accesses that nothing comes after be
+// counted inline, and takes the timer interrupt on a lane of its own when
+// nothing else is due. A whole call run with each of them must be the same
 // call, cycle for cycle, as one with none: the same interrupts at the same
 // times, the same tones and relay on the line, the same screen, the same
 // count of instruction boundaries and of lost ticks.
@@ -38,6 +39,8 @@ struct CallRecord {
   uint64_t boundaries = 0;
   uint64_t lost_ticks = 0;
   uint64_t rounds_skipped = 0;
+  uint64_t timer_interrupts = 0;
+  uint64_t lane_taken = 0;
   std::string fault;
 };
 
@@ -49,6 +52,7 @@ struct FastPaths {
   bool skip_polls;
   bool cache_handlers;
   bool inline_shared;
+  bool timer_lane;
 };
 
 CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
@@ -57,6 +61,7 @@ CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
   config.skip_polls = fast.skip_polls;
   config.cache_handlers = fast.cache_handlers;
   config.inline_shared = fast.inline_shared;
+  config.timer_lane = fast.timer_lane;
   station::Station st(config);
   pc::VirtualPc& pc = st.pc();
   StreamingFskLine far;
@@ -90,6 +95,8 @@ CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
   r.boundaries = pc.boundaries();
   r.lost_ticks = pc.lost_ticks();
   r.rounds_skipped = pc.poll_rounds_skipped();
+  r.timer_interrupts = pc.timer_interrupts();
+  r.lane_taken = pc.timer_lane_taken();
   r.fault = pc.fault_text();
   pc.power_off();
   return r;
@@ -98,19 +105,21 @@ CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
 class PollSkip : public ::testing::TestWithParam<uint8_t> {};
 
 TEST_P(PollSkip, ACallIsTheSameCycleForCycle) {
-  const CallRecord made = run_call(GetParam(), {"none", false, false, false});
+  const CallRecord made = run_call(GetParam(), {"none", false, false, false, false});
   ASSERT_EQ(made.fault, "");
   // The call really happened: both lines shown, both replies sent, hung up.
   EXPECT_NE(made.screen.find("QUICK (BROWN) FOX?"), std::string::npos) << made.screen;
   EXPECT_NE(made.screen.find("OK SK"), std::string::npos) << made.screen;
   EXPECT_NE(made.screen.find("+++ Disconnected +++"), std::string::npos) << made.screen;
   EXPECT_EQ(made.rounds_skipped, 0u);
+  EXPECT_EQ(made.lane_taken, 0u);
 
   const FastPaths fast[] = {
-      {"poll skipping", true, false, false},
-      {"handlers cached", false, true, false},
-      {"shared accesses inline", false, false, true},
-      {"all", true, true, true},
+      {"poll skipping", true, false, false, false},
+      {"handlers cached", false, true, false, false},
+      {"shared accesses inline", false, false, true, false},
+      {"timer lane", false, false, false, true},
+      {"all", true, true, true, true},
   };
   for (const FastPaths& f : fast) {
     SCOPED_TRACE(f.name);
@@ -120,11 +129,16 @@ TEST_P(PollSkip, ACallIsTheSameCycleForCycle) {
     if (f.skip_polls) {
       EXPECT_GT(skipped.rounds_skipped, 10000u);
     }
+    // Most ticks took the lane.
+    if (f.timer_lane) {
+      EXPECT_GT(skipped.lane_taken, made.timer_interrupts / 2);
+    }
 
     EXPECT_EQ(skipped.screen, made.screen);
     EXPECT_EQ(skipped.clk, made.clk);
     EXPECT_EQ(skipped.boundaries, made.boundaries);
     EXPECT_EQ(skipped.lost_ticks, made.lost_ticks);
+    EXPECT_EQ(skipped.timer_interrupts, made.timer_interrupts);
     ASSERT_EQ(skipped.interrupts.size(), made.interrupts.size());
     EXPECT_TRUE(skipped.interrupts == made.interrupts);
     ASSERT_EQ(skipped.tones.size(), made.tones.size());
