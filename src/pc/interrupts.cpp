@@ -88,7 +88,8 @@ void VirtualPc::take_interrupts() {
   }
 }
 
-const VirtualPc::HandlerCode& VirtualPc::handler_at(FarPtr target, Reach how, uint8_t vector_number) {
+const VirtualPc::HandlerCode& VirtualPc::handler_at(FarPtr target, Reach how,
+                                                    uint8_t vector_number) {
   const auto it = handlers_.find(key_of(target));
   if (it != handlers_.end()) return it->second;
   const std::string where = hex(target.segment, 4) + ":" + hex(target.offset, 4);

@@ -331,8 +331,8 @@ class VirtualPc final : public PcPlatform {
   // the boundary spent as usual.
   bool timer_lane_fits(uint64_t end) const {
     const uint64_t due = pit_.timer0_next;
-    return config_.timer_lane && !watching_ && due <= end && due > qw_.clk && due < next_event_clk_ &&
-           if_ && pic_.irr == 0 && pic_.isr == 0 && !nmi_pending_;
+    return config_.timer_lane && !watching_ && due <= end && due > qw_.clk &&
+           due < next_event_clk_ && if_ && pic_.irr == 0 && pic_.isr == 0 && !nmi_pending_;
   }
   void timer_lane(uint64_t end);
   unsigned note_poll_load(const void* where, uint16_t value);
@@ -450,7 +450,7 @@ class VirtualPc final : public PcPlatform {
     const HandlerCode* handler = nullptr;
   };
   SlotHandler slot_handlers_[256] = {};
-  std::vector<Event> events_;  // kept sorted by (clk, order)
+  std::vector<Event> events_;             // kept sorted by (clk, order)
   uint64_t next_event_clk_ = UINT64_MAX;  // the first event's, or none
   uint64_t event_order_ = 0;
 
