@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "codec/baudot_codec.h"
 #include "pc/costs.h"
 #include "sound/audio_device.h"
 
@@ -100,7 +102,15 @@ void Session::open_line_and_files() {
          options_.card_rate != 0 ? std::optional<int>(options_.card_rate) : std::nullopt},
         rate_, block_);
   }
-  if (options_.line == FarEnd::sip) sip_ = std::make_unique<SipPort>(options_.sip, rate_);
+  if (options_.line == FarEnd::sip) {
+    sip_ = std::make_unique<SipPort>(options_.sip, rate_);
+    sip_->call_ended = [this](const std::string& why) {
+      if (!transcript_ || why.empty()) return;
+      std::string text = why;
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      transcript_->line_ended(text, call_time());
+    };
+  }
   step_ = block_;
   if (options_.line == FarEnd::none && !realtime_) {
     // Nothing on the line answers back and nobody watches the clock: long
@@ -141,14 +151,13 @@ void Session::wire_line() {
   near_ = std::make_unique<Party>(options_.machine_id, rate_, block_, delay, input, near_heard,
                                   near_amplitude);
   near_->observe(trace_.get());
-  if (transcript_) {
-    // Told as the program shows each character, so that each is put to the
-    // side that was sending at that moment.
-    near_->pc().dos().set_display_observer([this](uint8_t c) {
-      const bool sending = near_->station().line_mode() == station::Station::LineMode::transmit;
-      transcript_->displayed(c, in_call(), sending, std::time(nullptr));
-    });
-  }
+  // Told as the program shows each character, so that each is put to the
+  // side that was sending at that moment.
+  near_->pc().dos().set_display_observer([this](uint8_t c) {
+    const bool sending = near_->station().line_mode() == station::Station::LineMode::transmit;
+    if (sending && in_call()) tell_if_unsent(c);
+    if (transcript_) transcript_->displayed(c, in_call(), sending, call_time());
+  });
   if (line_out_) {
     line_out_renderer_ = std::make_unique<line::ToneRenderer>(
         options_.line_out_rate, line::RendererOptions{.amplitude = near_amplitude});
@@ -186,12 +195,41 @@ void Session::wire_line() {
 
 Session::~Session() = default;
 
-bool Session::write_transcript(bool end_of_run) {
+bool Session::write_transcript(bool end_of_run, std::string_view why) {
   if (!transcript_) return true;
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = call_time();
   transcript_->check(in_call(), now);
-  if (end_of_run) transcript_->end_of_run(now);
+  if (end_of_run) transcript_->end_of_run(now, why);
   return transcript_->flush();
+}
+
+std::time_t Session::call_time() {
+  return started_ + static_cast<std::time_t>(near_->pc().clk() / pc::TIMER_HZ);
+}
+
+// A typed key is echoed as it is, but what has no Baudot code is not sent:
+// told once a send turn, as the echo is shown. (Lower case goes out in
+// capitals, the only letters a TTY has: nothing is lost.) A BEL is echoed as
+// "<BEL>", and was sent.
+void Session::tell_if_unsent(uint8_t c) {
+  const bool after_lt = after_lt_;
+  after_lt_ = c == '<';
+  if (after_lt_) return;
+  if (after_lt && c != 'B') tell_if_unsent_char('<');
+  tell_if_unsent_char(c);
+}
+
+void Session::tell_if_unsent_char(uint8_t c) {
+  const bool no_code = c >= 0x80 || (c > 0x20 && c < 0x7F && (ascii_to_baudot[c] & 0x80) != 0);
+  if (!no_code || told_no_code_) return;
+  told_no_code_ = true;
+  char text[96];
+  if (c < 0x80) {
+    std::snprintf(text, sizeof text, "'%c' has no Baudot code: it is not sent", c);
+  } else {
+    std::snprintf(text, sizeof text, "Character %u has no Baudot code: it is not sent", c);
+  }
+  screen_.host_status(text, false);
 }
 
 bool Session::in_call() {
@@ -238,11 +276,17 @@ int Session::run() {
   } catch (const line::AudioError& e) {
     // What the trace and the transcript hold so far is kept.
     trace_->flush();
-    write_transcript(true);
+    write_transcript(true, e.what());
     throw Error(e.what(), EXIT_FAILED);
   }
   write_screen_dump();
-  const bool transcript_written = write_transcript(true);
+  std::string why = "the program was stopped";
+  if (lost) {
+    why = lost->what();
+  } else if (const int sig = stop_signal.load(); sig != 0) {
+    why = std::string("stopped by ") + strsignal(sig);
+  }
+  const bool transcript_written = write_transcript(true, why);
   if (lost) {
     trace_->flush();
     throw *lost;
@@ -326,8 +370,9 @@ void Session::run_block() {
   }
   keys_.poll(pending_keys_);
   feed_keys();
-  if (!pending_keys_.empty() || !keys_.ended() ||
-      near_->station().line_mode() == station::Station::LineMode::transmit) {
+  const bool sending = near_->station().line_mode() == station::Station::LineMode::transmit;
+  if (!sending && !pc.bios().key_waiting()) told_no_code_ = false;  // a new turn
+  if (!pending_keys_.empty() || !keys_.ended() || sending) {
     own_busy_clk_ = pc.clk();
   } else {
     end_of_input();

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/options.h"
@@ -57,7 +59,12 @@ class Session {
   bool in_call();
   // The transcript: what has come written out; at the end, a call still
   // going closed. False if writing it failed.
-  bool write_transcript(bool end_of_run);
+  bool write_transcript(bool end_of_run, std::string_view why = {});
+  // The time of what happens on the line: the run's start on the wall
+  // clock, and the virtual time since.
+  std::time_t call_time();
+  void tell_if_unsent(uint8_t c);
+  void tell_if_unsent_char(uint8_t c);
   void write_screen_dump();
 
   Options options_;
@@ -88,6 +95,9 @@ class Session {
   std::deque<pc::KeyPress> pending_keys_;
   uint64_t last_activity_clk_ = 0;
   std::chrono::steady_clock::time_point trace_flushed_{};
+  std::time_t started_ = std::time(nullptr);
+  bool told_no_code_ = false;  // this send turn
+  bool after_lt_ = false;      // the last character echoed was '<
   uint64_t own_busy_clk_ = 0;  // the last block with keys or a send turn still to come
   uint64_t console_seen_ = 0;
   std::vector<float> scratch_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "codec/baudot_codec.h"
 #include "terminal/messages.h"
 
 namespace vorlan::app {
@@ -103,7 +104,7 @@ void Transcript::displayed(uint8_t c, bool in_call, bool sending, std::time_t no
     if (prelude_.ends_with(messages::shown(messages::CONNECTED))) connected();
     return;
   }
-  text(c, sending ? Who::you : Who::far_end);
+  if (state_ == State::talking) text(c, sending ? Who::you : Who::far_end);
 }
 
 void Transcript::check(bool in_call, std::time_t now) {
@@ -112,8 +113,15 @@ void Transcript::check(bool in_call, std::time_t now) {
   state_ = State::idle;  // a call that never connected leaves nothing
 }
 
-void Transcript::end_of_run(std::time_t now) {
-  if (state_ == State::talking) disconnected(now, " (the program was stopped)");
+void Transcript::line_ended(std::string_view why, std::time_t now) {
+  if (state_ == State::connecting) connected();
+  if (state_ != State::talking) return;
+  disconnected(now, " (" + std::string(why) + ")");
+  state_ = State::ended;
+}
+
+void Transcript::end_of_run(std::time_t now, std::string_view why) {
+  if (state_ == State::talking) disconnected(now, " (" + std::string(why) + ")");
   state_ = State::idle;
 }
 
@@ -153,28 +161,73 @@ void Transcript::text(uint8_t c, Who who) {
     who_ = who;
   }
   if (c == '\r' || c == '\n') {
+    end_line();
     if (c == '\r' || !after_cr_) ++breaks_;
     after_cr_ = c == '\r';
     return;
   }
   after_cr_ = false;
+  if (c == 0x08) {
+    if (column_ > 0) --column_;
+    return;
+  }
   if (c < 0x20 || c == 0x7F) return;  // controls show nothing to keep
+  if (who == Who::you) {
+    // As it went out; a BEL, shown as "<BEL>", did.
+    const std::string_view bel = messages::shown(messages::BEL);
+    if (bel_matched_ < bel.size() && c == static_cast<uint8_t>(bel[bel_matched_])) {
+      if (++bel_matched_ < bel.size()) return;
+      bel_matched_ = 0;
+      for (const char ch : bel) put(static_cast<uint8_t>(ch));
+      return;
+    }
+    // Not a BEL after all: the letters held back went out.
+    for (size_t i = 1; i < bel_matched_; ++i) put(static_cast<uint8_t>(bel[i]));
+    bel_matched_ = 0;
+    if (c == static_cast<uint8_t>(bel[0])) {
+      bel_matched_ = 1;
+      return;
+    }
+    if (c >= 0x80 || (ascii_to_baudot[c] & 0x80) != 0) return;
+    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+  }
+  put(c);
+}
+
+void Transcript::put(uint8_t c) {
+  if (column_ < line_.size()) {
+    line_[column_] = static_cast<char>(c);
+  } else {
+    line_ += static_cast<char>(c);
+  }
+  ++column_;
+}
+
+void Transcript::end_line() {
+  bel_matched_ = 0;
+  if (line_.empty()) return;
   if (!turn_started_) {
-    pending_ += who == Who::you ? YOU_LABEL : FAR_END_LABEL;
+    pending_ += who_ == Who::you ? YOU_LABEL : FAR_END_LABEL;
     turn_started_ = true;
   } else if (breaks_ > 0) {
     pending_.append(static_cast<size_t>(breaks_), '\n');
     pending_ += INDENT;
   }
   breaks_ = 0;
-  if (c >= 0x80) {
-    pending_ += upper_half()[c - 0x80];
-  } else {
-    pending_ += static_cast<char>(c);
+  for (const char ch : line_) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      pending_ += upper_half()[c - 0x80];
+    } else {
+      pending_ += ch;
+    }
   }
+  line_.clear();
+  column_ = 0;
 }
 
 void Transcript::end_turn() {
+  end_line();
   if (turn_started_) pending_ += '\n';
   turn_started_ = false;
   breaks_ = 0;

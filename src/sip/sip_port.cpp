@@ -87,6 +87,8 @@ void SipPort::report(uint64_t clk, Trace& trace, ScreenSink& screen) {
                                        "\"text\":" + Trace::quoted(n.text));
     }
     if (!n.text.empty()) screen.host_status(n.text, n.bell);
+    const bool ended = n.event == "clear" || n.fields.starts_with("\"what\":\"failed\"");
+    if (ended && call_ended) call_ended(n.text);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +31,10 @@ class SipPort {
                 ScreenSink& screen);
   // The run is over: a call still up is hung up, as the relay has been.
   void finish(uint64_t clk, Trace& trace, ScreenSink& screen);
+
+  // Told when the line ends a call from its side (the far end hung up or
+  // was busy, the call failed or was dropped), with what the line said.
+  std::function<void(const std::string& why)> call_ended;
 
  private:
   void report(uint64_t clk, Trace& trace, ScreenSink& screen);

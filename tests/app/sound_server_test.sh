@@ -160,7 +160,8 @@ duplex() {
 }
 
 # The server killed in the middle of a call: vorlan ends within seconds with
-# one line on standard error and status 1, its recording and trace whole.
+# one line on standard error and status 1, its recording and trace whole,
+# and the transcript telling why the call ended.
 lost() {
   start_server a b
   # The keys stay open until vorlan has ended; $dir/ended says when it did.
@@ -175,7 +176,8 @@ lost() {
   } | {
     set +e
     timeout 30 "$vorlan" --line audio --playback a --capture b.monitor \
-      --line-out "$dir/sent.wav" --trace "$dir/trace.jsonl" >"$dir/out" 2>"$dir/err"
+      --line-out "$dir/sent.wav" --trace "$dir/trace.jsonl" --transcript "$dir/calls.txt" \
+      >"$dir/out" 2>"$dir/err"
     echo $? >"$dir/status"
     date +%s.%N >"$dir/ended"
   } &
@@ -206,6 +208,8 @@ lost() {
   grep -q '"event":"tone"' "$dir/trace.jsonl" || fail "the trace lacks the call's tones"
   python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1])]' "$dir/trace.jsonl" ||
     fail "the trace is not whole"
+  grep -qE '^Disconnected at [0-9:]{8} \(lost the .* device' "$dir/calls.txt" ||
+    fail "the transcript does not tell the device was lost: $(cat "$dir/calls.txt")"
   echo "ended $took s after the server was killed: $(cat "$dir/err")"
 }
 

@@ -49,6 +49,23 @@ EOF
   end_case "$name"
 done
 
+# The screen's line as it was left (a backspace steps back and is written
+# over), and what was typed as it went out: lower case in capitals, what
+# has no Baudot code left out, and that told once a turn on the status line
+# (standard error in batch mode).
+begin_case
+run typed '\rABC\b\bXY\r100%% up @ 5\n' --line none --transcript "$dir/typed.txt"
+expect_lines typed "$dir/typed.txt" <<EOF
+Call on $when, answered
+You:     AXY
+         100 UP  5
+Disconnected at [0-9:]{8}
+
+EOF
+[ "$(cat "$dir/typed.err")" = "vorlan: '%' has no Baudot code: it is not sent" ] ||
+  fail "typed: not told once: $(cat "$dir/typed.err")"
+end_case typed
+
 # Killed in the middle of a call: what was shown until then is in the file.
 begin_case
 mkfifo "$dir/keys"

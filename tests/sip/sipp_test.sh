@@ -53,8 +53,9 @@ hang_up() {
 n=0
 # Calls out: vorlan dials 7, which reaches SIPp through the hotline.
 # Cases: scenario, extra options, whether vorlan hangs up while it rings,
-# the message expected, the trace's record of it.
-while IFS='|' read -r scenario options hang message record; do
+# the message expected, the trace's record of it, and the transcript's
+# disconnect: when the line ended the call, and why (none when vorlan hung up).
+while IFS='|' read -r scenario options hang message record why; do
   [ -z "$scenario" ] && continue
   n=$((n + 2))
   name=out$n
@@ -63,7 +64,7 @@ while IFS='|' read -r scenario options hang message record; do
   sleep 0.5
   # shellcheck disable=SC2086
   start "$name" --line sip --sip-listen "127.0.0.1:$((sport + 2))" \
-    --sip-call "sip:7@127.0.0.1:$sport" $options
+    --sip-call "sip:7@127.0.0.1:$sport" --transcript "$dir/$name.txt" $options
   keys "$name" '7\r'
   if [ "$hang" = yes ]; then
     wait_for "$dir/$name.err" "Ringing" 20 || fail "$name: no ringing"
@@ -73,12 +74,16 @@ while IFS='|' read -r scenario options hang message record; do
   sipp_done "$name"
   hang_up "$name"
   expect_in "$dir/$name.jsonl" "$record" "$name ($scenario)"
+  # The line's end is the disconnect, not the Ctrl-C some seconds later.
+  [ "$(grep -c '^Disconnected at' "$dir/$name.txt")" -eq 1 ] &&
+    grep -qE "^Disconnected at [0-9:]{8}${why:+ \\($why\\)}\$" "$dir/$name.txt" ||
+    fail "$name ($scenario): the transcript's disconnect is not '${why:-plain}':$(cat "$dir/$name.txt")"
 done <<'CASES'
-busy.xml||no|Busy: 486 Busy Here|"what":"failed","code":486
-ring_then_cancel.xml||yes|Hung up before the call was answered|"what":"cancel"
-ring_then_cancel.xml|--sip-answer-timeout 3|no|No answer|"reason":"no answer"
-answer_then_bye.xml||no|The far end hung up|"event":"clear","by":"far"
-answer_silent.xml||no|No sound from the far end for 6 s|"event":"clear","by":"line"
+busy.xml||no|Busy: 486 Busy Here|"what":"failed","code":486|busy: 486 Busy Here
+ring_then_cancel.xml||yes|Hung up before the call was answered|"what":"cancel"|
+ring_then_cancel.xml|--sip-answer-timeout 3|no|No answer|"reason":"no answer"|no answer
+answer_then_bye.xml||no|The far end hung up|"event":"clear","by":"far"|the far end hung up
+answer_silent.xml||no|No sound from the far end for 6 s|"event":"clear","by":"line"|no sound from the far end for 6 s: the call is dropped
 CASES
 
 # Nobody at the address: vorlan gives up on its own time, long before the
