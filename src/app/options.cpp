@@ -206,6 +206,12 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
                                     "seconds a call may ring before it is given up (default "
                                     "60)")
                          ->option_text("SECONDS"));
+  std::string srtp = "optional";
+  sip_opts.push_back(cli.add_option("--sip-srtp", srtp,
+                                    "the call's sound in SRTP, keyed in the SDP: off (never), "
+                                    "optional (offered, and taken when the far end offers it; "
+                                    "the default), mandatory (no call without it)")
+                         ->option_text("MODE"));
   auto* playback_opt =
       cli.add_option("--playback", o.playback_device,
                      "with --line audio: the playback device, by a name --list-devices shows")
@@ -231,6 +237,13 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
     }
   } else {
     refuse("--line " + line + ": unknown far end; choose echo, audio[:DEVICE], sip or none");
+  }
+  if (srtp == "off") {
+    o.sip.srtp = sip::SrtpMode::off;
+  } else if (srtp == "mandatory") {
+    o.sip.srtp = sip::SrtpMode::mandatory;
+  } else if (srtp != "optional") {
+    refuse("--sip-srtp " + srtp + ": choose off, optional or mandatory");
   }
   if (machine != "pc" && machine != "xt" && machine != "pcjr") {
     refuse("--machine " + machine + ": choose pc, xt or pcjr");

@@ -284,10 +284,10 @@ class ReStack final : public SipStack {
       return;
     }
     const std::string offer = body_of(msg);
-    if (!parse_sdp(offer)) {
+    if (const std::string why = offer_refusal(offer, self->config_.srtp); !why.empty()) {
       (void)sip_treply(nullptr, self->sip_, msg, 488, "Not Acceptable Here");
       self->emit(event(StackEvent::Kind::refused, 0, 488,
-                       "A call from " + text_of(msg->from.auri) + " had no common codec"));
+                       "A call from " + text_of(msg->from.auri) + " " + why));
       return;
     }
     const int err = sipsess_accept(&self->session_, self->sock_, msg, 180, "Ringing",

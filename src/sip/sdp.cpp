@@ -46,6 +46,27 @@ std::optional<std::string> connection(std::string_view value) {
   return address;
 }
 
+// "TAG SUITE inline:KEY[|LIFETIME]": one key without an index and no session
+// parameters, the only form this end takes.
+std::optional<CryptoAttribute> crypto_attribute(std::string_view value) {
+  const auto w = words(value);
+  if (w.size() != 3 || !w[2].starts_with("inline:")) return std::nullopt;
+  const auto tag = number(w[0], 999999999);
+  if (!tag) return std::nullopt;
+  std::string_view info = w[2].substr(7);
+  if (info.find(';') != std::string_view::npos) return std::nullopt;  // several keys
+  const size_t bar = info.find('|');
+  const std::string_view key = info.substr(0, bar);
+  if (bar != std::string_view::npos) {
+    const std::string_view rest = info.substr(bar + 1);
+    // LIFETIME is taken as given; MKI:LENGTH needs a key index this end does
+    // not keep.
+    if (rest.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (key.empty()) return std::nullopt;
+  return CryptoAttribute{*tag, std::string(w[1]), std::string(key)};
+}
+
 }  // namespace
 
 std::optional<RemoteMedia> parse_sdp(std::string_view text) {
@@ -56,6 +77,8 @@ std::optional<RemoteMedia> parse_sdp(std::string_view text) {
   uint16_t port = 0;
   std::vector<int> formats;
   std::vector<std::pair<int, std::string>> maps;  // of the audio stream
+  bool secure_profile = false;
+  std::vector<CryptoAttribute> crypto;
 
   while (!text.empty()) {
     size_t eol = text.find('\n');
@@ -72,8 +95,9 @@ std::optional<RemoteMedia> parse_sdp(std::string_view text) {
         continue;
       }
       const auto w = words(value);
-      in_audio = w.size() >= 3 && w[0] == "audio" && w[2] == "RTP/AVP";
+      in_audio = w.size() >= 3 && w[0] == "audio" && (w[2] == "RTP/AVP" || w[2] == "RTP/SAVP");
       if (!in_audio) continue;
+      secure_profile = w[2] == "RTP/SAVP";
       have_audio = true;
       const auto p = number(w[1].substr(0, w[1].find('/')), 65535);
       port = p ? static_cast<uint16_t>(*p) : 0;
@@ -94,6 +118,8 @@ std::optional<RemoteMedia> parse_sdp(std::string_view text) {
       const auto pt = number(rest.substr(0, space), 127);
       if (!pt) continue;
       maps.emplace_back(*pt, std::string(rest.substr(space + 1)));
+    } else if (type == 'a' && in_audio && value.starts_with("crypto:")) {
+      if (auto c = crypto_attribute(value.substr(7))) crypto.push_back(std::move(*c));
     }
   }
   if (!have_audio || port == 0) return std::nullopt;
@@ -103,6 +129,8 @@ std::optional<RemoteMedia> parse_sdp(std::string_view text) {
   RemoteMedia m;
   m.address = *address;
   m.port = port;
+  m.secure_profile = secure_profile;
+  m.crypto = std::move(crypto);
   for (const int f : formats) {
     std::optional<std::string> name;
     for (const auto& [pt, map] : maps) {
@@ -128,19 +156,55 @@ std::optional<RemoteMedia> parse_sdp(std::string_view text) {
 }
 
 std::string make_sdp(const std::string& address, uint16_t port, const std::vector<Codec>& codecs,
-                     uint64_t session_id) {
+                     uint64_t session_id, const std::optional<CryptoAttribute>& crypto,
+                     bool secure_profile) {
   const std::string id = std::to_string(session_id);
   std::string s = "v=0\r\no=vorlan " + id + " " + id + " IN IP4 " + address +
                   "\r\ns=vorlan\r\nc=IN IP4 " + address + "\r\nt=0 0\r\nm=audio " +
-                  std::to_string(port) + " RTP/AVP";
+                  std::to_string(port) + (secure_profile ? " RTP/SAVP" : " RTP/AVP");
   for (const Codec& c : codecs) s += " " + std::to_string(c.payload_type);
   s += "\r\n";
   for (const Codec& c : codecs) {
     s += "a=rtpmap:" + std::to_string(c.payload_type) + (c.law == Law::mu ? " PCMU" : " PCMA") +
          "/8000\r\n";
   }
+  if (crypto) {
+    s += "a=crypto:" + std::to_string(crypto->tag) + " " + crypto->suite +
+         " inline:" + crypto->key + "\r\n";
+  }
   s += "a=ptime:20\r\na=sendrecv\r\n";
   return s;
+}
+
+bool srtp_suite_known(std::string_view suite) {
+  return suite == "AES_CM_128_HMAC_SHA1_80" || suite == "AES_CM_128_HMAC_SHA1_32";
+}
+
+SrtpChoice choose_srtp(const RemoteMedia& offer, SrtpMode mode) {
+  SrtpChoice choice;
+  if (mode != SrtpMode::off) {
+    for (const CryptoAttribute& c : offer.crypto) {
+      if (srtp_suite_known(c.suite)) {
+        choice.crypto = c;
+        return choice;
+      }
+    }
+  }
+  if (offer.secure_profile) {
+    choice.refusal = mode == SrtpMode::off
+                         ? "requires SRTP, and --sip-srtp is off"
+                         : "requires SRTP with keys this end cannot use (it keys "
+                           "AES_CM_128_HMAC_SHA1_80 and _32 given inline, without a key index)";
+  } else if (mode == SrtpMode::mandatory) {
+    choice.refusal = "offers no SRTP this end can use, and --sip-srtp mandatory requires it";
+  }
+  return choice;
+}
+
+std::string offer_refusal(std::string_view sdp, SrtpMode mode) {
+  const auto offer = parse_sdp(sdp);
+  if (!offer) return "had no common codec";
+  return choose_srtp(*offer, mode).refusal;
 }
 
 std::vector<Codec> offered_codecs() {

@@ -1,5 +1,6 @@
 // The session descriptions of a call: what this end offers or answers (one
-// audio stream, G.711 at 8 kHz), and what is read from the far end's.
+// audio stream, G.711 at 8 kHz, in RTP or SRTP), and what is read from the
+// far end's.
 #pragma once
 
 #include <cstdint>
@@ -17,21 +18,57 @@ struct Codec {
   int payload_type;  // 0 for µ-law, 8 for A-law unless the far end maps another
 };
 
+// An SRTP key as a description carries it (RFC 4568):
+// "a=crypto:TAG SUITE inline:KEY".
+struct CryptoAttribute {
+  int tag = 0;
+  std::string suite;  // AES_CM_128_HMAC_SHA1_80, ...
+  std::string key;    // the master key and salt in base64, as written
+};
+
+// Whether the media is SRTP: never, when the far end offers it, or always.
+enum class SrtpMode { off, optional, mandatory };
+
 // The far end's audio stream.
 struct RemoteMedia {
   std::string address;  // IPv4, dotted
   uint16_t port = 0;
-  std::vector<Codec> codecs;  // G.711 ones the far end lists, in its order
+  std::vector<Codec> codecs;    // G.711 ones the far end lists, in its order
+  bool secure_profile = false;  // RTP/SAVP: SRTP or nothing
+  // Its keys with a single inline key and no session parameters, in its
+  // order; keys with a key index (MKI) or parameters are left out.
+  std::vector<CryptoAttribute> crypto;
 };
 
 // Nothing when the description holds no usable audio stream (no IPv4
-// address, no port, or no G.711 codec): the call has no common codec.
+// address, no port, not RTP/AVP or RTP/SAVP, or no G.711 codec): the call
+// has no common codec.
 std::optional<RemoteMedia> parse_sdp(std::string_view text);
 
 // A description of this end's stream at address:port with the codecs given,
-// in order of preference.
+// in order of preference; with `crypto`, its SRTP key, and RTP/SAVP as the
+// profile if `secure_profile`.
 std::string make_sdp(const std::string& address, uint16_t port, const std::vector<Codec>& codecs,
-                     uint64_t session_id);
+                     uint64_t session_id, const std::optional<CryptoAttribute>& crypto = {},
+                     bool secure_profile = false);
+
+// The SRTP suites this end keys: AES_CM_128_HMAC_SHA1_80 and _32.
+bool srtp_suite_known(std::string_view suite);
+// The suite this end offers.
+inline constexpr const char* SRTP_OFFERED_SUITE = "AES_CM_128_HMAC_SHA1_80";
+
+// How an offer is taken under `mode`: with the far end's key to use
+// (`crypto`), in plain RTP (neither set), or refused, `refusal` saying why
+// (it follows "A call from X ").
+struct SrtpChoice {
+  std::optional<CryptoAttribute> crypto;
+  std::string refusal;
+};
+SrtpChoice choose_srtp(const RemoteMedia& offer, SrtpMode mode);
+
+// Why a call offering `sdp` cannot be taken under `mode` (following
+// "A call from X "); empty when it can.
+std::string offer_refusal(std::string_view sdp, SrtpMode mode);
 
 // What this end offers: µ-law, then A-law.
 std::vector<Codec> offered_codecs();

@@ -108,11 +108,33 @@ void SipLine::off_hook(uint64_t clk) {
       return;
     }
     const Codec codec = remote->codecs.front();
-    stack_->answer(call_, make_sdp(config_.media_host, media_port_, {codec}, call_));
+    const SrtpChoice choice = choose_srtp(*remote, config_.srtp);
+    std::optional<CryptoAttribute> mine;
+    std::string why = choice.refusal;
+    if (why.empty() && choice.crypto) {
+      try {
+        local_key_ = new_srtp_key();
+        srtp_ = std::make_unique<SrtpContext>(choice.crypto->suite, local_key_, choice.crypto->key);
+        mine = CryptoAttribute{choice.crypto->tag, choice.crypto->suite, local_key_};
+      } catch (const StackError& e) {
+        why = e.what();
+      }
+    }
+    if (!why.empty()) {
+      stack_->reject(call_, 488);
+      notice(clk, "sip", "\"what\":\"refused\",\"code\":488,\"reason\":" + json_quoted(why),
+             "The call from " + caller_ + " is refused: " + why);
+      end(clk, Tone::reorder);
+      return;
+    }
+    stack_->answer(call_, make_sdp(config_.media_host, media_port_, {codec}, call_, mine,
+                                   remote->secure_profile));
     state_ = State::in_call;
     state_clk_ = clk;
-    notice(clk, "sip", "\"what\":\"answer\",\"from\":" + json_quoted(caller_),
-           "Answered the call from " + caller_);
+    notice(clk, "sip",
+           "\"what\":\"answer\",\"from\":" + json_quoted(caller_) +
+               ",\"srtp\":" + (srtp_ ? "true" : "false"),
+           "Answered the call from " + caller_ + (srtp_ ? " (SRTP)" : ""));
     start_media(clk, *remote, codec.law, codec.payload_type);
     return;
   }
@@ -168,12 +190,54 @@ void SipLine::place_call(uint64_t clk) {
   }
   call_ = next_call_;
   next_call_ += 2;
-  stack_->call(call_, uri, make_sdp(config_.media_host, media_port_, offered_codecs(), call_));
+  const std::optional<CryptoAttribute> key = offer_key(clk);
+  if (config_.srtp != SrtpMode::off && !key) return;
+  stack_->call(call_, uri,
+               make_sdp(config_.media_host, media_port_, offered_codecs(), call_, key,
+                        config_.srtp == SrtpMode::mandatory));
   state_ = State::calling;
   state_clk_ = clk;
   notice(clk, "sip",
          "\"what\":\"invite\",\"digits\":" + json_quoted(digits_) + ",\"uri\":" + json_quoted(uri),
          "Calling " + uri);
+}
+
+// This end's SRTP key for a call it places, unless --sip-srtp is off.
+std::optional<CryptoAttribute> SipLine::offer_key(uint64_t clk) {
+  srtp_.reset();
+  forget_key(local_key_);
+  if (config_.srtp == SrtpMode::off) return std::nullopt;
+  try {
+    local_key_ = new_srtp_key();
+  } catch (const StackError& e) {
+    notice(clk, "sip", "\"what\":\"failed\",\"code\":0", std::string("Cannot call: ") + e.what());
+    end(clk, Tone::reorder);
+    return std::nullopt;
+  }
+  return CryptoAttribute{1, SRTP_OFFERED_SUITE, local_key_};
+}
+
+// Keys the media from the far end's answer to this end's offer: empty, or
+// why the answer cannot be taken.
+std::string SipLine::key_answer(const RemoteMedia& answer) {
+  srtp_.reset();
+  if (config_.srtp == SrtpMode::off) {
+    return answer.secure_profile ? "the far end answered with SRTP, which was not offered" : "";
+  }
+  for (const CryptoAttribute& c : answer.crypto) {
+    if (c.tag != 1 || c.suite != SRTP_OFFERED_SUITE) continue;
+    try {
+      srtp_ = std::make_unique<SrtpContext>(c.suite, local_key_, c.key);
+    } catch (const StackError& e) {
+      return e.what();
+    }
+    return "";
+  }
+  if (!answer.crypto.empty()) return "the far end answered with an SRTP key that was not offered";
+  if (config_.srtp == SrtpMode::mandatory || answer.secure_profile) {
+    return "the far end answered without SRTP, and --sip-srtp mandatory requires it";
+  }
+  return "";
 }
 
 void SipLine::start_media(uint64_t clk, const RemoteMedia& remote, Law law, int payload_type) {
@@ -187,6 +251,7 @@ void SipLine::start_media(uint64_t clk, const RemoteMedia& remote, Law law, int 
   first_packet_ = true;
   frame_.clear();
   playout_.reset();
+  srtp_rejected_ = 0;
   heard_any_ = false;
   last_heard_clk_ = clk;
   tones_.set(Tone::none);
@@ -198,18 +263,20 @@ void SipLine::stop_media() {
     const auto field = [](const char* name, uint64_t v) {
       return std::string(",\"") + name + "\":" + std::to_string(v);
     };
-    notices_.push_back(LineNotice{last_clk_, "sip",
-                                  "\"what\":\"media\"" + field("packets", st.packets) +
-                                      field("late", st.late) + field("duplicates", st.duplicates) +
-                                      field("restarts", st.restarts) +
-                                      field("skipped", st.skipped) +
-                                      field("repeated", st.repeated) + field("silent", st.silent),
-                                  "", false});
+    notices_.push_back(
+        LineNotice{last_clk_, "sip",
+                   "\"what\":\"media\"" + field("packets", st.packets) + field("late", st.late) +
+                       field("duplicates", st.duplicates) + field("restarts", st.restarts) +
+                       field("skipped", st.skipped) + field("repeated", st.repeated) +
+                       field("silent", st.silent) + field("srtp_rejected", srtp_rejected_),
+                   "", false});
   }
   media_ = false;
   early_media_ = false;
   frame_.clear();
   playout_.reset();
+  srtp_.reset();
+  forget_key(local_key_);
 }
 
 void SipLine::end(uint64_t clk, Tone tone) {
@@ -290,7 +357,8 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
       state_ = State::ringing_out;
       state_clk_ = state_ == State::calling ? clk : state_clk_;
       if (e.code >= 180 && !early_media_) {
-        if (const auto remote = e.sdp.empty() ? std::nullopt : parse_sdp(e.sdp)) {
+        const auto remote = e.sdp.empty() ? std::nullopt : parse_sdp(e.sdp);
+        if (remote && key_answer(*remote).empty()) {
           start_media(clk, *remote, remote->codecs.front().law,
                       remote->codecs.front().payload_type);
           early_media_ = true;
@@ -309,10 +377,19 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
         end(clk, Tone::reorder);
         return;
       }
+      if (const std::string why = key_answer(*remote); !why.empty()) {
+        stack_->hang_up(call_);
+        notice(clk, "sip", "\"what\":\"failed\",\"code\":488,\"reason\":" + json_quoted(why),
+               "Hung up: " + why);
+        end(clk, Tone::reorder);
+        return;
+      }
       state_ = State::in_call;
       state_clk_ = clk;
       early_media_ = false;
-      notice(clk, "sip", "\"what\":\"answered\"", "Answered");
+      notice(clk, "sip",
+             std::string("\"what\":\"answered\",\"srtp\":") + (srtp_ ? "true" : "false"),
+             srtp_ ? "Answered (SRTP)" : "Answered");
       start_media(clk, *remote, remote->codecs.front().law, remote->codecs.front().payload_type);
       return;
     }
@@ -320,6 +397,10 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
       if (state_ != State::calling && state_ != State::ringing_out) return;
       std::string text = busy_code(e.code) ? "Busy: " + e.text : "Call failed: " + e.text;
       if (e.code == 401 || e.code == 407) text += " (wrong user or password?)";
+      if (e.code == 488 && config_.srtp != SrtpMode::mandatory) {
+        // An offer in RTP/AVP is refused by ends that take only RTP/SAVP.
+        text += " (if the far end requires SRTP, --sip-srtp mandatory offers it)";
+      }
       notice(clk, "sip",
              "\"what\":\"failed\",\"code\":" + std::to_string(e.code) +
                  ",\"reason\":" + json_quoted(e.text),
@@ -402,7 +483,12 @@ void SipLine::receive(uint64_t clk) {
     const ssize_t n = ::recv(socket_, packet, sizeof packet, 0);
     if (n <= 0) return;
     if (!media_) continue;
-    const auto p = parse_rtp(std::span<const uint8_t>(packet, static_cast<size_t>(n)));
+    size_t size = static_cast<size_t>(n);
+    if (srtp_ && (size = srtp_->unprotect(packet, size)) == 0) {
+      ++srtp_rejected_;
+      continue;
+    }
+    const auto p = parse_rtp(std::span<const uint8_t>(packet, size));
     if (!p) continue;
     // Only G.711 is sound; telephone events, comfort noise and the rest are
     // left alone.
@@ -434,7 +520,7 @@ void SipLine::send(std::span<const float> out) {
   for (const float s : out) {
     frame_.push_back(g711_encode(law_, to_linear(s)));
     if (frame_.size() < FRAME) continue;
-    uint8_t packet[RTP_HEADER + FRAME];
+    uint8_t packet[RTP_HEADER + FRAME + SRTP_OVERHEAD];
     RtpPacket h;
     h.payload_type = static_cast<uint8_t>(payload_type_);
     h.marker = first_packet_;
@@ -443,8 +529,11 @@ void SipLine::send(std::span<const float> out) {
     h.ssrc = ssrc_;
     write_rtp_header(packet, h);
     std::copy(frame_.begin(), frame_.end(), packet + RTP_HEADER);
-    (void)::sendto(socket_, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
+    size_t size = RTP_HEADER + FRAME;
+    if (srtp_) size = srtp_->protect(packet, size);
+    if (size != 0) {
+      (void)::sendto(socket_, packet, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
     timestamp_ += FRAME;
     first_packet_ = false;
     frame_.clear();

@@ -2,9 +2,9 @@
 // account or with SIP addresses. The hook switch answers a ringing call or
 // starts dialling; dialled digits, once a pause follows them, become the
 // address called; call progress is heard as tones; hanging up ends the call
-// (BYE, or CANCEL while it rings). The sound travels as G.711 in RTP,
-// paced by the line's own samples, and comes back through a fixed-delay
-// playout buffer.
+// (BYE, or CANCEL while it rings). The sound travels as G.711 in RTP (or
+// SRTP, keyed in the session descriptions), paced by the line's own
+// samples, and comes back through a fixed-delay playout buffer.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "sip/playout_buffer.h"
 #include "sip/sdp.h"
 #include "sip/sip_stack.h"
+#include "sip/srtp.h"
 #include "sip/tones.h"
 
 namespace vorlan::sip {
@@ -32,6 +33,7 @@ struct LineConfig {
   double setup_timeout_s = 8.0;  // no answer at all from the far end's host
   double answer_timeout_s = 60.0;
   double media_timeout_s = 6.0;  // no sound from the far end in a call
+  SrtpMode srtp = SrtpMode::optional;
 };
 
 // Something that happened, for the trace (`event` and the rest of its JSON
@@ -75,6 +77,8 @@ class SipLine final : public pc::LineObserver {
   void place_call(uint64_t clk);
   void start_media(uint64_t clk, const RemoteMedia& remote, Law law, int payload_type);
   void stop_media();
+  std::optional<CryptoAttribute> offer_key(uint64_t clk);
+  std::string key_answer(const RemoteMedia& answer);
   void end(uint64_t clk, Tone tone);
   void receive(uint64_t clk);
   void send(std::span<const float> out);
@@ -114,6 +118,9 @@ class SipLine final : public pc::LineObserver {
   std::vector<uint8_t> frame_;  // encoded samples not yet sent
   uint64_t last_heard_clk_ = 0;
   bool heard_any_ = false;
+  std::string local_key_;  // this end's SRTP key for the call, if any
+  std::unique_ptr<SrtpContext> srtp_;
+  uint64_t srtp_rejected_ = 0;  // packets that failed SRTP's check
   PlayoutBuffer playout_;
   ToneGenerator tones_;
   std::vector<float> decoded_;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "sip/sdp.h"
+
 namespace vorlan::sip {
 
 // The SIP line's account and addresses.
@@ -15,6 +17,7 @@ struct SipOptions {
   std::string call;           // a hotline: called whatever is dialled
   double setup_timeout_s = 8.0;
   double answer_timeout_s = 60.0;
+  SrtpMode srtp = SrtpMode::optional;  // the media in SRTP: off, optional, mandatory
 };
 
 }  // namespace vorlan::sip

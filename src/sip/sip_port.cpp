@@ -50,6 +50,7 @@ SipPort::SipPort(const sip::SipOptions& o, int rate) {
   stack.user = o.user.empty() ? "vorlan" : o.user;
   stack.password = read_password(o);
   stack.registrar = o.registrar;
+  stack.srtp = o.srtp;
   stack.from_uri =
       "sip:" + stack.user + "@" + (o.registrar.empty() ? o.listen : host_of(o.registrar));
 
@@ -60,6 +61,7 @@ SipPort::SipPort(const sip::SipOptions& o, int rate) {
   line.clk_hz = pc::TIMER_HZ;
   line.setup_timeout_s = o.setup_timeout_s;
   line.answer_timeout_s = o.answer_timeout_s;
+  line.srtp = o.srtp;
   try {
     line_ = std::make_unique<sip::SipLine>(sip::start_sip_stack(stack), line, rate);
   } catch (const sip::StackError& e) {

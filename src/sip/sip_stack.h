@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sip/sdp.h"
+
 namespace vorlan::sip {
 
 struct StackConfig {
@@ -20,6 +22,7 @@ struct StackConfig {
   std::string registrar;        // a SIP URI; empty: no registration
   std::string from_uri;         // this end's address of record
   uint32_t register_expires = 600;
+  SrtpMode srtp = SrtpMode::optional;  // offers that cannot be taken under it are refused
 };
 
 struct StackEvent {
@@ -30,7 +33,7 @@ struct StackEvent {
     answered,    // 2xx: `sdp` is the answer
     failed,      // the call ended before it was answered: `code` (0: no response), `text`
     closed,      // the far end hung up an established call
-    refused,     // an incoming call refused at once: `code` (486, 488), `text`
+    refused,     // an incoming call refused at once: `code` (486, 488), `text` says why
     registered,  // `text`: the address of record
     register_failed,
   };

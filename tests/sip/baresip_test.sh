@@ -20,57 +20,8 @@ for tool in baresip minimodem sox; do
   fi
 done
 
-peer_text='FROM BARESIP 42'
-# The peer's tones: two seconds of quiet, the text, and quiet for the rest
-# of the call (baresip ends a call when its file ends).
-sox -n -r 8000 -c 1 -b 16 "$dir/quiet.wav" trim 0 2
-printf '%s\n' "$peer_text" |
-  minimodem --tx --baudot --stopbits 1.5 -M 1400 -S 1800 -R 8000 -f "$dir/fsk.wav" 45.45
-sox -n -r 8000 -c 1 -b 16 "$dir/tail.wav" trim 0 40
-sox "$dir/quiet.wav" "$dir/fsk.wav" "$dir/tail.wav" -r 8000 -c 1 -b 16 "$dir/peer.wav"
-
-# baresip_config NAME PORT: a configuration folder $dir/NAME.conf whose
-# recordings go to $dir/NAME.rec.
-baresip_config() {
-  local name=$1 port=$2 conf=$dir/$1.conf
-  mkdir -p "$conf" "$dir/$name.rec"
-  cat >"$conf/config" <<CONFIG
-poll_method epoll
-sip_listen 127.0.0.1:$port
-net_interface 127.0.0.1
-audio_player alsa,null
-audio_alert alsa,null
-audio_source aufile,$dir/peer.wav
-module_path /usr/lib/baresip/modules
-module g711.so
-module aufile.so
-module alsa.so
-module sndfile.so
-module_app account.so
-module_app menu.so
-snd_path $dir/$name.rec
-CONFIG
-  echo "<sip:peer@127.0.0.1:$port>;regint=0;answermode=auto" >"$conf/accounts"
-  : >"$conf/contacts"
-}
-
-# check_recording NAME TEXT: what baresip NAME received, read by minimodem
-# and spandsp, is TEXT.
-check_recording() {
-  local name=$1 text=$2 rec got
-  rec=$(ls "$dir/$name.rec"/*-dec.wav 2>/dev/null | head -n 1)
-  if [ -z "$rec" ]; then
-    fail "$name: baresip recorded nothing"
-    return
-  fi
-  got=$(minimodem --rx --baudot --stopbits 1.5 -M 1400 -S 1800 -q -f "$rec" 45.45 2>/dev/null |
-    tr -d '\r\n')
-  [ "$got" = "$text" ] || fail "$name: minimodem read '$got' from baresip's recording, not '$text'"
-  if [ -n "$spandsp_tty" ] && [ -x "$spandsp_tty" ]; then
-    got=$("$spandsp_tty" rx "$rec" | tr -d '\r\n')
-    [ "$got" = "$text" ] || fail "$name: spandsp read '$got' from baresip's recording, not '$text'"
-  fi
-}
+# shellcheck source=baresip_lib.sh
+source "$(dirname "$0")/baresip_lib.sh"
 
 # Vorlan calls baresip through the hotline, whatever it dials.
 bs_port=$(port 0)

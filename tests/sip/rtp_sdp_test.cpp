@@ -119,5 +119,66 @@ TEST(Sdp, ReadsItsOwnDescription) {
   EXPECT_EQ(m->codecs[1].law, Law::a);
 }
 
+TEST(Sdp, ReadsSrtpKeysAndDecidesByTheMode) {
+  const std::string head = "c=IN IP4 127.0.0.1\r\nm=audio 4000 ";
+  const std::string key = "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+  struct Case {
+    const char* name;
+    std::string sdp;
+    SrtpMode mode;
+    int tag;              // of the key taken; 0: plain RTP
+    const char* refusal;  // the start of it; empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"plain offer, optional", head + "RTP/AVP 0\r\n", SrtpMode::optional, 0, ""},
+      {"plain offer, mandatory", head + "RTP/AVP 0\r\n", SrtpMode::mandatory, 0, "offers no SRTP"},
+      {"best effort offer, optional",
+       head + "RTP/AVP 0\r\na=crypto:3 AES_CM_128_HMAC_SHA1_80 " + key + "\r\n", SrtpMode::optional,
+       3, ""},
+      {"best effort offer, off",
+       head + "RTP/AVP 0\r\na=crypto:3 AES_CM_128_HMAC_SHA1_80 " + key + "\r\n", SrtpMode::off, 0,
+       ""},
+      {"SAVP, the first known suite taken, a lifetime passes",
+       head + "RTP/SAVP 0\r\na=crypto:1 AES_256_CM_HMAC_SHA1_80 " + key +
+           "\r\na=crypto:2 AES_CM_128_HMAC_SHA1_32 " + key + "|2^31\r\n",
+       SrtpMode::optional, 2, ""},
+      {"SAVP, off", head + "RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + key + "\r\n",
+       SrtpMode::off, 0, "requires SRTP, and --sip-srtp is off"},
+      {"SAVP with a key index only",
+       head + "RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + key + "|2^20|1:4\r\n",
+       SrtpMode::mandatory, 0, "requires SRTP with keys this end cannot use"},
+      {"SAVP with session parameters only",
+       head + "RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + key + " KDR=1\r\n",
+       SrtpMode::optional, 0, "requires SRTP with keys this end cannot use"},
+      {"SAVP without keys", head + "RTP/SAVP 0\r\n", SrtpMode::mandatory, 0,
+       "requires SRTP with keys this end cannot use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = parse_sdp(c.sdp);
+    ASSERT_TRUE(m);
+    const SrtpChoice choice = choose_srtp(*m, c.mode);
+    EXPECT_TRUE(choice.refusal.starts_with(c.refusal)) << choice.refusal;
+    EXPECT_EQ(choice.refusal.empty(), std::string(c.refusal).empty());
+    EXPECT_EQ(choice.crypto ? choice.crypto->tag : 0, c.tag);
+    if (choice.crypto) {
+      EXPECT_EQ("inline:" + choice.crypto->key, key);
+    }
+    EXPECT_EQ(offer_refusal(c.sdp, c.mode), choice.refusal);
+  }
+  EXPECT_EQ(offer_refusal("m=audio 4000 RTP/SAVPF 0\r\n", SrtpMode::optional),
+            "had no common codec");
+
+  // Its own offer, with a key, reads back.
+  const std::string own = make_sdp("127.0.0.1", 40000, offered_codecs(), 7,
+                                   CryptoAttribute{1, SRTP_OFFERED_SUITE, "a2V5"}, true);
+  const auto m = parse_sdp(own);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->secure_profile);
+  ASSERT_EQ(m->crypto.size(), 1u);
+  EXPECT_EQ(m->crypto[0].suite, SRTP_OFFERED_SUITE);
+  EXPECT_EQ(m->crypto[0].key, "a2V5");
+}
+
 }  // namespace
 }  // namespace vorlan::sip

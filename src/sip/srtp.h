@@ -1,0 +1,53 @@
+// SRTP for a call's media (RFC 3711), keyed by the session descriptions
+// (SDES, RFC 4568): this end's key encrypts what it sends, the far end's
+// decrypts and authenticates what it receives. Keys come from the system's
+// random source and are never written anywhere but the description.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct srtp;
+struct mbuf;
+
+namespace vorlan::sip {
+
+// The most an SRTP or SRTCP packet is longer than the RTP or RTCP packet
+// it protects (an index and the authentication tag).
+inline constexpr size_t SRTP_OVERHEAD = 4 + 10;
+
+// A fresh master key and salt for the AES_CM_128 suites, in base64 as
+// a=crypto carries it.
+std::string new_srtp_key();
+
+// Overwrites a key held in `key` before it is let go.
+void forget_key(std::string& key);
+
+class SrtpContext {
+ public:
+  // Throws StackError for a suite this end lacks or a key that is not one.
+  SrtpContext(const std::string& suite, const std::string& local_key,
+              const std::string& remote_key);
+  ~SrtpContext();
+  SrtpContext(const SrtpContext&) = delete;
+  SrtpContext& operator=(const SrtpContext&) = delete;
+
+  // Protects the `size` bytes of RTP (or RTCP) in `buffer`, which has room
+  // for SRTP_OVERHEAD more: the packet's new size, 0 if it cannot be sent.
+  size_t protect(uint8_t* buffer, size_t size);
+  size_t protect_rtcp(uint8_t* buffer, size_t size);
+  // Authenticates and decrypts in place: the plain packet's size, 0 for one
+  // that fails (forged, replayed, or not SRTP).
+  size_t unprotect(uint8_t* buffer, size_t size);
+  size_t unprotect_rtcp(uint8_t* buffer, size_t size);
+
+ private:
+  size_t run(struct srtp* context, int (*step)(struct srtp*, struct mbuf*), uint8_t* buffer,
+             size_t size, size_t limit);
+  struct srtp* send_ = nullptr;
+  struct srtp* receive_ = nullptr;
+  struct mbuf* work_ = nullptr;
+};
+
+}  // namespace vorlan::sip

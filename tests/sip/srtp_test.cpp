@@ -1,0 +1,68 @@
+// SRTP between two ends keyed as a call keys them.
+#include "sip/srtp.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "sip/rtp.h"
+#include "sip/sip_stack.h"
+
+namespace vorlan::sip {
+namespace {
+
+std::vector<uint8_t> packet(uint16_t sequence) {
+  std::vector<uint8_t> p(RTP_HEADER + 160 + SRTP_OVERHEAD);
+  RtpPacket h;
+  h.sequence = sequence;
+  h.timestamp = 160u * sequence;
+  h.ssrc = 0x1234;
+  write_rtp_header(p.data(), h);
+  for (size_t i = 0; i < 160; ++i) p[RTP_HEADER + i] = static_cast<uint8_t>(i);
+  return p;
+}
+
+TEST(Srtp, CarriesPacketsBetweenTwoEndsAndRefusesForgedOrReplayedOnes) {
+  const std::string a = new_srtp_key();
+  const std::string b = new_srtp_key();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 40u);  // 30 bytes in base64
+  for (const char* suite : {"AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_32"}) {
+    SCOPED_TRACE(suite);
+    SrtpContext sender(suite, a, b);
+    SrtpContext receiver(suite, b, a);
+    for (uint16_t seq = 65530; seq != 5; ++seq) {  // across the rollover
+      std::vector<uint8_t> p = packet(seq);
+      const std::vector<uint8_t> plain(p.begin(), p.begin() + RTP_HEADER + 160);
+      const size_t sent = sender.protect(p.data(), RTP_HEADER + 160);
+      ASSERT_GT(sent, RTP_HEADER + 160);
+      ASSERT_LE(sent, p.size());
+      EXPECT_NE(std::vector<uint8_t>(p.begin() + RTP_HEADER, p.begin() + RTP_HEADER + 160),
+                std::vector<uint8_t>(plain.begin() + RTP_HEADER, plain.end()));
+      std::vector<uint8_t> replay(p.begin(), p.begin() + sent);
+      std::vector<uint8_t> forged = replay;
+      forged[RTP_HEADER + 3] ^= 1;
+      EXPECT_EQ(receiver.unprotect(forged.data(), forged.size()), 0u);
+      ASSERT_EQ(receiver.unprotect(p.data(), sent), RTP_HEADER + 160);
+      EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + RTP_HEADER + 160), plain);
+      EXPECT_EQ(receiver.unprotect(replay.data(), replay.size()), 0u);
+    }
+    // A plain packet is not SRTP.
+    std::vector<uint8_t> p = packet(9);
+    EXPECT_EQ(receiver.unprotect(p.data(), RTP_HEADER + 160), 0u);
+  }
+}
+
+TEST(Srtp, RefusesWhatIsNotAKeyOrASuiteItKeys) {
+  const std::string a = new_srtp_key();
+  EXPECT_THROW(SrtpContext("AES_256_CM_HMAC_SHA1_80", a, a), StackError);
+  EXPECT_THROW(SrtpContext("AES_CM_128_HMAC_SHA1_80", a, "c2hvcnQ="), StackError);
+  EXPECT_THROW(SrtpContext("AES_CM_128_HMAC_SHA1_80", "not base64!", a), StackError);
+  std::set<std::string> keys;
+  for (int i = 0; i < 100; ++i) keys.insert(new_srtp_key());
+  EXPECT_EQ(keys.size(), 100u);
+}
+
+}  // namespace
+}  // namespace vorlan::sip
