@@ -181,7 +181,7 @@ void Session::wire_line() {
     if (sip_) sip_->line().on_hook(clk);
   };
   events.digit = [this](uint64_t clk, char digit) {
-    trace_->event(clk, "digit", std::string("\"digit\":\"") + digit + "\"");
+    trace_->event(clk, "digit", {{"digit", std::string(1, digit)}});
     if (sip_) sip_->line().digit(clk, digit);
   };
   exchange_ = std::make_unique<Exchange>(events);
@@ -461,8 +461,7 @@ void Session::end_of_input() {
 void Session::press(pc::KeyPress key) {
   pc::VirtualPc& pc = near_->pc();
   pc.press_key(key.ascii, key.scan);
-  trace_->event(pc.clk(), "key",
-                "\"ascii\":" + std::to_string(key.ascii) + ",\"scan\":" + std::to_string(key.scan));
+  trace_->event(pc.clk(), "key", {{"ascii", key.ascii}, {"scan", key.scan}});
   last_activity_clk_ = pc.clk();
 }
 

@@ -1,6 +1,7 @@
 #include "host/trace.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,51 +21,41 @@ Trace::~Trace() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-void Trace::event(uint64_t clk, const char* name, const std::string& fields) {
+void Trace::event(uint64_t clk, const char* name, const Fields& fields) {
   if (file_ == nullptr) return;
-  const double s = static_cast<double>(clk) / static_cast<double>(pc::TIMER_HZ);
-  const int n = std::fprintf(file_, "{\"clk\":%llu,\"s\":%.6f,\"event\":\"%s\"%s%s}\n",
-                             static_cast<unsigned long long>(clk), s, name,
-                             fields.empty() ? "" : ",", fields.c_str());
-  if (n < 0) failed_ = true;
+  // Time and name first, in a fixed form; then the fields, each written by
+  // the library (any text escaped, bytes that are not UTF-8 replaced).
+  Fields record;
+  record["clk"] = clk;
+  record["event"] = name;
+  if (fields.is_object()) record.update(fields);
+  std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  char s[32];
+  std::snprintf(s, sizeof s, ",\"s\":%.6f",
+                static_cast<double>(clk) / static_cast<double>(pc::TIMER_HZ));
+  // "s" goes after "clk" as six decimals, the same for every record.
+  line.insert(line.find(','), s);
+  line += '\n';
+  if (std::fputs(line.c_str(), file_) < 0) failed_ = true;
 }
 
 void Trace::tone_changed(uint64_t clk, uint16_t divisor) {
   if (divisor == 0) {
-    event(clk, "tone", "\"hz\":0,\"divisor\":null");
+    event(clk, "tone", {{"hz", 0}, {"divisor", nullptr}});
     return;
   }
-  char fields[64];
-  std::snprintf(fields, sizeof fields, "\"hz\":%.1f,\"divisor\":%u",
-                static_cast<double>(pc::TIMER_HZ) / divisor, static_cast<unsigned>(divisor));
-  event(clk, "tone", fields);
+  // The tone's frequency to a tenth of a hertz.
+  const double hz = std::round(static_cast<double>(pc::TIMER_HZ) / divisor * 10.0) / 10.0;
+  event(clk, "tone", {{"hz", hz}, {"divisor", divisor}});
 }
 
 void Trace::relay_changed(uint64_t clk, bool off_hook) {
-  event(clk, "hook", off_hook ? "\"offhook\":true" : "\"offhook\":false");
+  event(clk, "hook", {{"offhook", off_hook}});
 }
 
 bool Trace::flush() {
   if (file_ != nullptr && std::fflush(file_) != 0) failed_ = true;
   return !failed_;
-}
-
-std::string Trace::quoted(const std::string& text) {
-  std::string q = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      q += esc;
-    } else {
-      q += static_cast<char>(c);
-    }
-  }
-  return q + "\"";
 }
 
 }  // namespace vorlan::app

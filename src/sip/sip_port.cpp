@@ -83,10 +83,12 @@ void SipPort::finish(uint64_t clk, Trace& trace, ScreenSink& screen) {
 void SipPort::report(uint64_t clk, Trace& trace, ScreenSink& screen) {
   for (const sip::LineNotice& n : line_->take_notices()) {
     if (!n.event.empty()) {
-      trace.event(clk, n.event.c_str(),
-                  n.text.empty() ? n.fields
-                                 : n.fields + (n.fields.empty() ? "" : ",") +
-                                       "\"text\":" + Trace::quoted(n.text));
+      // The line gives its fields as the members of an object; one that
+      // does not read as JSON is kept whole, as text, for the trace to show.
+      Trace::Fields fields = Trace::Fields::parse("{" + n.fields + "}", nullptr, false);
+      if (fields.is_discarded()) fields = {{"unreadable", n.fields}};
+      if (!n.text.empty()) fields["text"] = n.text;
+      trace.event(clk, n.event.c_str(), fields);
     }
     if (!n.text.empty()) screen.host_status(n.text, n.bell);
     const bool ended = n.event == "clear" || n.fields.starts_with("\"what\":\"failed\"");
