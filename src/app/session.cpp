@@ -20,6 +20,7 @@
 #include "codec/baudot_codec.h"
 #include "pc/costs.h"
 #include "sound/audio_device.h"
+#include "sound/own_echo.h"
 
 namespace vorlan::app {
 
@@ -30,6 +31,10 @@ constexpr uint64_t PROMPT_SETTLED = pc::TIMER_HZ / 5;           // the prompt is
 constexpr double LONE_BLOCK_SECONDS = 0.25;                     // see Session::Session
 constexpr auto REALTIME_SLACK = std::chrono::milliseconds(20);  // see Session::run
 constexpr auto TRACE_FLUSH_INTERVAL = std::chrono::milliseconds(50);
+constexpr size_t IDLE_BLOCKS = 4;  // see Session::exchange_audio
+// The line's own echo path beyond the devices, where it shows no echo of its
+// own: a line interface's hybrid returns the echo within a few milliseconds.
+constexpr double ECHO_PATH_S = 0.05;
 
 // The line's tone as rendered: a square wave whose fundamental, the only
 // harmonic in the band, peaks at tx_level_dbfs.
@@ -101,6 +106,7 @@ void Session::open_line_and_files() {
         {options_.playback_device, options_.capture_device,
          options_.card_rate != 0 ? std::optional<int>(options_.card_rate) : std::nullopt},
         rate_, block_);
+    echo_gate_ = std::make_unique<OwnEchoGate>(rate_, ECHO_PATH_S);
   }
   if (options_.line == FarEnd::sip) {
     sip_ = std::make_unique<SipPort>(options_.sip, rate_);
@@ -333,7 +339,7 @@ void Session::run_block() {
   // What reaches the near end's input.
   const std::span<float> in = line_->start_near_input(n);
   if (audio_) {
-    audio_->exchange(out.data(), in.data(), n);
+    exchange_audio(out, in);
     if (screen_.shows_levels()) show_line_status(out);
   } else if (sip_) {
     sip_->exchange(pc.clk(), out, in, *trace_, screen_);
@@ -388,6 +394,31 @@ void Session::run_block() {
       trace_flushed_ = now;
     }
   }
+}
+
+// On hook the relay keeps the output silent and the input unheard: the
+// sound card then takes IDLE_BLOCKS blocks at a time, so that the host wakes
+// a few dozen times a second at the prompt rather than at every block.
+// Once the line is taken, each block goes as it is run, and the PC's own
+// sending is kept from its input while its echo comes back (see
+// OwnEchoGate).
+void Session::exchange_audio(std::span<const float> out, std::span<float> in) {
+  const bool on_hook = !near_->pc().off_hook();
+  if (on_hook || !idle_out_.empty()) {
+    idle_out_.insert(idle_out_.end(), out.begin(), out.end());
+    if (on_hook && idle_out_.size() < IDLE_BLOCKS * block_) {
+      std::fill(in.begin(), in.end(), 0.0f);
+      return;
+    }
+    idle_in_.resize(idle_out_.size());
+    audio_->exchange(idle_out_.data(), idle_in_.data(), idle_out_.size());
+    // The last block's capture is this block's.
+    std::copy_n(idle_in_.end() - static_cast<std::ptrdiff_t>(in.size()), in.size(), in.begin());
+    idle_out_.clear();
+  } else {
+    audio_->exchange(out.data(), in.data(), in.size());
+  }
+  echo_gate_->process(out, in, audio_->echo_delay());
 }
 
 namespace {

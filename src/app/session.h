@@ -28,6 +28,8 @@
 
 namespace vorlan::app {
 
+class OwnEchoGate;
+
 // Asks a running session to stop at the end of its block, as a signal
 // handler may (it only stores the signal's number).
 void request_stop(int signal_number);
@@ -51,6 +53,7 @@ class Session {
   // virtual line between them.
   void wire_line();
   void run_block();
+  void exchange_audio(std::span<const float> out, std::span<float> in);
   void show_line_status(std::span<const float> sent);
   void feed_keys();
   void end_of_input();
@@ -101,6 +104,12 @@ class Session {
   uint64_t own_busy_clk_ = 0;  // the last block with keys or a send turn still to come
   uint64_t console_seen_ = 0;
   std::vector<float> scratch_;
+
+  // The sound card: blocks run on hook and not yet exchanged, and the PC's
+  // own echo kept from its input.
+  std::vector<float> idle_out_;
+  std::vector<float> idle_in_;
+  std::unique_ptr<OwnEchoGate> echo_gate_;
 
   // The sound card's status line: what was sent since it was last shown.
   float sent_peak_ = 0.0f;

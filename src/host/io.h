@@ -58,6 +58,10 @@ class AudioPort {
   virtual ~AudioPort() = default;
   virtual void exchange(const float* playback, float* capture, size_t n) = 0;
   virtual AudioCounts counts() const { return {}; }
+  // Samples at the line's rate from the end of the block just played to
+  // where its echo is read at the latest, as the devices measure it: the
+  // playback queued and held by the device, and the capture's own latency.
+  virtual size_t echo_delay() const { return 0; }
 };
 
 }  // namespace vorlan::app

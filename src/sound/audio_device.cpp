@@ -1,9 +1,5 @@
 #include "sound/audio_device.h"
 
-#include <fcntl.h>
-#include <portaudio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,24 +8,18 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <thread>
 
 #include "host/error.h"
 #include "line/resampler.h"
 #include "sound/audio_queue.h"
+#include "sound/portaudio_device.h"
+#include "sound/pulseaudio_device.h"
 #include "sound/sound_server.h"
-
-#ifdef VORLAN_HAVE_ALSA
-#include <alsa/error.h>
-#endif
-#ifdef VORLAN_HAVE_PULSE
-#include <pulse/error.h>
-#include <pulse/simple.h>
-#endif
 
 namespace vorlan::app {
 
@@ -40,8 +30,9 @@ using SteadyClock = std::chrono::steady_clock;
 // The rates tried when a device will not run at the line's own rate.
 constexpr int FALLBACK_RATES[] = {48000, 44100};
 // Asked of each device: enough buffering that a busy moment on the host does
-// not starve it.
+// not starve it; and of a sound server, capture handed over this often.
 constexpr double DEVICE_LATENCY_S = 0.1;
+constexpr double FRAGMENT_S = 0.01;
 // Playback kept queued ahead of the device, and how far it may stray before
 // the drift between the clocks is taken up (see DriftKeeper).
 constexpr double QUEUED_S = 0.15;
@@ -57,95 +48,17 @@ constexpr double PLAYBACK_ROOM_S = 1.0;
 // (see exchange()); after this long without anything, it is heard as silence.
 constexpr auto LOST_AFTER = std::chrono::milliseconds(5000);
 constexpr auto CAPTURE_SILENT_AFTER = std::chrono::milliseconds(200);
+// How long the writer waits for the session, a little at a time, before it
+// plays silence, while the device still holds enough.
+constexpr auto WRITER_WAIT = std::chrono::milliseconds(2);
+constexpr int WRITER_WAITS = 10;
 // How long closing may take before it is left to finish on its own.
 constexpr auto CLOSE_WAIT = std::chrono::milliseconds(1000);
-
-#ifdef VORLAN_HAVE_ALSA
-void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
-#endif
-
-// ALSA and JACK report on standard error every device they probe and fail
-// to open, and PortAudio each failed step inside them: on a machine without
-// a sound card that is a screenful. This sends fd 2 to /dev/null while it
-// lives.
-class QuietStderr {
- public:
-  QuietStderr() {
-    std::fflush(stderr);
-    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (saved_ < 0) return;
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) return;
-    ::dup2(null, STDERR_FILENO);
-    ::close(null);
-  }
-  ~QuietStderr() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
-// PortAudio from Pa_Initialize to Pa_Terminate.
-class PortAudio {
- public:
-  PortAudio() {
-#ifdef VORLAN_HAVE_ALSA
-    snd_lib_error_set_handler(ignore_alsa_error);
-#endif
-    QuietStderr quiet;
-    error_ = Pa_Initialize();
-  }
-  ~PortAudio() {
-    if (error_ != paNoError) return;
-    QuietStderr quiet;
-    Pa_Terminate();
-  }
-  PortAudio(const PortAudio&) = delete;
-  PortAudio& operator=(const PortAudio&) = delete;
-
-  PaError error() const {
-    return error_;
-  }
-
- private:
-  PaError error_ = paNoError;
-};
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string error_text(PaError err) {
-  std::string text = Pa_GetErrorText(err);
-  if (err == paUnanticipatedHostError) {
-    const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
-    if (host != nullptr && host->errorText != nullptr && host->errorText[0] != '\0') {
-      text += " (";
-      text += host->errorText;
-      text += ")";
-    }
-  }
-  return text;
-}
-
-enum class Direction { playback, capture };
-
-const char* noun(Direction d) {
-  return d == Direction::playback ? "playback" : "capture";
-}
-
-int channels(PaDeviceIndex d, Direction dir) {
-  const PaDeviceInfo* info = Pa_GetDeviceInfo(d);
-  return dir == Direction::playback ? info->maxOutputChannels : info->maxInputChannels;
 }
 
 // Why a device choice failed, for the user.
@@ -154,45 +67,44 @@ struct NoDevice {
 };
 
 // A device for one direction: the sound server's (by its name; empty for
-// its default) or a PortAudio device.
+// its default) or a sound card's.
 struct Chosen {
-  PaDeviceIndex index = paNoDevice;
+  const CardDevice* card = nullptr;
   bool served = false;
   std::string server_device;
   std::string shown;
 };
 
-Chosen choose(const std::string& wanted, Direction dir, const std::optional<SoundServer>& server) {
-  const PaDeviceIndex count = Pa_GetDeviceCount();
-  if (count < 0) throw NoDevice{error_text(count)};
+Chosen choose(const std::string& wanted, Direction dir, const std::vector<CardDevice>& cards,
+              const std::optional<SoundServer>& server) {
   const std::string none_running =
       can_find_sound_server() && !server ? ", and no sound server is running" : "";
-  if (count == 0) throw NoDevice{"there is no sound device" + none_running};
+  if (cards.empty()) throw NoDevice{"there is no sound device" + none_running};
 
   if (wanted.empty() && server) {
     const std::string& name =
         dir == Direction::playback ? server->default_playback : server->default_capture;
-    return {paNoDevice, true, "", name.empty() ? "the sound server's default" : name};
+    return {nullptr, true, "", name.empty() ? "the sound server's default" : name};
   }
   if (wanted.empty()) {
-    const PaDeviceIndex d =
-        dir == Direction::playback ? Pa_GetDefaultOutputDevice() : Pa_GetDefaultInputDevice();
-    if (d == paNoDevice) {
-      throw NoDevice{std::string("there is no default ") + noun(dir) + " device" + none_running};
+    for (const CardDevice& d : cards) {
+      if (dir == Direction::playback ? d.default_playback : d.default_capture) {
+        return {&d, false, "", d.name};
+      }
     }
-    return {d, false, "", Pa_GetDeviceInfo(d)->name};
+    throw NoDevice{std::string("there is no default ") + noun(dir) + " device" + none_running};
   }
 
   if (std::all_of(wanted.begin(), wanted.end(),
                   [](unsigned char c) { return std::isdigit(c) != 0; })) {
-    PaDeviceIndex index = -1;
+    size_t index = 0;
     const auto [end, ec] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), index);
-    if (ec != std::errc{} || end != wanted.data() + wanted.size() || index >= count) {
+    if (ec != std::errc{} || end != wanted.data() + wanted.size() || index >= cards.size()) {
       throw NoDevice{"there is no device number " + wanted + " (there are " +
-                     std::to_string(count) + ")"};
+                     std::to_string(cards.size()) + ")"};
     }
-    if (channels(index, dir) <= 0) throw NoDevice{std::string("it has no ") + noun(dir)};
-    return {index, false, "", Pa_GetDeviceInfo(index)->name};
+    if (cards[index].channels(dir) <= 0) throw NoDevice{std::string("it has no ") + noun(dir)};
+    return {&cards[index], false, "", cards[index].name};
   }
 
   // By name: the server's devices and the cards', a whole name (any case)
@@ -200,11 +112,11 @@ Chosen choose(const std::string& wanted, Direction dir, const std::optional<Soun
   std::vector<Chosen> all;
   if (server) {
     for (const ServerDevice& d : dir == Direction::playback ? server->playback : server->capture) {
-      all.push_back({paNoDevice, true, d.name, d.name});
+      all.push_back({nullptr, true, d.name, d.name});
     }
   }
-  for (PaDeviceIndex i = 0; i < count; ++i) {
-    if (channels(i, dir) > 0) all.push_back({i, false, "", Pa_GetDeviceInfo(i)->name});
+  for (const CardDevice& d : cards) {
+    if (d.channels(dir) > 0) all.push_back({&d, false, "", d.name});
   }
   const std::string key = lower(wanted);
   for (const bool whole : {true, false}) {
@@ -227,148 +139,73 @@ Chosen choose(const std::string& wanted, Direction dir, const std::optional<Soun
   throw NoDevice{std::string("no ") + noun(dir) + " device has that name" + none_running};
 }
 
+// The server's name of a device it serves (its default's for none).
+std::string served_name(const Chosen& c, Direction dir, const SoundServer& server) {
+  if (!c.server_device.empty()) return c.server_device;
+  return dir == Direction::playback ? server.default_playback : server.default_capture;
+}
+
+// Why the capture device is the playback device heard back (a loop), or "".
+std::string loop_between(const Chosen& playback, const Chosen& capture,
+                         const std::optional<SoundServer>& server) {
+  if (!server || !playback.served || !capture.served) return "";
+  const std::string sink = served_name(playback, Direction::playback, *server);
+  const std::string source = served_name(capture, Direction::capture, *server);
+  for (const ServerDevice& d : server->capture) {
+    if (d.name == source && !d.monitor_of.empty() && d.monitor_of == sink) {
+      std::string others;
+      for (const ServerDevice& o : server->capture) {
+        if (o.monitor_of == sink) continue;
+        others += (others.empty() ? "" : ", ") + o.name;
+      }
+      return source + " is the monitor of the playback device " + sink +
+             ": vorlan would hear its own sending (a loop); give the far end's device with "
+             "--capture" +
+             (others.empty() ? "" : " (" + others + ")");
+    }
+  }
+  return "";
+}
+
 // One direction of the line on its own device and its own clock: a thread
-// of its own moves the audio between the device (blocking PortAudio calls)
+// of its own moves the audio between the device (blocking writes or reads)
 // and the queue the session reads or writes.
 struct Side {
   explicit Side(Direction d) : direction(d) {}
 
   Direction direction;
   std::string shown;
-  PaStream* stream = nullptr;
-  int rate = 0;
-  int channels = 0;
+  std::unique_ptr<DeviceStream> stream;
   std::unique_ptr<SampleQueue> queue;
   std::thread worker;
-  std::atomic<uint64_t> beats{0};      // the device has taken or given audio
-  std::atomic<uint64_t> troubles{0};   // underruns or overruns
-  std::atomic<size_t> device_held{0};  // playback the device holds, not yet played
+  std::atomic<uint64_t> beats{0};     // the device has taken or given audio
+  std::atomic<uint64_t> troubles{0};  // underruns or overruns
+  std::atomic<double> latency{0.0};   // the device's, as last measured
   std::atomic<bool> failed{false};
   std::string failure;  // why, written before failed is set
-#ifdef VORLAN_HAVE_PULSE
-  pa_simple* served = nullptr;  // a sound server's device, not PortAudio's
-#endif
+  // Capture: told when the queue has something (the session waits on it).
+  std::mutex m;
+  std::condition_variable delivered;
 
   void fail(const std::string& why) {
     failure = why;
     failed.store(true, std::memory_order_release);
+    delivered.notify_all();
   }
 
-  size_t chunk() const {
-    return static_cast<size_t>(std::max(rate / 100, 16));
-  }
+  size_t chunk() const { return static_cast<size_t>(std::max(stream->rate() / 100, 16)); }
 
-  // Keeps the device fed from the queue. It waits for the queue while the
-  // device still holds enough; silence fills a hole only when it must.
+  // Keeps the device fed from the queue. While the device still holds
+  // enough, it waits a little for the session before it plays silence.
   void play(const std::atomic<bool>& stopping) {
-#ifdef VORLAN_HAVE_PULSE
-    if (served != nullptr) return play_served(stopping);
-#endif
-    const size_t n = chunk();
-    const auto ch = static_cast<size_t>(channels);
-    std::vector<float> mono(n);
-    std::vector<float> frames(n * ch);
-    long total = 0;  // the most room seen: the device's whole buffer
-    long after_write = -1;
-    auto progress = SteadyClock::now();
-    bool dry = false;
-    while (!stopping.load(std::memory_order_relaxed)) {
-      const long room = Pa_GetStreamWriteAvailable(stream);
-      if (room < 0) {
-        fail(error_text(static_cast<PaError>(room)));
-        return;
-      }
-      total = std::max(total, room);
-      if (after_write >= 0 && room > after_write) {
-        beats.fetch_add(1, std::memory_order_release);
-        progress = SteadyClock::now();
-      }
-      after_write = room;
-      const size_t held = static_cast<size_t>(total - room);
-      device_held.store(held, std::memory_order_relaxed);
-      // Whole chunks while there is room. A device that is full and takes
-      // nothing may be one that starts only when written to once more
-      // (at first, and again after running dry): that write waits for room.
-      const bool stuck = SteadyClock::now() - progress > std::chrono::milliseconds(50);
-      const size_t want = room >= static_cast<long>(n) || stuck ? n
-                          : room > 0 && beats.load() == 0       ? static_cast<size_t>(room)
-                                                                : 0;
-      if (want == 0 || (queue->size() < want && held > 2 * n && !stuck)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      const size_t got = queue->pop(mono.data(), want);
-      std::fill(mono.begin() + static_cast<std::ptrdiff_t>(got), mono.end(), 0.0f);
-      if (got < want && !dry && beats.load() > 0) troubles.fetch_add(1, std::memory_order_relaxed);
-      dry = got < want;
-      for (size_t i = 0; i < want; ++i) {
-        for (size_t c = 0; c < ch; ++c) frames[i * ch + c] = mono[i];
-      }
-      const PaError err = Pa_WriteStream(stream, frames.data(), static_cast<unsigned long>(want));
-      if (err == paOutputUnderflowed) {
-        troubles.fetch_add(1, std::memory_order_relaxed);
-      } else if (err != paNoError) {
-        fail(error_text(err));
-        return;
-      }
-      if (static_cast<long>(want) > room) {
-        // It waited for the device to take some.
-        beats.fetch_add(1, std::memory_order_release);
-        progress = SteadyClock::now();
-        after_write = 0;
-      } else {
-        after_write = room - static_cast<long>(want);
-      }
-    }
-  }
-
-  // Takes what the device captures into the queue.
-  void record(const std::atomic<bool>& stopping) {
-#ifdef VORLAN_HAVE_PULSE
-    if (served != nullptr) return record_served(stopping);
-#endif
-    const size_t n = chunk();
-    const auto ch = static_cast<size_t>(channels);
-    std::vector<float> mono(n);
-    std::vector<float> frames(n * ch);
-    bool full = false;
-    while (!stopping.load(std::memory_order_relaxed)) {
-      const PaError err = Pa_ReadStream(stream, frames.data(), static_cast<unsigned long>(n));
-      if (err == paInputOverflowed) {
-        troubles.fetch_add(1, std::memory_order_relaxed);
-      } else if (err != paNoError) {
-        fail(error_text(err));
-        return;
-      }
-      for (size_t i = 0; i < n; ++i) {
-        float sum = 0.0f;
-        for (size_t c = 0; c < ch; ++c) sum += frames[i * ch + c];
-        mono[i] = sum / static_cast<float>(ch);
-      }
-      const bool lost = queue->push(mono.data(), n) < n;
-      if (lost && !full) troubles.fetch_add(1, std::memory_order_relaxed);
-      full = lost;
-      beats.fetch_add(1, std::memory_order_release);
-    }
-  }
-
-#ifdef VORLAN_HAVE_PULSE
-  // The same through the sound server's own client: each write waits while
-  // the server holds what it was asked to hold. What the server holds is
-  // left out of the level: a server's null sink takes audio up to a couple
-  // of seconds ahead of its clock and then waits, which is no delay at all.
-  // With nothing queued, it waits for the session a little before it
-  // writes silence, well within what the server holds.
-  void play_served(const std::atomic<bool>& stopping) {
     const size_t n = chunk();
     std::vector<float> mono(n);
     bool dry = false;
-    int error = 0;
     int waits = 0;
     while (!stopping.load(std::memory_order_relaxed)) {
-      if (queue->size() < n && waits < 10) {
+      if (queue->size() < n && waits < WRITER_WAITS && stream->holds_enough(n)) {
         ++waits;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(WRITER_WAIT);
         continue;
       }
       waits = 0;
@@ -376,48 +213,62 @@ struct Side {
       std::fill(mono.begin() + static_cast<std::ptrdiff_t>(got), mono.end(), 0.0f);
       if (got < n && !dry && beats.load() > 0) troubles.fetch_add(1, std::memory_order_relaxed);
       dry = got < n;
-      if (pa_simple_write(served, mono.data(), n * sizeof(float), &error) < 0) {
-        return fail(pa_strerror(error));
+      bool troubled = false;
+      if (const std::string why = stream->write(mono.data(), n, troubled); !why.empty()) {
+        return fail(why);
       }
+      if (troubled) troubles.fetch_add(1, std::memory_order_relaxed);
+      latency.store(stream->latency(), std::memory_order_relaxed);
       beats.fetch_add(1, std::memory_order_release);
     }
   }
 
-  void record_served(const std::atomic<bool>& stopping) {
+  // Takes what the device captures into the queue.
+  void record(const std::atomic<bool>& stopping) {
     const size_t n = chunk();
     std::vector<float> mono(n);
     bool full = false;
-    int error = 0;
     while (!stopping.load(std::memory_order_relaxed)) {
-      if (pa_simple_read(served, mono.data(), n * sizeof(float), &error) < 0) {
-        return fail(pa_strerror(error));
+      bool troubled = false;
+      if (const std::string why = stream->read(mono.data(), n, troubled); !why.empty()) {
+        return fail(why);
       }
+      if (troubled) troubles.fetch_add(1, std::memory_order_relaxed);
+      latency.store(stream->latency(), std::memory_order_relaxed);
       const bool lost = queue->push(mono.data(), n) < n;
       if (lost && !full) troubles.fetch_add(1, std::memory_order_relaxed);
       full = lost;
       beats.fetch_add(1, std::memory_order_release);
+      { const std::lock_guard lock(m); }
+      delivered.notify_one();
     }
   }
-#endif
+
+  // The session waits for capture until `until` at most.
+  void wait_for_capture(SteadyClock::time_point until) {
+    std::unique_lock lock(m);
+    delivered.wait_until(
+        lock, until, [&] { return queue->size() > 0 || failed.load(std::memory_order_acquire); });
+  }
+
+  double queued_s() const { return static_cast<double>(queue->size()) / stream->rate(); }
 };
 
-// Everything the device threads may still touch, kept until PortAudio has
-// let go of it: when closing hangs inside the sound libraries, for good.
+// Everything the device threads may still touch, kept until the devices
+// have let go of it: when closing hangs inside the sound libraries, for good.
 struct Card {
   std::shared_ptr<PortAudio> library;
   Side playback{Direction::playback};
   Side capture{Direction::capture};
   std::atomic<bool> stopping{false};
 
-  PaError start() {
+  std::string start() {
     for (Side* s : {&playback, &capture}) {
-      if (s->stream == nullptr) continue;
-      const PaError err = Pa_StartStream(s->stream);
-      if (err != paNoError) return err;
+      if (const std::string why = s->stream->start(); !why.empty()) return why;
     }
     playback.worker = std::thread([this] { playback.play(stopping); });
     capture.worker = std::thread([this] { capture.record(stopping); });
-    return paNoError;
+    return "";
   }
 
   void close(bool abort) {
@@ -425,20 +276,8 @@ struct Card {
     for (Side* s : {&playback, &capture}) {
       if (s->worker.joinable()) s->worker.join();
     }
-    QuietStderr quiet;
     for (Side* s : {&playback, &capture}) {
-#ifdef VORLAN_HAVE_PULSE
-      if (s->served != nullptr) pa_simple_free(s->served);
-      s->served = nullptr;
-#endif
-      if (s->stream == nullptr) continue;
-      if (abort) {
-        Pa_AbortStream(s->stream);
-      } else {
-        Pa_StopStream(s->stream);
-      }
-      Pa_CloseStream(s->stream);
-      s->stream = nullptr;
+      if (s->stream) s->stream->close(abort);
     }
     library.reset();
   }
@@ -464,38 +303,38 @@ void close_card(std::shared_ptr<Card> card, bool abort) {
   done->cv.wait_for(lock, CLOSE_WAIT, [&] { return done->done; });
 }
 
-class PortAudioLine final : public AudioPort {
+class SoundCardLine final : public AudioPort {
  public:
-  PortAudioLine(std::shared_ptr<Card> card, int rate, size_t block)
+  SoundCardLine(std::shared_ptr<Card> card, int rate, size_t block)
       : card_(std::move(card)),
         rate_(rate),
-        queued_(static_cast<size_t>(QUEUED_S * card_->playback.rate)),
-        keeper_(queued_, static_cast<size_t>(TOLERANCE_S * card_->playback.rate),
-                static_cast<size_t>(SMOOTHING_S * card_->playback.rate)) {
-    if (card_->playback.rate != rate) {
-      to_card_ = std::make_unique<line::Resampler>(rate, card_->playback.rate);
+        queued_(static_cast<size_t>(QUEUED_S * card_->playback.stream->rate())),
+        keeper_(queued_, static_cast<size_t>(TOLERANCE_S * card_->playback.stream->rate()),
+                static_cast<size_t>(SMOOTHING_S * card_->playback.stream->rate())) {
+    if (card_->playback.stream->rate() != rate) {
+      to_card_ = std::make_unique<line::Resampler>(rate, card_->playback.stream->rate());
     }
-    if (card_->capture.rate != rate) {
-      from_card_ = std::make_unique<line::Resampler>(card_->capture.rate, rate);
+    if (card_->capture.stream->rate() != rate) {
+      from_card_ = std::make_unique<line::Resampler>(card_->capture.stream->rate(), rate);
     }
     block_.reserve(block * 8);
     heard_.reserve(block * 8);
   }
 
-  ~PortAudioLine() override { close_card(card_, lost_); }
+  ~SoundCardLine() override { close_card(card_, lost_); }
 
-  PortAudioLine(const PortAudioLine&) = delete;
-  PortAudioLine& operator=(const PortAudioLine&) = delete;
+  SoundCardLine(const SoundCardLine&) = delete;
+  SoundCardLine& operator=(const SoundCardLine&) = delete;
 
   // Playback primed with silence, so that it does not start out dry.
-  PaError start() {
+  std::string start() {
     Side& out = card_->playback;
     std::vector<float> silence(queued_, 0.0f);
     out.queue->push(silence.data(), silence.size());
-    const PaError err = card_->start();
+    const std::string why = card_->start();
     last_beat_ = {card_->playback.beats.load(), card_->capture.beats.load()};
     beat_seen_ = {SteadyClock::now(), SteadyClock::now()};
-    return err;
+    return why;
   }
 
   void exchange(const float* playback, float* capture, size_t n) override {
@@ -511,14 +350,21 @@ class PortAudioLine final : public AudioPort {
     }
     // Queued and held by the device. Far below what it should be (the
     // device went on while the session waited, at the start or after a
-    // stall), it is made up with silence at once; the keeper takes up drift.
-    const size_t level = out.queue->size() + out.device_held.load(std::memory_order_relaxed);
+    // stall), it is made up with silence at once; far above (a device that
+    // stopped taking for a while, as a sound server's null sink does after
+    // taking a second or two at its start), silence is left out until it is
+    // back. The keeper takes up drift.
+    const size_t level = out.queue->size() + out.stream->held();
     if (level < queued_ / 3) {
       const std::vector<float> fill(queued_ - level, 0.0f);
       out.queue->push(fill.data(), fill.size());
     }
-    keeper_.adjust(block_, out.queue->size() + out.device_held.load(std::memory_order_relaxed));
-    out.queue->push(block_.data(), block_.size());
+    const bool silent =
+        std::all_of(block_.begin(), block_.end(), [](float s) { return s == 0.0f; });
+    if (!silent || level <= 2 * queued_) {
+      keeper_.adjust(block_, out.queue->size() + out.stream->held());
+      out.queue->push(block_.data(), block_.size());
+    }
 
     // Capture: wait for what the device delivers. A capture device with
     // nothing to give (the monitor of a sink nobody plays into gives
@@ -547,11 +393,21 @@ class PortAudioLine final : public AudioPort {
         heard_.resize(n, 0.0f);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      in.wait_for_capture(std::min(last_heard_ + CAPTURE_SILENT_AFTER, now + 4 * block_time));
     }
     watch();
     std::copy_n(heard_.begin(), n, capture);
     heard_.erase(heard_.begin(), heard_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  // From the playback queue through the playback device, and from the
+  // capture device through the capture queue and what waits here.
+  size_t echo_delay() const override {
+    const Side& out = card_->playback;
+    const Side& in = card_->capture;
+    const double seconds = out.queued_s() + out.latency.load(std::memory_order_relaxed) +
+                           in.latency.load(std::memory_order_relaxed) + in.queued_s();
+    return static_cast<size_t>(std::ceil(seconds * rate_)) + heard_.size();
   }
 
   AudioCounts counts() const override {
@@ -608,71 +464,6 @@ class PortAudioLine final : public AudioPort {
   std::optional<Error> lost_error_;
 };
 
-// Opens one side at the first rate and channel count the device takes.
-PaError open_side(Side& side, const Chosen& chosen, const std::vector<int>& rates) {
-  const PaDeviceInfo* info = Pa_GetDeviceInfo(chosen.index);
-  const bool play = side.direction == Direction::playback;
-  const double latency = std::max(
-      play ? info->defaultHighOutputLatency : info->defaultHighInputLatency, DEVICE_LATENCY_S);
-  PaError first_error = paNoError;
-  for (const int r : rates) {
-    for (const int ch : {1, 2}) {
-      if (ch > channels(chosen.index, side.direction)) continue;
-      const PaStreamParameters p{chosen.index, ch, paFloat32, latency, nullptr};
-      PaError err = Pa_IsFormatSupported(play ? nullptr : &p, play ? &p : nullptr, r);
-      if (err == paFormatIsSupported) {
-        err = Pa_OpenStream(&side.stream, play ? nullptr : &p, play ? &p : nullptr, r,
-                            paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
-      }
-      if (err == paNoError) {
-        side.rate = r;
-        side.channels = ch;
-        side.shown = chosen.shown;
-        const double room = play ? PLAYBACK_ROOM_S : CAPTURE_ROOM_S;
-        side.queue = std::make_unique<SampleQueue>(static_cast<size_t>(room * r));
-        return paNoError;
-      }
-      side.stream = nullptr;
-      if (first_error == paNoError) first_error = err;
-    }
-  }
-  return first_error != paNoError ? first_error : paInvalidChannelCount;
-}
-
-// Opens one side on the sound server at the line's own rate (the server
-// converts), asking it to hold a tenth of a second of playback and to hand
-// over capture every 10 ms. Returns why not, or nothing.
-std::string open_served_side(Side& side, const Chosen& chosen, int rate) {
-#ifdef VORLAN_HAVE_PULSE
-  const bool play = side.direction == Direction::playback;
-  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate), 1};
-  const auto bytes = [&](double seconds) {
-    return static_cast<uint32_t>(seconds * rate) * static_cast<uint32_t>(sizeof(float));
-  };
-  const uint32_t any = static_cast<uint32_t>(-1);
-  // Playback starts once 20 ms are there: left to the server, the start
-  // can wait for more than it then lets a client write.
-  const pa_buffer_attr attr{any, play ? bytes(DEVICE_LATENCY_S) : any, play ? bytes(0.02) : any,
-                            play ? bytes(0.01) : any, play ? any : bytes(0.01)};
-  int error = 0;
-  side.served = pa_simple_new(nullptr, "vorlan", play ? PA_STREAM_PLAYBACK : PA_STREAM_RECORD,
-                              chosen.server_device.empty() ? nullptr : chosen.server_device.c_str(),
-                              play ? "line out" : "line in", &format, nullptr, &attr, &error);
-  if (side.served == nullptr) return pa_strerror(error);
-  side.rate = rate;
-  side.channels = 1;
-  side.shown = chosen.shown;
-  const double room = play ? PLAYBACK_ROOM_S : CAPTURE_ROOM_S;
-  side.queue = std::make_unique<SampleQueue>(static_cast<size_t>(room * rate));
-  return "";
-#else
-  (void)side;
-  (void)chosen;
-  (void)rate;
-  return "built without the sound server's client";
-#endif
-}
-
 }  // namespace
 
 std::unique_ptr<AudioPort> open_audio_port(const AudioChoice& choice, int rate, size_t block) {
@@ -694,21 +485,30 @@ std::unique_ptr<AudioPort> open_audio_port(const AudioChoice& choice, int rate, 
 
   auto card = std::make_shared<Card>();
   card->library = std::make_shared<PortAudio>();
-  if (card->library->error() != paNoError) {
+  if (!card->library->error().empty()) {
     throw fail(Direction::playback, choice.playback,
-               "PortAudio did not start: " + error_text(card->library->error()), false);
+               "PortAudio did not start: " + card->library->error(), false);
   }
-  const bool any_devices = Pa_GetDeviceCount() > 0;
+  std::vector<CardDevice> cards;
+  try {
+    cards = card_devices();
+  } catch (const std::runtime_error& e) {
+    throw fail(Direction::playback, choice.playback, e.what(), false);
+  }
+  const bool any_devices = !cards.empty();
 
   Chosen chosen[2];
   const Direction dirs[2] = {Direction::playback, Direction::capture};
   const std::string* names[2] = {&choice.playback, &choice.capture};
   for (size_t i = 0; i < 2; ++i) {
     try {
-      chosen[i] = choose(*names[i], dirs[i], server);
+      chosen[i] = choose(*names[i], dirs[i], cards, server);
     } catch (const NoDevice& e) {
       throw fail(dirs[i], *names[i], e.reason, any_devices);
     }
+  }
+  if (const std::string loop = loop_between(chosen[0], chosen[1], server); !loop.empty()) {
+    throw fail(Direction::capture, choice.capture, loop, any_devices);
   }
   Side* sides[2] = {&card->playback, &card->capture};
   for (size_t i = 0; i < 2; ++i) {
@@ -722,44 +522,40 @@ std::unique_ptr<AudioPort> open_audio_port(const AudioChoice& choice, int rate, 
       }
       rates = {*choice.card_rate};
     }
+    std::string why;
     if (chosen[i].served) {
-      const std::string why = open_served_side(*sides[i], chosen[i], rates[0]);
+      why = open_served_stream(chosen[i].server_device, dirs[i], rates[0], DEVICE_LATENCY_S,
+                               FRAGMENT_S, sides[i]->stream);
+    } else {
+      if (!choice.card_rate) {
+        for (const int r : FALLBACK_RATES) {
+          if (r > rate) rates.push_back(r);
+        }
+        const int own = chosen[i].card->rate;
+        if (own > rate && std::find(rates.begin(), rates.end(), own) == rates.end()) {
+          rates.push_back(own);
+        }
+      }
+      why = open_card_stream(*chosen[i].card, dirs[i], rates, DEVICE_LATENCY_S, sides[i]->stream);
       if (!why.empty()) {
-        close_card(card, true);
-        throw fail(dirs[i], *names[i], why, any_devices);
-      }
-      continue;
-    }
-    if (!choice.card_rate) {
-      for (const int r : FALLBACK_RATES) {
-        if (r > rate) rates.push_back(r);
-      }
-      const int own =
-          static_cast<int>(std::lround(Pa_GetDeviceInfo(chosen[i].index)->defaultSampleRate));
-      if (own > rate && std::find(rates.begin(), rates.end(), own) == rates.end()) {
-        rates.push_back(own);
+        why += none_running;
+        if (names[i]->empty()) why += " (\"" + chosen[i].shown + "\")";
       }
     }
-    PaError err = paNoError;
-    {
-      QuietStderr quiet;
-      err = open_side(*sides[i], chosen[i], rates);
-    }
-    if (err != paNoError) {
-      std::string reason = error_text(err) + none_running;
-      if (names[i]->empty()) reason += " (\"" + chosen[i].shown + "\")";
+    if (!why.empty()) {
       close_card(card, true);
-      throw fail(dirs[i], *names[i], reason, any_devices);
+      throw fail(dirs[i], *names[i], why, any_devices);
     }
+    Side& side = *sides[i];
+    side.shown = chosen[i].shown;
+    const double room = dirs[i] == Direction::playback ? PLAYBACK_ROOM_S : CAPTURE_ROOM_S;
+    side.queue = std::make_unique<SampleQueue>(static_cast<size_t>(room * side.stream->rate()));
   }
 
-  auto port = std::make_unique<PortAudioLine>(card, rate, block);
-  PaError err = paNoError;
-  {
-    QuietStderr quiet;
-    err = port->start();
+  auto port = std::make_unique<SoundCardLine>(card, rate, block);
+  if (const std::string why = port->start(); !why.empty()) {
+    throw fail(dirs[0], *names[0], why + none_running, any_devices);
   }
-  if (err != paNoError) throw fail(dirs[0], *names[0], error_text(err) + none_running, any_devices);
   return port;
 }
 
@@ -782,27 +578,25 @@ std::vector<std::string> list_audio_devices() {
   }
 
   PortAudio library;
-  if (library.error() != paNoError) {
-    throw Error("PortAudio did not start: " + error_text(library.error()), EXIT_FAILED);
+  if (!library.error().empty()) {
+    throw Error("PortAudio did not start: " + library.error(), EXIT_FAILED);
   }
-  QuietStderr quiet;
-  const PaDeviceIndex count = Pa_GetDeviceCount();
-  if (count < 0) throw Error("listing the sound devices: " + error_text(count), EXIT_FAILED);
-  if (count == 0) lines.push_back("no sound cards");
-  const PaDeviceIndex default_in = Pa_GetDefaultInputDevice();
-  const PaDeviceIndex default_out = Pa_GetDefaultOutputDevice();
-  for (PaDeviceIndex i = 0; i < count; ++i) {
-    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
-    const PaHostApiInfo* api = Pa_GetHostApiInfo(d->hostApi);
-    std::string line =
-        std::to_string(i) + ": " + d->name + " [" + (api != nullptr ? api->name : "?") + "], " +
-        std::to_string(d->maxInputChannels) + " in, " + std::to_string(d->maxOutputChannels) +
-        " out, " + std::to_string(std::lround(d->defaultSampleRate)) + " Hz";
-    if (i == default_in && i == default_out) {
+  std::vector<CardDevice> cards;
+  try {
+    cards = card_devices();
+  } catch (const std::runtime_error& e) {
+    throw Error(std::string("listing the sound devices: ") + e.what(), EXIT_FAILED);
+  }
+  if (cards.empty()) lines.push_back("no sound cards");
+  for (const CardDevice& d : cards) {
+    std::string line = std::to_string(d.index) + ": " + d.name + " [" + d.api + "], " +
+                       std::to_string(d.inputs) + " in, " + std::to_string(d.outputs) + " out, " +
+                       std::to_string(d.rate) + " Hz";
+    if (d.default_capture && d.default_playback) {
       line += ", default";
-    } else if (i == default_in) {
+    } else if (d.default_capture) {
       line += ", default capture";
-    } else if (i == default_out) {
+    } else if (d.default_playback) {
       line += ", default playback";
     }
     lines.push_back(std::move(line));

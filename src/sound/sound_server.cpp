@@ -41,7 +41,7 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
     return;
   }
   if (info != nullptr) {
-    q->server.playback.push_back({info->name, info->description ? info->description : ""});
+    q->server.playback.push_back({info->name, info->description ? info->description : "", ""});
   }
 }
 
@@ -52,7 +52,8 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
     return;
   }
   if (info != nullptr) {
-    q->server.capture.push_back({info->name, info->description ? info->description : ""});
+    q->server.capture.push_back({info->name, info->description ? info->description : "",
+                                 info->monitor_of_sink_name ? info->monitor_of_sink_name : ""});
   }
 }
 

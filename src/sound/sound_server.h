@@ -12,6 +12,7 @@ namespace vorlan::app {
 struct ServerDevice {
   std::string name;         // what the server calls it: a_out, a_out.monitor
   std::string description;  // what it shows: Null Output
+  std::string monitor_of;   // a capture device that hears a playback device: that one's name
 };
 
 struct SoundServer {

@@ -10,7 +10,11 @@
 #                                             five at a time; every one clean
 #   sound_server_test.sh lost VORLAN          the server killed in the middle
 #                                             of a call
-#   sound_server_test.sh devices VORLAN       naming, listing and refusals
+#   sound_server_test.sh devices VORLAN       naming, listing and refusals (a
+#                                             loop among them)
+#   sound_server_test.sh echo VORLAN          twenty calls whose line returns
+#                                             the sender's own tones as echo;
+#                                             none reads its own text back
 #
 # Needs pulseaudio, pulseaudio-utils and sox (scripts/deps); skipped without.
 set -euo pipefail
@@ -42,6 +46,7 @@ fail() {
 
 # start_server SINK...: a server with one null sink for each name, its
 # socket in the test's folder; waits (10 s at most) until it answers.
+# $server_options: more options for the server.
 start_server() {
   mkdir -p "$dir/pulse"
   {
@@ -50,7 +55,7 @@ start_server() {
     echo "load-module module-always-sink"
   } >"$dir/pa.pa"
   export PULSE_SERVER="unix:$dir/pulse/native" HOME="$dir" XDG_RUNTIME_DIR="$dir"
-  pulseaudio --system=false --exit-idle-time=-1 -n -F "$dir/pa.pa" --daemonize=no \
+  pulseaudio --system=false --exit-idle-time=-1 -n -F "$dir/pa.pa" --daemonize=no ${server_options:-} \
     >"$dir/server.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 100); do
@@ -226,6 +231,12 @@ devices() {
     "--line audio:_out|more than one playback device has that name (a_out, b_out)"
     "--line audio --playback c_out|cannot open playback device \"c_out\": no playback device has that name"
     "--line audio --playback a_out --capture a_out.nonesuch|cannot open capture device \"a_out.nonesuch\""
+    # A loop: the capture device hears the playback device itself, named,
+    # by one name for both, or as the server's defaults.
+    "--line audio --playback a_out --capture a_out.monitor|cannot open capture device \"a_out.monitor\": a_out.monitor is the monitor of the playback device a_out: vorlan would hear its own sending (a loop); give the far end's device with --capture (b_out.monitor)"
+    "--line audio:a_out|is the monitor of the playback device a_out"
+    "--line audio|cannot open the default capture device: a_out.monitor is the monitor of the playback device a_out"
+    "--line audio --capture a_out.monitor|cannot open capture device \"a_out.monitor\": a_out.monitor is the monitor of the playback device a_out"
   )
   local c args want
   for c in "${cases[@]}"; do
@@ -259,8 +270,78 @@ devices() {
   grep -q "no sound server is running" "$dir/err" || fail "no server: $(cat "$dir/err")"
 }
 
+# echo_call N: A plays into a$N and hears b$N's monitor, B the other way
+# round, and a loopback (loaded beforehand) returns what A sends into b$N, as a line
+# interface's hybrid returns the sender's tones: A hears B and its own echo.
+# B's reply is typed while A still sends, so it goes out as soon as B's turn
+# allows. Leaves $dir/echo$N.a.out, .b.out, .a.err, .b.err and .status.
+echo_text_a='ONE LINE ONLY GA'
+echo_text_b='REPLY FROM B SK'
+echo_call() {
+  local n=$1 sa sb
+  set +e
+  { sleep 1; printf '\r'; sleep 6; printf '%s\n' "$echo_text_b"; sleep 12; } |
+    timeout 60 "$vorlan" --line audio --playback "b$n" --capture "a$n.monitor" \
+      >"$dir/echo$n.b.out" 2>"$dir/echo$n.b.err" &
+  local pid_b=$!
+  { sleep 1; printf '\r'; sleep 4; printf '%s\n' "$echo_text_a"; sleep 14; } |
+    timeout 60 "$vorlan" --line audio --playback "a$n" --capture "b$n.monitor" \
+      >"$dir/echo$n.a.out" 2>"$dir/echo$n.a.err"
+  sa=$?
+  wait "$pid_b"
+  sb=$?
+  set -e
+  echo "$sa $sb" >"$dir/echo$n.status"
+}
+
+echo_path() {
+  local sinks=() n
+  for n in $(seq 20); do sinks+=("a$n" "b$n"); done
+  # Forty programs at once: the memory shared with each client would be
+  # more than the machine lets the server have.
+  server_options=--disable-shm=yes
+  start_server "${sinks[@]}"
+  for n in $(seq 20); do
+    pactl load-module module-loopback source="a$n.monitor" sink="b$n" >/dev/null
+  done
+  for wave in 0 1; do
+    local pids=()
+    for n in $(seq $((wave * 10 + 1)) $((wave * 10 + 10))); do
+      echo_call "$n" &
+      pids+=($!)
+      sleep 0.3  # the server lets in a limited number of clients at once
+    done
+    wait "${pids[@]}"
+  done
+  local clean=0 report="" left
+  for n in $(seq 20); do
+    # What A's screen shows of the call, its own text and B's taken out:
+    # anything else it read is its own echo (or a garbled reply).
+    left=$(tr -d '\r\003' <"$dir/echo$n.a.out" | sed -n '/Connected/,/Disconnected/p' |
+      sed -e '1d' -e '$d' | tr '\n' ' ')
+    left=${left//^C/}
+    left=${left/"$echo_text_a"/}
+    left=${left/"$echo_text_b"/}
+    if [ "$(cat "$dir/echo$n.status")" = "0 0" ] && grep -aq "$echo_text_b" "$dir/echo$n.a.out" &&
+      grep -aq "$echo_text_a" "$dir/echo$n.b.out" && [[ ! "$left" =~ [A-Z0-9] ]] &&
+      ! grep -v '^vorlan: the sound line had holes' "$dir/echo$n.a.err" "$dir/echo$n.b.err"; then
+      clean=$((clean + 1))
+    else
+      report+="call $n: status $(cat "$dir/echo$n.status"); A read besides its own text and B's: '$left'"$'\n'
+      report+="  A read: $(tr -d '\r' <"$dir/echo$n.a.out" | grep -a 'Connected' -A3 | cat -v || true)"$'\n'
+      report+="  B read: $(tr -d '\r' <"$dir/echo$n.b.out" | grep -a 'Connected' -A3 | cat -v || true)"$'\n'
+      report+="  stderr: $(cat "$dir/echo$n.a.err" "$dir/echo$n.b.err")"$'\n'
+    fi
+  done
+  # Forty programs and twenty loopbacks at once may starve a playback for a
+  # moment (told on standard error): not what this test is about.
+  printf 'calls without their own echo read back: %s of 20\n' "$clean"
+  [ "$clean" -eq 20 ] || fail "own text read back, or the reply cut:"$'\n'"$report"
+}
+
 case $mode in
   duplex) duplex ;;
+  echo) echo_path ;;
   conversation) conversation ;;
   lost) lost ;;
   devices) devices ;;

@@ -1,0 +1,231 @@
+#include "sound/portaudio_device.h"
+
+#include <fcntl.h>
+#include <portaudio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#ifdef VORLAN_HAVE_ALSA
+#include <alsa/error.h>
+#endif
+
+namespace vorlan::app {
+
+namespace {
+
+#ifdef VORLAN_HAVE_ALSA
+void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+#endif
+
+// ALSA and JACK report on standard error every device they probe and fail
+// to open, and PortAudio each failed step inside them: on a machine without
+// a sound card that is a screenful. This sends fd 2 to /dev/null while it
+// lives.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved_ < 0) return;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  ~QuietStderr() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+std::string error_text(PaError err) {
+  std::string text = Pa_GetErrorText(err);
+  if (err == paUnanticipatedHostError) {
+    const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+    if (host != nullptr && host->errorText != nullptr && host->errorText[0] != '\0') {
+      text += " (";
+      text += host->errorText;
+      text += ")";
+    }
+  }
+  return text;
+}
+
+// One direction on a PortAudio device, in blocking mode.
+class CardStream final : public DeviceStream {
+ public:
+  CardStream(PaStream* stream, Direction direction, int rate, int channels)
+      : stream_(stream), direction_(direction), rate_(rate), channels_(channels) {}
+  ~CardStream() override { close(true); }
+  CardStream(const CardStream&) = delete;
+  CardStream& operator=(const CardStream&) = delete;
+
+  int rate() const override { return rate_; }
+
+  std::string start() override {
+    QuietStderr quiet;
+    const PaError err = Pa_StartStream(stream_);
+    return err == paNoError ? "" : error_text(err);
+  }
+
+  // What the device holds is its whole buffer (the most room it has shown)
+  // less the room it has now.
+  std::string write(const float* mono, size_t n, bool& troubled) override {
+    const long room = Pa_GetStreamWriteAvailable(stream_);
+    if (room < 0) return error_text(static_cast<PaError>(room));
+    total_ = std::max(total_, room);
+    const auto ch = static_cast<size_t>(channels_);
+    frames_.resize(n * ch);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t c = 0; c < ch; ++c) frames_[i * ch + c] = mono[i];
+    }
+    const PaError err = Pa_WriteStream(stream_, frames_.data(), static_cast<unsigned long>(n));
+    if (err == paOutputUnderflowed) {
+      troubled = true;
+    } else if (err != paNoError) {
+      return error_text(err);
+    }
+    const long left = static_cast<long>(n) <= room ? room - static_cast<long>(n) : 0;
+    held_.store(static_cast<size_t>(total_ - left), std::memory_order_relaxed);
+    return "";
+  }
+
+  // The channels mixed.
+  std::string read(float* mono, size_t n, bool& troubled) override {
+    const auto ch = static_cast<size_t>(channels_);
+    frames_.resize(n * ch);
+    const PaError err = Pa_ReadStream(stream_, frames_.data(), static_cast<unsigned long>(n));
+    if (err == paInputOverflowed) {
+      troubled = true;
+    } else if (err != paNoError) {
+      return error_text(err);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      float sum = 0.0f;
+      for (size_t c = 0; c < ch; ++c) sum += frames_[i * ch + c];
+      mono[i] = sum / static_cast<float>(ch);
+    }
+    return "";
+  }
+
+  size_t held() const override { return held_.load(std::memory_order_relaxed); }
+  bool holds_enough(size_t n) const override { return held() > 2 * n; }
+
+  // Playback: what the device holds ahead of the sample just written, or
+  // the latency PortAudio reports if more; capture: the reported latency
+  // and what waits to be read.
+  double latency() override {
+    const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
+    const double reported =
+        info == nullptr
+            ? 0.0
+            : (direction_ == Direction::playback ? info->outputLatency : info->inputLatency);
+    if (direction_ == Direction::playback) {
+      return std::max(reported, static_cast<double>(held_.load(std::memory_order_relaxed)) / rate_);
+    }
+    const long waiting = Pa_GetStreamReadAvailable(stream_);
+    return reported + (waiting > 0 ? static_cast<double>(waiting) / rate_ : 0.0);
+  }
+
+  void close(bool abort) override {
+    if (stream_ == nullptr) return;
+    QuietStderr quiet;
+    if (abort) {
+      Pa_AbortStream(stream_);
+    } else {
+      Pa_StopStream(stream_);
+    }
+    Pa_CloseStream(stream_);
+    stream_ = nullptr;
+  }
+
+ private:
+  PaStream* stream_;
+  Direction direction_;
+  int rate_;
+  int channels_;
+  std::vector<float> frames_;
+  long total_ = 0;  // the most room seen: the device's whole buffer
+  std::atomic<size_t> held_{0};
+};
+
+}  // namespace
+
+PortAudio::PortAudio() {
+#ifdef VORLAN_HAVE_ALSA
+  snd_lib_error_set_handler(ignore_alsa_error);
+#endif
+  QuietStderr quiet;
+  const PaError err = Pa_Initialize();
+  if (err != paNoError) {
+    error_ = error_text(err);
+  } else {
+    started_ = true;
+  }
+}
+
+PortAudio::~PortAudio() {
+  if (!started_) return;
+  QuietStderr quiet;
+  Pa_Terminate();
+}
+
+std::vector<CardDevice> card_devices() {
+  QuietStderr quiet;
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  if (count < 0) throw std::runtime_error(error_text(count));
+  const PaDeviceIndex default_in = Pa_GetDefaultInputDevice();
+  const PaDeviceIndex default_out = Pa_GetDefaultOutputDevice();
+  std::vector<CardDevice> devices;
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+    const PaHostApiInfo* api = Pa_GetHostApiInfo(d->hostApi);
+    devices.push_back({i, d->name, api != nullptr ? api->name : "?", d->maxInputChannels,
+                       d->maxOutputChannels, static_cast<int>(std::lround(d->defaultSampleRate)),
+                       i == default_in, i == default_out});
+  }
+  return devices;
+}
+
+std::string open_card_stream(const CardDevice& device, Direction direction,
+                             const std::vector<int>& rates, double latency_s,
+                             std::unique_ptr<DeviceStream>& opened) {
+  QuietStderr quiet;
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device.index);
+  const bool play = direction == Direction::playback;
+  const double latency =
+      std::max(play ? info->defaultHighOutputLatency : info->defaultHighInputLatency, latency_s);
+  PaError first_error = paNoError;
+  for (const int r : rates) {
+    for (const int ch : {1, 2}) {
+      if (ch > device.channels(direction)) continue;
+      const PaStreamParameters p{device.index, ch, paFloat32, latency, nullptr};
+      PaStream* stream = nullptr;
+      PaError err = Pa_IsFormatSupported(play ? nullptr : &p, play ? &p : nullptr, r);
+      if (err == paFormatIsSupported) {
+        err = Pa_OpenStream(&stream, play ? nullptr : &p, play ? &p : nullptr, r,
+                            paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
+      }
+      if (err == paNoError) {
+        opened = std::make_unique<CardStream>(stream, direction, r, ch);
+        return "";
+      }
+      if (first_error == paNoError) first_error = err;
+    }
+  }
+  return error_text(first_error != paNoError ? first_error : paInvalidChannelCount);
+}
+
+}  // namespace vorlan::app
