@@ -120,10 +120,18 @@ class PcPlatform {
 
   // What Shared<T> calls for each access: on a machine that gives it a
   // quiet window (below), an access with nothing due before it ends is only
-  // counted, inline; anything else is shared_access() or shared_load().
+  // counted, inline; anything else is shared_access(), shared_store() or
+  // shared_load().
   void shared_access_made() {
     if (quiet_ != nullptr && count_in_window(*quiet_)) return;
     shared_access();
+  }
+  void shared_store_made(const void* where) {
+    if (quiet_ != nullptr) {
+      note_store(*quiet_, where);
+      if (count_in_window(*quiet_)) return;
+    }
+    shared_store(where);
   }
   void shared_load_made(const void* where, uint16_t value) {
     if (quiet_ != nullptr && quiet_->loads_only_count && count_in_window(*quiet_)) return;
@@ -135,6 +143,12 @@ class PcPlatform {
   // more; it marks the instruction boundary after which a due interrupt may
   // be taken.
   virtual void shared_access() = 0;
+  // The same for a store (or a read-modify-write) to the shared value at
+  // `where`. A machine watching loads may want to know what was written.
+  virtual void shared_store(const void* where) {
+    (void)where;
+    shared_access();
+  }
   // The same for a load: `where` is the shared value and `value` what the
   // load found in it. A machine may watch these to see the foreground poll.
   virtual void shared_load(const void* where, uint16_t value) {
@@ -162,7 +176,8 @@ class PcPlatform {
   // boundary that nothing comes after, and is counted here without a call
   // (it also tells the machine's watch on loads that something other than a
   // watched load was made). Loads are counted so only while
-  // loads_only_count; otherwise the machine watches them.
+  // loads_only_count; otherwise the machine watches them. While watch_held,
+  // a store to one of the values in `watched` ends the hold (note_store).
   struct QuietWindow {
     uint64_t clk = 0;
     uint64_t quiet_until = 0;
@@ -170,7 +185,15 @@ class PcPlatform {
     uint64_t poll_loads = 0;
     uint64_t access_cycles = 0;
     bool loads_only_count = false;
+    bool watch_held = false;
+    const void* watched[4] = {};
   };
+  static void note_store(QuietWindow& w, const void* where) {
+    if (!w.watch_held) return;
+    const bool hit = (w.watched[0] == where) | (w.watched[1] == where) | (w.watched[2] == where) |
+                     (w.watched[3] == where);
+    w.watch_held = !hit;
+  }
   // Set by a machine that keeps one; none: every access is a call.
   QuietWindow* quiet_ = nullptr;
 

@@ -33,14 +33,14 @@ class Shared {
 
   void store(PcPlatform& pc, T v) {
     value_ = v;
-    pc.shared_access_made();
+    pc.shared_store_made(this);
   }
 
   // value := value + n (modulo the width); returns the new value.
   T add(PcPlatform& pc, T n) {
     const T v = static_cast<T>(value_ + n);
     value_ = v;
-    pc.shared_access_made();
+    pc.shared_store_made(this);
     return v;
   }
 
@@ -48,7 +48,7 @@ class Shared {
   T subtract(PcPlatform& pc, T n) {
     const T v = static_cast<T>(value_ - n);
     value_ = v;
-    pc.shared_access_made();
+    pc.shared_store_made(this);
     return v;
   }
 

@@ -51,6 +51,11 @@ void VirtualPc::shared_access() {
   boundary(ACCESS_CYCLES);
 }
 
+void VirtualPc::shared_store(const void* where) {
+  note_store(qw_, where);
+  boundary(ACCESS_CYCLES);
+}
+
 inline unsigned VirtualPc::note_poll_load(const void* where, uint16_t value) {
   const uint64_t n = qw_.poll_loads;
   // The period this load suggests: how far back the same value was last
@@ -78,10 +83,31 @@ inline unsigned VirtualPc::note_poll_load(const void* where, uint16_t value) {
 void VirtualPc::shared_load(const void* where, uint16_t value) {
   const uint64_t end = qw_.clk + ACCESS_CYCLES;
   if (end >= qw_.quiet_until) {
-    // Something may happen here: the loads so far tell nothing of what
-    // comes after it.
-    qw_.poll_loads = 0;
+    if (depth_ != 0 || !config_.skip_polls || !config_.watch_across_interrupts) {
+      // Something may happen here: the loads so far tell nothing of what
+      // comes after it.
+      qw_.poll_loads = 0;
+      full_boundary(ACCESS_CYCLES);
+      return;
+    }
+    // The load is made, then what is due is taken. If that changed none of
+    // the values watched, the watch goes on where it was.
+    const unsigned period = note_poll_load(where, value);
+    if (period == 0) {
+      qw_.poll_loads = 0;
+      full_boundary(ACCESS_CYCLES);
+      return;
+    }
+    const uint64_t loads = qw_.poll_loads;
+    for (unsigned p = 1; p <= POLL_WINDOW; ++p) {
+      qw_.watched[p - 1] = p <= loads ? poll_ring_[(loads - p) % POLL_WINDOW].where : nullptr;
+    }
+    qw_.watch_held = true;
     full_boundary(ACCESS_CYCLES);
+    const bool held = qw_.watch_held;
+    qw_.watch_held = false;
+    qw_.poll_loads = held ? loads : 0;
+    if (held) skip_poll_rounds(period);
     return;
   }
   qw_.clk = end;
@@ -91,7 +117,10 @@ void VirtualPc::shared_load(const void* where, uint16_t value) {
     return;
   }
   const unsigned period = note_poll_load(where, value);
-  if (period == 0) return;
+  if (period != 0) skip_poll_rounds(period);
+}
+
+void VirtualPc::skip_poll_rounds(unsigned period) {
   // The rounds whose every load would still end before qw_.quiet_until.
   const uint64_t round = period * ACCESS_CYCLES;
   if (qw_.clk + round >= qw_.quiet_until) return;

@@ -76,6 +76,7 @@ void VirtualPc::check_stop() {
   if (power_off_) throw PowerOff{};
   if (qw_.clk < stop_clk_ && !(stop_until_ && stop_until_())) return;
   qw_.poll_loads = 0;  // the controller may change anything
+  qw_.watch_held = false;
   if (run_end_action_ && qw_.clk >= stop_clk_) run_end_action_();
   hand_to_controller();
   if (power_off_) throw PowerOff{};

@@ -54,6 +54,7 @@ void VirtualPc::raise_due_events() {
     pit_.timer0_next += pit_.timer0_period;
   }
   while (!events_.empty() && events_.front().clk <= qw_.clk) {
+    qw_.watch_held = false;  // the controller's action may change anything
     auto action = std::move(events_.front().action);
     events_.erase(events_.begin());
     next_event_clk_ = events_.empty() ? UINT64_MAX : events_.front().clk;

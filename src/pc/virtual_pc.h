@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,6 +105,13 @@ class VirtualPc final : public PcPlatform {
     // due at the boundary it falls in (no NMI, event, forced boundary or
     // stop condition); false sends it down the general path.
     bool timer_lane = true;
+    // Keep watching a polling loop across an interrupt whose handlers
+    // stored to none of the values it loads (see shared_load); false
+    // starts the watch afresh after every interrupt. Off by default: it
+    // makes a conversation about 1 % fewer instructions but reading a
+    // recording about 4 % more, where the receive loop's values change at
+    // every tick anyway.
+    bool watch_across_interrupts = false;
   };
 
   VirtualPc();
@@ -128,6 +136,7 @@ class VirtualPc final : public PcPlatform {
   void chain(FarPtr handler) override;
   void call_as_interrupt(FarPtr handler, Registers& regs) override;
   void shared_access() override;
+  void shared_store(const void* where) override;
   // A foreground that loads the same few shared values over and over and
   // finds the same in them, with nothing else in between, is polling: until
   // the next interrupt or event nothing it loads can change, so its further
@@ -139,7 +148,11 @@ class VirtualPc final : public PcPlatform {
   // POLL_PERIOD_MAX loads a round, from its first load on, is seen for what
   // it is: a window of that length that has p and the loop's own period q
   // as periods has their greatest common divisor as one too (p + q - gcd
-  // loads are enough).
+  // loads are enough). An interrupt landing after a load of the loop ends
+  // the watch only if its handlers store to one of the values the loop
+  // loads (every store to a shared value tells where it went), or if the
+  // controller or a timed event runs meanwhile: nothing else can change
+  // what the loop's next rounds load, so they may still pass at once.
   void shared_load(const void* where, uint16_t value) override;
   void dos_display_char(uint8_t c) override { dos_.display_char(c); }
   uint8_t dos_read_key() override { return dos_.read_key(); }
@@ -336,6 +349,7 @@ class VirtualPc final : public PcPlatform {
   }
   void timer_lane(uint64_t end);
   unsigned note_poll_load(const void* where, uint16_t value);
+  void skip_poll_rounds(unsigned period);
   // Every change that may bear on what the coming boundaries must do (a
   // request, an event, the interrupt flag, the NMI mask, a stop condition,
   // the controller taking over) ends here. at_next_boundary sends the next
@@ -435,6 +449,7 @@ class VirtualPc final : public PcPlatform {
   // shared_load), a ring of POLL_WINDOW: as far back as a period reaches.
   static constexpr unsigned POLL_PERIOD_MAX = 4;
   static constexpr unsigned POLL_WINDOW = POLL_PERIOD_MAX;
+  static_assert(POLL_WINDOW == std::size(QuietWindow{}.watched));
   struct PollLoad {
     const void* where;
     uint16_t value;

@@ -1,8 +1,9 @@
 // The virtual PC's fast paths: it passes the rounds of a polling loop that
 // finds nothing new without making them, keeps the handler found through
 // each vector slot, lets shared accesses that nothing comes after be
-// counted inline, and takes the timer interrupt on a lane of its own when
-// nothing else is due. A whole call run with each of them must be the same
+// counted inline, takes the timer interrupt on a lane of its own when
+// nothing else is due, and keeps watching a polling loop across interrupts
+// that change nothing it loads. A whole call run with each of them must be the same
 // call, cycle for cycle, as one with none: the same interrupts at the same
 // times, the same tones and relay on the line, the same screen, the same
 // count of instruction boundaries and of lost ticks.
@@ -53,6 +54,7 @@ struct FastPaths {
   bool cache_handlers;
   bool inline_shared;
   bool timer_lane;
+  bool watch_across_interrupts;
 };
 
 CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
@@ -62,6 +64,7 @@ CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
   config.cache_handlers = fast.cache_handlers;
   config.inline_shared = fast.inline_shared;
   config.timer_lane = fast.timer_lane;
+  config.watch_across_interrupts = fast.watch_across_interrupts;
   station::Station st(config);
   pc::VirtualPc& pc = st.pc();
   StreamingFskLine far;
@@ -105,7 +108,7 @@ CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
 class PollSkip : public ::testing::TestWithParam<uint8_t> {};
 
 TEST_P(PollSkip, ACallIsTheSameCycleForCycle) {
-  const CallRecord made = run_call(GetParam(), {"none", false, false, false, false});
+  const CallRecord made = run_call(GetParam(), {"none", false, false, false, false, false});
   ASSERT_EQ(made.fault, "");
   // The call really happened: both lines shown, both replies sent, hung up.
   EXPECT_NE(made.screen.find("QUICK (BROWN) FOX?"), std::string::npos) << made.screen;
@@ -115,12 +118,14 @@ TEST_P(PollSkip, ACallIsTheSameCycleForCycle) {
   EXPECT_EQ(made.lane_taken, 0u);
 
   const FastPaths fast[] = {
-      {"poll skipping", true, false, false, false},
-      {"handlers cached", false, true, false, false},
-      {"shared accesses inline", false, false, true, false},
-      {"timer lane", false, false, false, true},
-      {"all", true, true, true, true},
+      {"poll skipping", true, false, false, false, false},
+      {"poll skipping across interrupts", true, false, false, false, true},
+      {"handlers cached", false, true, false, false, false},
+      {"shared accesses inline", false, false, true, false, false},
+      {"timer lane", false, false, false, true, false},
+      {"all", true, true, true, true, true},
   };
+  uint64_t plain_skipped = 0;
   for (const FastPaths& f : fast) {
     SCOPED_TRACE(f.name);
     const CallRecord skipped = run_call(GetParam(), f);
@@ -128,6 +133,12 @@ TEST_P(PollSkip, ACallIsTheSameCycleForCycle) {
     // And skipping had something to skip.
     if (f.skip_polls) {
       EXPECT_GT(skipped.rounds_skipped, 10000u);
+    }
+    // Watching across interrupts passes more rounds than watching afresh
+    // after each.
+    if (f.skip_polls && !f.watch_across_interrupts) plain_skipped = skipped.rounds_skipped;
+    if (f.watch_across_interrupts) {
+      EXPECT_GT(skipped.rounds_skipped, plain_skipped);
     }
     // Most ticks took the lane.
     if (f.timer_lane) {

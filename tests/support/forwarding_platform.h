@@ -36,6 +36,7 @@ class ForwardingPlatform : public PcPlatform {
     pc_.call_as_interrupt(handler, regs);
   }
   void shared_access() override { pc_.shared_access(); }
+  void shared_store(const void* where) override { pc_.shared_store(where); }
   void shared_load(const void* where, uint16_t value) override { pc_.shared_load(where, value); }
   void dos_display_char(uint8_t c) override { pc_.dos_display_char(c); }
   uint8_t dos_read_key() override { return pc_.dos_read_key(); }
