@@ -12,6 +12,7 @@
 
 #include "line/audio_file.h"
 #include "pc/virtual_pc.h"
+#include "sip/networks.h"
 
 namespace vorlan::app {
 
@@ -110,6 +111,7 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   std::string hang_up_after;
   std::string setup_timeout;
   std::string answer_timeout;
+  std::string ring_timeout;
   bool realtime = false;
   bool fast = false;
 
@@ -212,6 +214,21 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
                                     "optional (offered, and taken when the far end offers it; "
                                     "the default), mandatory (no call without it)")
                          ->option_text("MODE"));
+  sip_opts.push_back(cli.add_option("--sip-ring-timeout", ring_timeout,
+                                    "seconds an incoming call may ring before it is refused "
+                                    "with 480 (default 60)")
+                         ->option_text("SECONDS"));
+  sip_opts.push_back(cli.add_option("--sip-realm", o.sip.realm,
+                                    "the only digest realm the password is given to (default: "
+                                    "the registrar's, from its first challenge)")
+                         ->option_text("REALM"));
+  sip_opts.push_back(cli.add_option("--sip-allow", o.sip.allow,
+                                    "who may call (repeatable): an address or network "
+                                    "ADDR[/BITS]; with --sip-registrar, callers besides the "
+                                    "registrar (which alone may call by default)")
+                         ->option_text("ADDR[/BITS]")
+                         ->expected(1)
+                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll));
   auto* playback_opt =
       cli.add_option("--playback", o.playback_device,
                      "with --line audio: the playback device, by a name --list-devices shows")
@@ -289,6 +306,10 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
     o.sip.answer_timeout_s =
         number("--sip-answer-timeout", answer_timeout, 1.0, 600.0, "a time in seconds");
   }
+  if (!ring_timeout.empty()) {
+    o.sip.ring_timeout_s =
+        number("--sip-ring-timeout", ring_timeout, 1.0, 3600.0, "a time in seconds");
+  }
   if (dial_opt->count() > 0) {
     if (dial.find_first_not_of(DIAL_CHARACTERS) != std::string::npos) {
       refuse("--dial " + dial +
@@ -360,6 +381,15 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
       if (const std::string why = sip_uri_problem(o.sip.registrar); !why.empty()) {
         refuse("--sip-registrar " + o.sip.registrar + ": " + why);
       }
+    }
+    for (const std::string& a : o.sip.allow) {
+      if (!sip::parse_network(a)) {
+        refuse("--sip-allow " + a +
+               ": give an address or a network, ADDR or ADDR/BITS (IPv4 or IPv6)");
+      }
+    }
+    if (o.sip.realm.find_first_of("\"\\\r\n") != std::string::npos) {
+      refuse("--sip-realm " + o.sip.realm + ": a realm holds no quotes, backslashes or line ends");
     }
     if (!o.sip.user.empty() &&
         !std::regex_match(o.sip.user,

@@ -5,9 +5,14 @@
 #include <re.h>
 #define DEBUG_MODULE "vorlan_sip"
 #define DEBUG_LEVEL 0
+#include <netdb.h>
 #include <re_dbg.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -45,6 +50,40 @@ mbuf* mbuf_of(const std::string& text) {
 // reports what matters itself.
 void quiet_debug(int, const char*, size_t, void*) {}
 
+// What is allowed in the Allow and Accept of an answer to OPTIONS.
+constexpr const char* ALLOW = "INVITE, ACK, CANCEL, BYE, OPTIONS";
+// A registrar that has not answered a REGISTER within this is reported, and
+// asked again after a pause that doubles up to the longest.
+constexpr uint32_t REGISTER_ANSWER_MS = 5000;
+constexpr uint32_t RETRY_FIRST_MS = 5000;
+constexpr uint32_t RETRY_REFUSED_MS = 60000;  // after a refusal: a password, say
+constexpr uint32_t RETRY_LONGEST_MS = 300000;
+// The largest UDP datagram: libre's own buffer of 8 KB would cut longer
+// messages short, and then they would vanish unanswered.
+constexpr size_t LARGEST_DATAGRAM = 65535;
+// libre's own words, at most one a second on the status line.
+constexpr auto LIBRARY_NOTE_GAP = std::chrono::seconds(1);
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The addresses a host name or literal stands for (port left out).
+std::vector<Network> addresses_of(const std::string& host) {
+  std::vector<Network> out;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (const auto n = host_network(a->ai_addr)) out.push_back(*n);
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
 struct Command {
   enum Kind { CALL, ANSWER, REJECT, HANG_UP, QUIT } kind;
   uint64_t call = 0;
@@ -63,6 +102,10 @@ StackEvent event(StackEvent::Kind kind, uint64_t call, int code, std::string tex
   e.sdp = std::move(sdp);
   return e;
 }
+
+class ReStack;
+// The stack running now, for libre's own messages (one at a time).
+std::atomic<ReStack*> running_stack{nullptr};
 
 class ReStack final : public SipStack {
  public:
@@ -98,6 +141,24 @@ class ReStack final : public SipStack {
     return out;
   }
 
+  // A message libre would have written to standard error (on libre's
+  // thread): a note, unless another came within the last second.
+  void library_message(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.rfind("sip: ", 0) == 0) text.erase(0, 5);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_library_note_ < LIBRARY_NOTE_GAP) {
+      ++library_notes_held_;
+      return;
+    }
+    if (library_notes_held_ > 0) {
+      text += " (and " + std::to_string(library_notes_held_) + " more before it)";
+    }
+    library_notes_held_ = 0;
+    last_library_note_ = now;
+    emit(event(StackEvent::Kind::note, 0, 0, "The SIP stack says: " + text));
+  }
+
  private:
   // --- the line's thread
   void send(Command c) {
@@ -123,43 +184,165 @@ class ReStack final : public SipStack {
     if (int err = libre_init(); err != 0) return std::string("cannot start SIP: ") + strerror(err);
     dbg_init(DBG_ERR, DBG_NONE);
     dbg_handler_set(quiet_debug, nullptr);
-    char domain[256] = "";
-    sa servers[4];
-    uint32_t count = 4;
-    if (dns_srv_get(domain, sizeof domain, servers, &count) == 0 && count > 0) {
-      (void)dnsc_alloc(&dnsc_, nullptr, servers, count);
+    running_stack = this;
+    tmr_init(&register_timer_);
+    tmr_init(&retry_timer_);
+    // The resolver opens sockets of its own on every address: only when a
+    // host is given by name.
+    if (config_.resolve_names) {
+      char domain[256] = "";
+      sa servers[4];
+      uint32_t count = 4;
+      if (dns_srv_get(domain, sizeof domain, servers, &count) == 0 && count > 0) {
+        (void)dnsc_alloc(&dnsc_, nullptr, servers, count);
+      }
     }
     if (int err = sip_alloc(&sip_, dnsc_, 32, 32, 32, "vorlan", on_exit, this); err != 0) {
       return std::string("cannot start SIP: ") + strerror(err);
     }
-    sa local{};
-    if (sa_set_str(&local, config_.listen_host.c_str(), config_.listen_port) != 0) {
+    sip_set_trace_handler(sip_, on_trace);
+    if (sa_set_str(&local_, config_.listen_host.c_str(), config_.listen_port) != 0) {
       return "--sip-listen: " + config_.listen_host + " is not an IP address";
     }
-    if (int err = sip_transp_add(sip_, SIP_TRANSP_UDP, &local); err != 0) {
+    if (int err = sip_transp_add(sip_, SIP_TRANSP_UDP, &local_); err != 0) {
       return "cannot listen for SIP on " + config_.listen_host + ":" +
              std::to_string(config_.listen_port) + ": " + strerror(err);
     }
     if (int err = sipsess_listen(&sock_, sip_, 32, on_connect, this); err != 0) {
       return std::string("cannot take SIP calls: ") + strerror(err);
     }
+    if (int err = sip_listen(&requests_, sip_, true, on_request, this); err != 0) {
+      return std::string("cannot take SIP requests: ") + strerror(err);
+    }
     if (int err = mqueue_alloc(&mqueue_, on_command, this); err != 0) {
       return std::string("cannot start SIP: ") + strerror(err);
     }
+    probe_transport();
     if (!config_.registrar.empty()) {
-      const int err =
-          sipreg_register(&reg_, sip_, config_.registrar.c_str(), config_.from_uri.c_str(), nullptr,
-                          config_.from_uri.c_str(), config_.register_expires, config_.user.c_str(),
-                          nullptr, 0, 0, on_auth, this, false, on_register, this, nullptr, nullptr);
-      if (err != 0) return "--sip-registrar " + config_.registrar + ": " + strerror(err);
+      pl p{};
+      pl_set_str(&p, config_.registrar.c_str());
+      uri u{};
+      if (uri_decode(&u, &p) == 0) {
+        registrar_host_ = text_of(u.host);
+        registrar_ = addresses_of(registrar_host_);
+        registrar_port_ = u.port;
+      }
+      if (const std::string err = start_registration(); !err.empty()) return err;
+    }
+    allowed_ = config_.allow;
+    anyone_may_call_ = config_.registrar.empty() && config_.allow.empty();
+    return {};
+  }
+
+  // libre keeps its UDP socket to itself: a message sent to this end's own
+  // address hands it over (on_request), so that it takes datagrams of any
+  // size.
+  void probe_transport() {
+    sa to = local_;
+    if (sa_is_any(&to)) {
+      (void)sa_set_str(&to, sa_af(&local_) == AF_INET6 ? "::1" : "127.0.0.1", sa_port(&local_));
+    }
+    probe_id_ = "vorlan-probe-" + std::to_string(now_ms());
+    const std::string host = sa_af(&to) == AF_INET6 ? "[::1]" : "127.0.0.1";
+    const std::string m = "OPTIONS sip:" + host + " SIP/2.0\r\nVia: SIP/2.0/UDP " + host +
+                          ";branch=z9hG4bK" + probe_id_ + "\r\nFrom: <sip:" + host +
+                          ">;tag=probe\r\nTo: <sip:" + host + ">\r\nCall-ID: " + probe_id_ +
+                          "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    mbuf* mb = mbuf_of(m);
+    if (mb != nullptr) (void)sip_send(sip_, nullptr, SIP_TRANSP_UDP, &to, mb);
+    mem_deref(mb);
+  }
+
+  std::string start_registration() {
+    register_answered_ = false;
+    const int err = sipreg_register(
+        &reg_, sip_, config_.registrar.c_str(), config_.from_uri.c_str(), nullptr,
+        config_.from_uri.c_str(), config_.register_expires, config_.user.c_str(), nullptr, 0, 0,
+        on_register_auth, this, false, on_register, this, nullptr, nullptr);
+    if (err != 0) {
+      reg_ = nullptr;
+      return "--sip-registrar " + config_.registrar + ": " + strerror(err);
     }
     return {};
   }
 
+  // The registration failed: libre's own is dropped (it would try again
+  // at once, and a refused password 16 times over) and started again after
+  // a pause that doubles.
+  void retry_registration(bool refused) {
+    tmr_cancel(&register_timer_);
+    register_sent_ms_ = 0;
+    uint32_t wait = refused ? std::max(RETRY_REFUSED_MS, retry_ms_) : retry_ms_;
+    wait = std::min(wait, RETRY_LONGEST_MS);
+    retry_ms_ = std::min(std::max(wait, RETRY_FIRST_MS) * 2, RETRY_LONGEST_MS);
+    // Not from within libre's handler of the registration's response.
+    tmr_start(&retry_timer_, wait, on_retry, this);
+  }
+
+  static void on_retry(void* arg) {
+    auto* self = static_cast<ReStack*>(arg);
+    mem_deref(self->reg_);
+    self->reg_ = nullptr;
+    if (const std::string err = self->start_registration(); !err.empty()) {
+      self->emit(event(StackEvent::Kind::register_failed, 0, 0, err));
+    }
+  }
+
+  static void on_register_silent(void* arg) {
+    auto* self = static_cast<ReStack*>(arg);
+    self->emit(event(StackEvent::Kind::register_failed, 0, 0,
+                     "no answer from the registrar " + self->registrar_host_));
+    self->retry_registration(false);
+  }
+
+  // Every SIP message in and out, as libre sends and receives it: a
+  // REGISTER sent starts the wait for the registrar's answer.
+  static void on_trace(bool tx, enum sip_transp, const sa*, const sa*, const uint8_t* packet,
+                       size_t length, void* arg) {
+    auto* self = static_cast<ReStack*>(arg);
+    if (self == nullptr) self = running_stack.load();
+    if (self == nullptr || !tx || length < 9 || std::memcmp(packet, "REGISTER ", 9) != 0) return;
+    if (self->register_sent_ms_ == 0) {
+      self->register_sent_ms_ = now_ms();
+      tmr_start(&self->register_timer_, REGISTER_ANSWER_MS, on_register_silent, self);
+    }
+  }
+
+  // Whether a call from `from` is taken: from the registrar (its port too,
+  // if its URI gives one), from a network --sip-allow names, or from anyone
+  // when neither is given.
+  bool may_call(const sa& from) const {
+    if (anyone_may_call_ || any_contains(allowed_, &from.u.sa)) return true;
+    return any_contains(registrar_, &from.u.sa) &&
+           (registrar_port_ == 0 || sa_port(&from) == registrar_port_);
+  }
+
+  // Requests no session takes: OPTIONS (a keep-alive, or a question of what
+  // this end does) is answered; the probe is taken.
+  static bool on_request(const sip_msg* msg, void* arg) {
+    auto* self = static_cast<ReStack*>(arg);
+    if (!self->probe_id_.empty() && pl_strcmp(&msg->callid, self->probe_id_.c_str()) == 0) {
+      auto* us = static_cast<udp_sock*>(msg->sock);
+      if (us != nullptr) udp_rxsz_set(us, LARGEST_DATAGRAM);
+      self->probe_id_.clear();
+      return true;
+    }
+    if (pl_strcmp(&msg->met, "OPTIONS") == 0) {
+      (void)sip_treplyf(nullptr, nullptr, self->sip_, msg, false, 200, "OK",
+                        "Allow: %s\r\nAccept: application/sdp\r\nContent-Length: 0\r\n\r\n", ALLOW);
+      return true;
+    }
+    return false;
+  }
+
   void tear_down() {
     tmr_cancel(&quit_timer_);
+    tmr_cancel(&register_timer_);
+    tmr_cancel(&retry_timer_);
     mem_deref(session_);
     mem_deref(reg_);
+    mem_deref(requests_);
+    requests_ = nullptr;
     mem_deref(sock_);
     // Transactions still waiting let go of the sockets.
     if (sip_ != nullptr) sip_close(sip_, true);
@@ -175,6 +358,7 @@ class ReStack final : public SipStack {
     mqueue_ = nullptr;
     mem_deref(q);
     libre_close();
+    running_stack = nullptr;
   }
 
   void end_session() {
@@ -198,9 +382,9 @@ class ReStack final : public SipStack {
         mbuf* offer = mbuf_of(c.sdp);
         const int err =
             sipsess_connect(&session_, sock_, c.uri.c_str(), nullptr, config_.from_uri.c_str(),
-                            config_.user.c_str(), nullptr, 0, "application/sdp", offer, on_auth,
-                            this, false, on_offer, on_answer, on_progress, on_established, nullptr,
-                            nullptr, on_close, this, nullptr);
+                            config_.user.c_str(), nullptr, 0, "application/sdp", offer,
+                            on_call_auth, this, false, on_offer, on_answer, on_progress,
+                            on_established, nullptr, nullptr, on_close, this, nullptr);
         mem_deref(offer);
         if (err != 0) {
           session_ = nullptr;
@@ -210,10 +394,13 @@ class ReStack final : public SipStack {
         }
         call_ = c.call;
         incoming_ = false;
+        refused_realm_.clear();
         answer_sdp_.clear();
         return;
       }
       case Command::ANSWER: {
+        // A call whose caller gave up before this answer (its CANCEL came
+        // first) is over: the line has been told so by `cancelled`.
         if (c.call != call_ || session_ == nullptr || !incoming_) return;
         local_sdp_ = c.sdp;
         mbuf* answer = mbuf_of(c.sdp);
@@ -231,7 +418,8 @@ class ReStack final : public SipStack {
       case Command::REJECT:
         if (c.call != call_ || session_ == nullptr || !incoming_ || established_) return;
         (void)sipsess_reject(session_, static_cast<uint16_t>(c.code),
-                             c.code == 486   ? "Busy Here"
+                             c.code == 480   ? "Temporarily Unavailable"
+                             : c.code == 486 ? "Busy Here"
                              : c.code == 488 ? "Not Acceptable Here"
                                              : "Decline",
                              nullptr);
@@ -243,6 +431,8 @@ class ReStack final : public SipStack {
         return;
       case Command::QUIT:
         end_session();
+        tmr_cancel(&register_timer_);
+        tmr_cancel(&retry_timer_);
         mem_deref(reg_);  // unregisters
         reg_ = nullptr;
         sipsess_close_all(sock_);
@@ -255,45 +445,105 @@ class ReStack final : public SipStack {
 
   static void on_exit(void*) { re_cancel(); }
 
-  static int on_auth(char** user, char** password, const char*, void* arg) {
-    auto* self = static_cast<ReStack*>(arg);
-    if (self->config_.password.empty()) return EAUTH;
-    int err = str_dup(user, self->config_.user.c_str());
-    if (err == 0) err = str_dup(password, self->config_.password.c_str());
+  int credentials(char** user, char** password) const {
+    if (config_.password.empty()) return EAUTH;
+    int err = str_dup(user, config_.user.c_str());
+    if (err == 0) err = str_dup(password, config_.password.c_str());
     return err;
+  }
+
+  // The registrar's challenge: answered once (a second challenge means the
+  // password was refused), in the realm given by --sip-realm if there is
+  // one; its realm is then the account's.
+  static int on_register_auth(char** user, char** password, const char* realm, void* arg) {
+    auto* self = static_cast<ReStack*>(arg);
+    if (self->register_answered_) return EAUTH;
+    if (!self->config_.realm.empty() && self->config_.realm != realm) {
+      self->refuse_realm(realm);
+      return EAUTH;
+    }
+    self->register_answered_ = true;
+    self->account_realm_ = realm;
+    return self->credentials(user, password);
+  }
+
+  // A challenge to a call or a hang-up: the password goes only to the
+  // account's realm, never to whoever asks.
+  static int on_call_auth(char** user, char** password, const char* realm, void* arg) {
+    auto* self = static_cast<ReStack*>(arg);
+    const std::string& mine =
+        self->config_.realm.empty() ? self->account_realm_ : self->config_.realm;
+    if (mine.empty() || mine != realm) {
+      self->refuse_realm(realm);
+      return EAUTH;
+    }
+    return self->credentials(user, password);
+  }
+
+  void refuse_realm(const char* realm) {
+    const std::string& mine = config_.realm.empty() ? account_realm_ : config_.realm;
+    refused_realm_ = realm;
+    emit(event(
+        StackEvent::Kind::note, call_, 0,
+        "The password was not sent: the far end asked for it in realm \"" + std::string(realm) +
+            "\", and the account's is " +
+            (mine.empty() ? std::string("not known (--sip-realm names it)") : "\"" + mine + "\"")));
   }
 
   static void on_register(int err, const sip_msg* msg, void* arg) {
     auto* self = static_cast<ReStack*>(arg);
+    tmr_cancel(&self->register_timer_);
+    self->register_sent_ms_ = 0;
+    self->register_answered_ = false;
     if (err != 0) {
-      self->emit(event(StackEvent::Kind::register_failed, 0, 0, strerror(err)));
+      self->emit(event(StackEvent::Kind::register_failed, 0, 0,
+                       err == ETIMEDOUT ? "no answer from the registrar " + self->registrar_host_
+                                        : strerror(err)));
+      self->retry_registration(false);
     } else if (msg->scode >= 200 && msg->scode < 300) {
+      self->retry_ms_ = RETRY_FIRST_MS;
       self->emit(event(StackEvent::Kind::registered, 0, msg->scode, self->config_.from_uri));
     } else if (msg->scode >= 300) {
       self->emit(event(StackEvent::Kind::register_failed, 0, msg->scode,
                        std::to_string(msg->scode) + " " + text_of(msg->reason)));
+      self->retry_registration(msg->scode < 500);
     }
   }
 
   static void on_connect(const sip_msg* msg, void* arg) {
     auto* self = static_cast<ReStack*>(arg);
+    if (!self->may_call(msg->src)) {
+      char from[64] = "";
+      (void)re_snprintf(from, sizeof from, "%j", &msg->src);
+      (void)sip_treply(nullptr, self->sip_, msg, 403, "Forbidden");
+      self->emit(event(StackEvent::Kind::refused, 0, 403,
+                       "A call from " + text_of(msg->from.auri) + " at " + from + " was refused: " +
+                           (self->config_.registrar.empty()
+                                ? std::string("not an address --sip-allow names")
+                                : "it did not come through the registrar (--sip-allow "
+                                  "names other callers)")));
+      return;
+    }
     if (self->session_ != nullptr) {
       (void)sip_treply(nullptr, self->sip_, msg, 486, "Busy Here");
       self->emit(event(StackEvent::Kind::refused, 0, 486,
                        "A call from " + text_of(msg->from.auri) + " found the line busy"));
       return;
     }
+    // No description at all is a delayed offer: ours goes in the answer.
     const std::string offer = body_of(msg);
-    if (const std::string why = offer_refusal(offer, self->config_.srtp); !why.empty()) {
+    if (const std::string why =
+            offer.empty() ? std::string() : offer_refusal(offer, self->config_.srtp);
+        !why.empty()) {
       (void)sip_treply(nullptr, self->sip_, msg, 488, "Not Acceptable Here");
       self->emit(event(StackEvent::Kind::refused, 0, 488,
                        "A call from " + text_of(msg->from.auri) + " " + why));
       return;
     }
     const int err = sipsess_accept(&self->session_, self->sock_, msg, 180, "Ringing",
-                                   self->config_.user.c_str(), "application/sdp", nullptr, on_auth,
-                                   self, false, on_offer, on_answer, on_established, nullptr,
-                                   nullptr, on_close, self, nullptr);
+                                   self->config_.user.c_str(), "application/sdp", nullptr,
+                                   on_call_auth, self, false, on_offer, on_answer, on_established,
+                                   nullptr, nullptr, on_close, self, nullptr);
     if (err != 0) {
       self->session_ = nullptr;
       (void)sip_treply(nullptr, self->sip_, msg, 500, "Server Internal Error");
@@ -303,6 +553,7 @@ class ReStack final : public SipStack {
     self->call_ = self->next_incoming_;
     self->incoming_ = true;
     self->established_ = false;
+    self->refused_realm_.clear();
     self->emit(event(StackEvent::Kind::incoming, self->call_, 0, text_of(msg->from.auri), offer));
   }
 
@@ -313,8 +564,14 @@ class ReStack final : public SipStack {
     return *descp != nullptr ? 0 : ENOMEM;
   }
 
+  // The far end's answer to our offer: in the 2xx of a call out, in the ACK
+  // of a call in that came without an offer.
   static int on_answer(const sip_msg* msg, void* arg) {
     auto* self = static_cast<ReStack*>(arg);
+    if (self->incoming_) {
+      self->emit(event(StackEvent::Kind::answered, self->call_, 0, "ACK", body_of(msg)));
+      return 0;
+    }
     self->answer_sdp_ = body_of(msg);
     return 0;
   }
@@ -350,6 +607,9 @@ class ReStack final : public SipStack {
       if (msg != nullptr && !msg->req) {
         e.code = msg->scode;
         e.text = std::to_string(msg->scode) + " " + text_of(msg->reason);
+        if (!self->refused_realm_.empty()) {
+          e.text += ": the password is not for realm \"" + self->refused_realm_ + "\"";
+        }
       } else {
         e.text = err != 0 ? strerror(err) : "the call ended";
       }
@@ -365,6 +625,23 @@ class ReStack final : public SipStack {
   mqueue* mqueue_ = nullptr;
 
   // Owned by libre's thread.
+  sa local_{};
+  sip_lsnr* requests_ = nullptr;
+  std::string probe_id_;
+  std::string registrar_host_;
+  std::string account_realm_;       // the registrar's, from its challenge
+  std::string refused_realm_;       // of the call now
+  std::vector<Network> allowed_;    // --sip-allow
+  std::vector<Network> registrar_;  // the registrar's addresses
+  uint16_t registrar_port_ = 0;     // and its port, if its URI names one
+  bool anyone_may_call_ = true;
+  bool register_answered_ = false;
+  uint64_t register_sent_ms_ = 0;  // a REGISTER waits for its answer since
+  uint32_t retry_ms_ = RETRY_FIRST_MS;
+  tmr register_timer_{};
+  tmr retry_timer_{};
+  std::chrono::steady_clock::time_point last_library_note_{};
+  int library_notes_held_ = 0;
   dnsc* dnsc_ = nullptr;
   struct sip* sip_ = nullptr;
   sipsess_sock* sock_ = nullptr;
@@ -386,3 +663,19 @@ std::unique_ptr<SipStack> start_sip_stack(const StackConfig& config) {
 }
 
 }  // namespace vorlan::sip
+
+// libre writes a few messages straight to standard error (one it cannot
+// decode, a request no one takes), which in terminal mode is where the
+// virtual screen is. This definition takes the place of libre's: they reach
+// the trace and the status line instead.
+int re_fprintf(FILE*, const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = re_vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (vorlan::sip::ReStack* stack = vorlan::sip::running_stack.load()) {
+    stack->library_message(text);
+  }
+  return n;
+}

@@ -99,6 +99,25 @@ void SipLine::relay_changed(uint64_t clk, bool) {
 
 void SipLine::off_hook(uint64_t clk) {
   off_hook_ = true;
+  if (state_ == State::ringing_in && offer_.empty()) {
+    // A delayed offer: ours goes in the answer (as a call placed would
+    // offer it), the media starts with the caller's answer in its ACK.
+    const std::optional<CryptoAttribute> key = offer_key(clk);
+    if (config_.srtp != SrtpMode::off && !key) {
+      stack_->reject(call_, 488);
+      end(clk, Tone::reorder);
+      return;
+    }
+    stack_->answer(call_, make_sdp(config_.media_host, media_port_, offered_codecs(), call_, key,
+                                   config_.srtp == SrtpMode::mandatory));
+    state_ = State::in_call;
+    state_clk_ = clk;
+    awaiting_answer_ = true;
+    last_heard_clk_ = clk;
+    notice(clk, "sip", "\"what\":\"answer\",\"from\":" + json_quoted(caller_),
+           "Answered the call from " + caller_);
+    return;
+  }
   if (state_ == State::ringing_in) {
     const auto remote = parse_sdp(offer_);
     if (!remote) {
@@ -304,12 +323,15 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
         notice(clk, "sip",
                "\"what\":\"register_failed\",\"code\":" + std::to_string(e.code) +
                    ",\"reason\":" + json_quoted(e.text),
-               "Registration refused: " + why);
+               (e.code == 0 ? "Not registered: " : "Registration refused: ") + why);
       }
       registered_ = false;
       register_trouble_ = why;
       return;
     }
+    case K::note:
+      notice(clk, "sip", "\"what\":\"note\"", e.text);
+      return;
     case K::refused:
       notice(clk, "sip",
              "\"what\":\"refused\",\"code\":" + std::to_string(e.code) +
@@ -328,6 +350,7 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
       call_ = e.call;
       caller_ = e.text;
       offer_ = e.sdp;
+      awaiting_answer_ = false;
       state_ = State::ringing_in;
       state_clk_ = clk;
       last_bell_clk_ = clk;
@@ -344,6 +367,11 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
         state_ = State::idle;
         notice(clk, "clear", "\"by\":\"far\",\"why\":\"cancel\"",
                "The caller " + caller_ + " hung up");
+      } else if (state_ == State::in_call) {
+        // Return came just after the caller gave up: no call was answered.
+        notice(clk, "clear", "\"by\":\"far\",\"why\":\"cancel\"",
+               "The caller " + caller_ + " had hung up before the answer");
+        end(clk, Tone::none);
       }
       return;
     case K::progress:
@@ -368,6 +396,27 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
       }
       return;
     case K::answered: {
+      if (state_ == State::in_call && awaiting_answer_) {
+        // The ACK of a call in that came without an offer.
+        awaiting_answer_ = false;
+        const auto remote = parse_sdp(e.sdp);
+        if (!remote) {
+          stack_->hang_up(call_);
+          notice(clk, "sip", "\"what\":\"failed\",\"code\":488",
+                 "The caller answered our offer with no common codec");
+          end(clk, Tone::none);
+          return;
+        }
+        if (const std::string why = key_answer(*remote); !why.empty()) {
+          stack_->hang_up(call_);
+          notice(clk, "sip", "\"what\":\"failed\",\"code\":488,\"reason\":" + json_quoted(why),
+                 "Hung up: " + why);
+          end(clk, Tone::none);
+          return;
+        }
+        start_media(clk, *remote, remote->codecs.front().law, remote->codecs.front().payload_type);
+        return;
+      }
       if (state_ != State::calling && state_ != State::ringing_out) return;
       const auto remote = parse_sdp(e.sdp);
       if (!remote) {
@@ -396,7 +445,9 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
     case K::failed: {
       if (state_ != State::calling && state_ != State::ringing_out) return;
       std::string text = busy_code(e.code) ? "Busy: " + e.text : "Call failed: " + e.text;
-      if (e.code == 401 || e.code == 407) text += " (wrong user or password?)";
+      if ((e.code == 401 || e.code == 407) && e.text.find("realm \"") == std::string::npos) {
+        text += " (wrong user or password?)";
+      }
       if (e.code == 488 && config_.srtp != SrtpMode::mandatory) {
         // An offer in RTP/AVP is refused by ends that take only RTP/SAVP.
         text += " (if the far end requires SRTP, --sip-srtp mandatory offers it)";
@@ -411,7 +462,9 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
     case K::closed:
       if (state_ != State::in_call) return;
       notice(clk, "clear", "\"by\":\"far\",\"why\":" + json_quoted(e.text),
-             e.text == "the far end hung up" ? "The far end hung up" : "The call ended: " + e.text);
+             (e.text == "the far end hung up" ? std::string("The far end hung up")
+                                              : "The call ended: " + e.text) +
+                 ": Ctrl-C hangs up here too (until then callers find the line busy)");
       end(clk, Tone::none);
       return;
     default:
@@ -447,6 +500,15 @@ void SipLine::exchange(uint64_t clk, std::span<const float> out, std::span<float
       }
       break;
     case State::ringing_in:
+      if (seconds(state_clk_, clk) >= config_.ring_timeout_s) {
+        stack_->reject(call_, 480);
+        const std::string t = std::to_string(static_cast<int>(config_.ring_timeout_s));
+        notice(clk, "clear", "\"by\":\"line\",\"why\":\"ring timeout\"",
+               "The call from " + caller_ + " was not answered within " + t + " s (480)");
+        state_ = State::idle;
+        state_clk_ = clk;
+        break;
+      }
       if (seconds(last_bell_clk_, clk) >= RING_AGAIN_S) {
         last_bell_clk_ = clk;
         notice(clk, "", "", "Incoming call from " + caller_ + ": Return at the prompt answers",

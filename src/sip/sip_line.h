@@ -32,6 +32,7 @@ struct LineConfig {
   double number_pause_s = 3.0;   // after the last pulse, the number is complete
   double setup_timeout_s = 8.0;  // no answer at all from the far end's host
   double answer_timeout_s = 60.0;
+  double ring_timeout_s = 60.0;  // an incoming call not answered by then gets 480
   double media_timeout_s = 6.0;  // no sound from the far end in a call
   SrtpMode srtp = SrtpMode::optional;
 };
@@ -96,7 +97,8 @@ class SipLine final : public pc::LineObserver {
   bool off_hook_ = false;
   std::string digits_;
   uint64_t last_relay_clk_ = 0;
-  std::string offer_;  // an incoming call's
+  std::string offer_;             // an incoming call's; empty: it waits for ours
+  bool awaiting_answer_ = false;  // answered with our offer, its answer comes in the ACK
   std::string caller_;
   uint64_t last_bell_clk_ = 0;
   bool registered_ = false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "sip/sdp.h"
 
@@ -18,6 +19,9 @@ struct SipOptions {
   double setup_timeout_s = 8.0;
   double answer_timeout_s = 60.0;
   SrtpMode srtp = SrtpMode::optional;  // the media in SRTP: off, optional, mandatory
+  double ring_timeout_s = 60.0;        // an incoming call unanswered this long gets 480
+  std::string realm;                   // the only realm the password goes to
+  std::vector<std::string> allow;      // ADDR[/BITS]: who may call besides the registrar
 };
 
 }  // namespace vorlan::sip

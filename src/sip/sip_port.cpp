@@ -1,5 +1,8 @@
 #include "sip/sip_port.h"
 
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,15 @@ namespace {
 
 std::string read_password(const sip::SipOptions& o) {
   if (!o.password_file.empty()) {
+    // As ssh does with keys: a secret others may read is no longer one.
+    struct stat st {};
+    if (::stat(o.password_file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      throw Error("--sip-password-file " + o.password_file + ": open to others (mode " + mode +
+                      "); the password must be yours alone: chmod 600 " + o.password_file,
+                  EXIT_REFUSED);
+    }
     std::ifstream f(o.password_file);
     if (!f) {
       throw Error("cannot read " + o.password_file + ": " + std::strerror(errno), EXIT_REFUSED);
@@ -37,6 +49,16 @@ std::string host_of(const std::string& uri) {
   return h;
 }
 
+// Whether the host of `uri` is a name rather than an address.
+bool named_host(const std::string& uri) {
+  if (uri.empty()) return false;
+  std::string h = host_of(uri);
+  if (!h.empty() && h.front() == '[') return false;
+  if (const size_t colon = h.find(':'); colon != std::string::npos) h.resize(colon);
+  in_addr a{};
+  return inet_pton(AF_INET, h.c_str(), &a) != 1;
+}
+
 }  // namespace
 
 SipPort::SipPort(const sip::SipOptions& o, int rate) {
@@ -51,6 +73,11 @@ SipPort::SipPort(const sip::SipOptions& o, int rate) {
   stack.password = read_password(o);
   stack.registrar = o.registrar;
   stack.srtp = o.srtp;
+  stack.realm = o.realm;
+  for (const std::string& a : o.allow) {
+    if (const auto n = sip::parse_network(a)) stack.allow.push_back(*n);
+  }
+  stack.resolve_names = named_host(o.registrar) || named_host(o.call) || named_host(o.dial);
   stack.from_uri =
       "sip:" + stack.user + "@" + (o.registrar.empty() ? o.listen : host_of(o.registrar));
 
@@ -62,6 +89,7 @@ SipPort::SipPort(const sip::SipOptions& o, int rate) {
   line.setup_timeout_s = o.setup_timeout_s;
   line.answer_timeout_s = o.answer_timeout_s;
   line.srtp = o.srtp;
+  line.ring_timeout_s = o.ring_timeout_s;
   try {
     line_ = std::make_unique<sip::SipLine>(sip::start_sip_stack(stack), line, rate);
   } catch (const sip::StackError& e) {

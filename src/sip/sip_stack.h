@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sip/networks.h"
 #include "sip/sdp.h"
 
 namespace vorlan::sip {
@@ -23,17 +24,27 @@ struct StackConfig {
   std::string from_uri;         // this end's address of record
   uint32_t register_expires = 600;
   SrtpMode srtp = SrtpMode::optional;  // offers that cannot be taken under it are refused
+  // The only realm the password is given to; empty: the registrar's, as its
+  // first challenge names it (and none without a registrar).
+  std::string realm;
+  // Who may call: with a registrar, its addresses and these; without one,
+  // these, or anyone if there are none.
+  std::vector<Network> allow;
+  // Some address is a host name: the resolver is needed.
+  bool resolve_names = false;
 };
 
 struct StackEvent {
   enum class Kind {
-    incoming,    // a call is offered: `text` is who calls, `sdp` the offer
+    incoming,    // a call is offered: `text` is who calls, `sdp` the offer (empty:
+                 // the caller wants ours, and answers it in its ACK)
     cancelled,   // the caller gave up before it was answered
     progress,    // 1xx to our INVITE; `sdp` if it brought early media
-    answered,    // 2xx: `sdp` is the answer
+    answered,    // 2xx: `sdp` is the answer (for a call in, the ACK's answer to our offer)
     failed,      // the call ended before it was answered: `code` (0: no response), `text`
     closed,      // the far end hung up an established call
-    refused,     // an incoming call refused at once: `code` (486, 488), `text` says why
+    refused,     // an incoming call refused at once: `code` (403, 486, 488), `text` says why
+    note,        // `text` for the person: something refused, or the SIP stack's own word
     registered,  // `text`: the address of record
     register_failed,
   };
@@ -57,7 +68,7 @@ class SipStack {
   virtual void call(uint64_t call, const std::string& uri, const std::string& sdp) = 0;
   // Answers incoming call `call` with `sdp`.
   virtual void answer(uint64_t call, const std::string& sdp) = 0;
-  // Refuses an incoming call with `code` (486, 488, 603).
+  // Refuses an incoming call with `code` (480, 486, 488, 603).
   virtual void reject(uint64_t call, int code) = 0;
   // Ends call `call` whatever its state: BYE once established, CANCEL while
   // it rings.

@@ -76,6 +76,7 @@ modparam("jsonrpcs", "fifo_name", "$dir/kamailio/rpc.fifo")
 modparam("usrloc", "db_mode", 0)
 modparam("registrar", "max_expires", $kamailio_expires)
 modparam("registrar", "default_expires", $kamailio_expires)
+modparam("registrar", "min_expires", $kamailio_expires)
 modparam("htable", "htable", "users=>size=4;")
 modparam("rr", "enable_full_lr", 1)
 

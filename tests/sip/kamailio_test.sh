@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # vorlan on a SIP account at a real registrar and proxy: Kamailio on
 # 127.0.0.1 with digest authentication, vorlan and baresip registered there,
-# calls both ways through it.
+# calls both ways through it; a direct call from elsewhere is refused while
+# registered; the registrar goes away and comes back.
 #
 #   kamailio_test.sh VORLAN
 #
-# Skipped (status 77) without Kamailio or baresip.
+# Skipped (status 77) without Kamailio, baresip or SIPp.
 set -euo pipefail
 vorlan=$1
 # shellcheck source=sip_test_lib.sh
 source "$(dirname "$0")/sip_test_lib.sh"
 # shellcheck source=kamailio_lib.sh
 source "$(dirname "$0")/kamailio_lib.sh"
-if ! kamailio_available || ! command -v baresip >/dev/null 2>&1; then
-  echo "Kamailio or baresip is not installed"
+if ! kamailio_available || ! command -v baresip >/dev/null 2>&1 ||
+  ! command -v sipp >/dev/null 2>&1; then
+  echo "Kamailio, baresip or SIPp is not installed"
   exit 77
 fi
 
+# Registrations last 6 s, so that a registrar gone away is soon missed.
+kamailio_expires=6
 kamailio_user alice alice-secret
 kamailio_user bob bob-secret
 kamailio_start
@@ -70,11 +74,28 @@ expect_in "$dir/kamailio.log" "request INVITE sip:bob@$k from 127.0.0.1:$(port 2
   "the call to bob went through the proxy"
 sleep 2
 keys alice '\003'
+wait_count "$dir/alice.err" "Hung up" 2 5 || fail "alice: did not hang up"
+# bob leaves while the registrar is there to take his unregistering.
+kill "$bob_pid"
+wait "$bob_pid" 2>/dev/null || true
+
+# A caller that goes straight to alice's address, past the registrar.
+background sipp -sf "$(dirname "$0")/sipp/call_refused.xml" -i 127.0.0.1 -p "$(port 30)" -m 1 \
+  -nostdin -timeout 20s -timeout_error -mp "$(port 34)" "127.0.0.1:$(port 20)" \
+  >"$dir/outsider.sipp" 2>&1
+outsider=$!
+wait_for "$dir/alice.err" "was refused: it did not come through the registrar" 10 ||
+  fail "alice: the direct call was not refused"
+wait "$outsider" || fail "outsider: SIPp did not get its 403"
+
+# The registrar goes away: alice says so, and registers again once it is back.
+kamailio_stop
+wait_for "$dir/alice.err" "Not registered: no answer from the registrar" 20 ||
+  fail "alice: the registrar's absence was not reported"
+kamailio_restart
+wait_count "$dir/alice.err" "Registered as sip:alice@$k" 2 20 || fail "alice: did not register again"
 end_input alice
 wait_exit alice 20
 [ "$status" -eq 0 ] || fail "alice: vorlan ended with status $status"
 expect_in "$dir/alice.jsonl" '"what":"bye"' "alice's trace"
-# bob leaves while the registrar is there to take his unregistering.
-kill "$bob_pid"
-wait "$bob_pid" 2>/dev/null || true
 finish

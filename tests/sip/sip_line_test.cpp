@@ -22,12 +22,15 @@ constexpr uint64_t BLOCK_MS = 20;
 struct FakeStack final : SipStack {
   std::vector<std::string>* log;
   std::vector<StackEvent>* pending;
-  FakeStack(std::vector<std::string>* l, std::vector<StackEvent>* p) : log(l), pending(p) {}
+  std::string* answer_sdp;
+  FakeStack(std::vector<std::string>* l, std::vector<StackEvent>* p, std::string* a)
+      : log(l), pending(p), answer_sdp(a) {}
   void call(uint64_t call, const std::string& uri, const std::string&) override {
     log->push_back("call " + std::to_string(call) + " " + uri);
   }
-  void answer(uint64_t call, const std::string&) override {
+  void answer(uint64_t call, const std::string& sdp) override {
     log->push_back("answer " + std::to_string(call));
+    *answer_sdp = sdp;
   }
   void reject(uint64_t call, int code) override {
     log->push_back("reject " + std::to_string(call) + " " + std::to_string(code));
@@ -51,7 +54,9 @@ class Line {
     LineConfig config;
     config.dial_template = "sip:{digits}@far.test";
     config.clk_hz = HZ;
-    line_ = std::make_unique<SipLine>(std::make_unique<FakeStack>(&log, &pending), config, 8000);
+    config.ring_timeout_s = 5.0;
+    line_ = std::make_unique<SipLine>(std::make_unique<FakeStack>(&log, &pending, &answer_sdp),
+                                      config, 8000);
   }
   // Runs the line for `ms` of line audio, the PC sending silence.
   void run(uint64_t ms) {
@@ -90,6 +95,7 @@ class Line {
   std::vector<std::string> log;
   std::vector<StackEvent> pending;
   std::vector<std::string> notices;
+  std::string answer_sdp;  // the last answer the line gave
   uint64_t clk = 0;
 
  private:
@@ -176,6 +182,56 @@ TEST(SipLineCalls, IncomingCallsRingAndAreAnsweredOrCancelled) {
     l.line().off_hook(l.clk);
     EXPECT_TRUE(l.log.empty()) << l.log.front();
     EXPECT_FALSE(l.line().in_call());
+  }
+}
+
+// Return just after the caller gave up (its CANCEL reaches the line after
+// the answer went out): no call is left up.
+TEST(SipLineCalls, ACancelJustBeforeTheAnswerLeavesNoCallUp) {
+  Line l;
+  l.event(K::incoming, 2, 0, "sip:caller@far.test", far_sdp());
+  l.line().off_hook(l.clk);
+  ASSERT_TRUE(l.line().in_call());
+  l.event(K::cancelled, 2);
+  EXPECT_FALSE(l.line().in_call());
+  EXPECT_TRUE(l.notice_has("had hung up before the answer"));
+}
+
+// A call nobody answers stops ringing at the ring timeout with 480; Return
+// afterwards answers nothing, and the next call rings and is answered.
+TEST(SipLineCalls, AnUnansweredCallStopsRingingAndLeavesNoGhost) {
+  Line l;
+  l.event(K::incoming, 2, 0, "sip:ghost@far.test", far_sdp());
+  l.run(4800);
+  EXPECT_TRUE(l.log.empty());
+  l.run(200);
+  ASSERT_EQ(l.log, std::vector<std::string>{"reject 2 480"});
+  EXPECT_TRUE(l.notice_has("not answered within 5 s (480)"));
+  l.line().off_hook(l.clk);
+  EXPECT_FALSE(l.line().in_call());
+  EXPECT_EQ(l.log.size(), 1U);
+  l.line().on_hook(l.clk);
+  l.event(K::incoming, 4, 0, "sip:caller@far.test", far_sdp());
+  l.line().off_hook(l.clk);
+  EXPECT_EQ(l.log.back(), "answer 4");
+  EXPECT_TRUE(l.line().in_call());
+}
+
+// An INVITE without an offer is answered with ours; the media starts with
+// the caller's answer in its ACK, and an ACK with no usable answer ends it.
+TEST(SipLineCalls, ADelayedOfferIsAnsweredWithOurs) {
+  for (const bool usable : {true, false}) {
+    SCOPED_TRACE(usable ? "usable answer" : "no usable answer");
+    Line l;
+    l.event(K::incoming, 2, 0, "sip:late@far.test", "");
+    l.line().off_hook(l.clk);
+    ASSERT_EQ(l.log, std::vector<std::string>{"answer 2"});
+    EXPECT_NE(l.answer_sdp.find("RTP/AVP 0 8"), std::string::npos) << l.answer_sdp;
+    l.event(K::answered, 2, 0, "ACK", usable ? far_sdp() : "v=0\r\n");
+    EXPECT_EQ(l.line().in_call(), usable);
+    if (!usable) {
+      EXPECT_EQ(l.log.back(), "hang_up 2");
+    }
   }
 }
 

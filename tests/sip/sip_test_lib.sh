@@ -101,6 +101,16 @@ wait_line() {
   return 1
 }
 
+# wait_count FILE TEXT N SECONDS: until FILE holds TEXT on N lines.
+wait_count() {
+  local file=$1 text=$2 n=$3 limit=$4 i
+  for ((i = 0; i < limit * 10; i++)); do
+    [ "$(grep -cF -- "$text" "$file" 2>/dev/null)" -ge "$n" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # wait_exit NAME SECONDS: until NAME's vorlan has ended; its status in
 # $status (124 if it had to be stopped).
 wait_exit() {

@@ -100,6 +100,7 @@ hang_up nobody
 # Registration with digest authentication, refreshed; then a wrong password.
 sport=$(port 100)
 printf 'secret\n' >"$dir/password"
+chmod 600 "$dir/password"
 sipp_start register registrar.xml "$sport"
 sleep 0.5
 start register --line sip --sip-listen "127.0.0.1:$(port 102)" \

@@ -1,0 +1,34 @@
+// Which addresses may call the SIP line: networks written ADDR or ADDR/BITS,
+// IPv4 or IPv6, and whether a source address lies in one of them.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlan::sip {
+
+struct Network {
+  int family = AF_INET;                // AF_INET or AF_INET6
+  std::array<uint8_t, 16> bytes = {};  // the address, in network order
+  int bits = 32;                       // the prefix's length
+};
+
+// "192.0.2.0/24", "10.1.2.3", "2001:db8::/32", "[::1]": nothing if it is
+// no address, or the prefix is longer than the address.
+std::optional<Network> parse_network(std::string_view text);
+
+// Whether `address` (an IPv4 or IPv6 socket address; IPv4 mapped into IPv6
+// counts as IPv4) lies in `network`.
+bool network_contains(const Network& network, const sockaddr* address);
+bool any_contains(const std::vector<Network>& networks, const sockaddr* address);
+
+// `address` as a network of one.
+std::optional<Network> host_network(const sockaddr* address);
+
+}  // namespace vorlan::sip
