@@ -462,8 +462,11 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
     case K::closed:
       if (state_ != State::in_call) return;
       notice(clk, "clear", "\"by\":\"far\",\"why\":" + json_quoted(e.text),
+             e.text == "the far end hung up" ? "The far end hung up" : "The call ended: " + e.text);
+      // The program stays connected until it is told: the status line says so.
+      notice(clk, "", "",
              (e.text == "the far end hung up" ? std::string("The far end hung up")
-                                              : "The call ended: " + e.text) +
+                                              : "The call ended") +
                  ": Ctrl-C hangs up here too (until then callers find the line busy)");
       end(clk, Tone::none);
       return;
