@@ -22,6 +22,11 @@ void Console::show_char(uint8_t c) {
   indicator.invalidate_indicator();
 }
 
+void Console::show_received_char(uint8_t c) {
+  if (last_shown_char == CR && c != LF && c != CR) show_char(LF);
+  show_char(c);
+}
+
 std::optional<uint8_t> Console::read_key() {
   const uint8_t held = held_key;
   held_key = 0;

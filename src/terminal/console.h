@@ -14,6 +14,11 @@ struct Console {
   Console(PcPlatform& platform, SignalIndicator& signal) : pc(platform), indicator(signal) {}
 
   void show_char(uint8_t c);
+  // A character from the line. One that would start a line after a shown
+  // carriage return gets a line feed in front on the screen, as a typed key
+  // does, so that a far end that starts its turn without one does not write
+  // over the last line.
+  void show_received_char(uint8_t c);
   // A key, 1 to 255, or nothing when no key is waiting; never waits.
   std::optional<uint8_t> read_key();
 

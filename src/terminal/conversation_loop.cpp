@@ -26,7 +26,7 @@ void ConversationLoop::conversation_loop() {
         step = received ? CONV_SHOW_RECEIVED : CONV_LOOK_FOR_KEY;
         break;
       case CONV_SHOW_RECEIVED:
-        console.show_char(*received);
+        console.show_received_char(*received);
         tick_count.store(pc, 0);
         step = CONV_RECEIVE_HOLD;
         break;

@@ -74,8 +74,9 @@ peer_tx() {
   esac
 }
 
-# Cases: direction (to the peer, from the peer), sample rate of the file, the
-# text sent, and the text read at the other end ("=": the same).
+# Cases: direction (to the peer, from the peer, or a reply from the peer after
+# a line typed here), sample rate of the file, the text sent, and the text
+# read at the other end ("=": the same).
 #
 # Two true differences with minimodem, one in each direction, are pinned
 # down by their own cases. Vorlan stays in figures across a space; minimodem
@@ -99,6 +100,7 @@ to|8000|OK? $5 (NOW)|OK? DT KNOW)
 from|48000|IT'S PAT: 555-1234 (HOME)|=
 from|8000|IT'S PAT: 555-1234 (HOME)|=
 from|48000|CALL 555-1234, OK?|CALL 555-1234, 9(?
+reply|8000|REPLY FROM PEER GA|=
 EOF
     )
     ;;
@@ -109,6 +111,7 @@ to|8000|CALL 555-1234, OK? $5 (NOW) AT 7:30; BYE!|=
 to|44100|CALL 555-1234, OK? $5 (NOW) AT 7:30; BYE!|=
 from|8000|CALL 555-1234, OK? $5 (NOW) AT 7:30; BYE!|=
 from|44100|CALL 555-1234, OK? $5 (NOW) AT 7:30; BYE!|=
+reply|8000|REPLY FROM PEER GA|=
 EOF
     )
     ;;
@@ -119,7 +122,7 @@ while IFS='|' read -r direction rate text expected; do
   n=$((n + 1))
   [ "$expected" = '=' ] && expected=$text
   name="$peer.$direction.$n"
-  if [ "$rate" -ne 8000 ] && [ "$peer" = spandsp ] && ! $have_sox; then
+  if { [ "$rate" -ne 8000 ] && [ "$peer" = spandsp ] || [ "$direction" = reply ]; } && ! $have_sox; then
     echo "$name: no sox to convert $rate Hz; case left out"
     continue
   fi
@@ -143,6 +146,17 @@ while IFS='|' read -r direction rate text expected; do
       expect_clean_exit "$name"
       got=$(call_lines "$name")
       [ "$got" = "$expected" ] || fail "$name: vorlan shows '$got' where $peer sent '$text'"
+      ;;
+    reply)
+      # The peer, like most TTYs, starts its turn without a line feed; it
+      # answers once the typed line has gone out.
+      peer_tx "$text" "$dir/$name.tx.wav" "$rate"
+      sox "$dir/$name.tx.wav" "$dir/$name.wav" pad 4 0
+      run "$name" '\rHELLO GA\n' --line none --line-in "$dir/$name.wav"
+      expect_clean_exit "$name"
+      got=$(call_lines "$name")
+      [ "$got" = "HELLO GA"$'\n'"$expected" ] ||
+        fail "$name: the reply is not on a line of its own below the typed line: '$got'"
       ;;
   esac
   end_case "$name"

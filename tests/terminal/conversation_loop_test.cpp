@@ -90,7 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ReceiveCase{"shift_code_last", {3, 27}, "A"},
                       ReceiveCase{"shift_codes_last", {31, 22, 31, 27, 31}, "P"},
                       // The far end's bell is shown, not rung.
-                      ReceiveCase{"bell", {27, 5, 31, 1}, "<BEL>E"}),
+                      ReceiveCase{"bell", {27, 5, 31, 1}, "<BEL>E"},
+                      // A line the far end starts after a bare return is
+                      // given its line feed on the screen.
+                      ReceiveCase{"return_then_text", {31, 3, 8, 25}, "A\r\nB"},
+                      ReceiveCase{"returns_then_text", {31, 3, 8, 8, 25}, "A\r\r\nB"}),
     case_name);
 
 TEST(ConversationLoop, KeyTypedDuringAReceiveTurnWaitsForTheHoldAfterTheLastCharacter) {
@@ -286,6 +290,21 @@ TEST(ConversationLoop, EverySendTurnBeginsWithAShiftAndAReceivedReturnGetsALineF
   }
   EXPECT_EQ(rig.shown(), "GA\r\nab");
   EXPECT_EQ(codes_heard(rig.pc().tone_record()), (std::vector<uint8_t>{31, 2, 31, 3, 31, 25}));
+}
+
+// A reply that does not start with a line feed comes on a line of its own,
+// below the line typed; what was sent is what was typed.
+TEST(ConversationLoop, ReplyAfterATypedReturnStartsANewLine) {
+  CallRig rig;
+  rig.start();
+  for (const char k : std::string("hi\r")) rig.pc().press_key(static_cast<uint8_t>(k));
+  ASSERT_TRUE(rig.run_until([&] { return rig.transmitting(); }, 300));
+  ASSERT_TRUE(rig.run_until([&] { return !rig.transmitting(); }, 5000));
+  pc::FskLine line({31, 26, 3}, far_end_from(rig.pc()));
+  rig.pc().set_line_input(&line);
+  ASSERT_TRUE(rig.run_until([&] { return rig.shown().ends_with("GA"); }, 4000));
+  EXPECT_EQ(rig.shown(), "hi\r\nGA");
+  EXPECT_EQ(codes_heard(rig.pc().tone_record()), (std::vector<uint8_t>{31, 20, 6, 8}));
 }
 
 // A key typed partway through the send hold: a key with a code and one
