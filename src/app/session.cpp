@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "codec/baudot_codec.h"
+#include "host/screen_text.h"
 #include "pc/costs.h"
 #include "sound/audio_device.h"
 #include "sound/own_echo.h"
@@ -423,10 +424,11 @@ void Session::exchange_audio(std::span<const float> out, std::span<float> in) {
 
 namespace {
 
-std::string dbfs(float peak) {
-  if (peak < 1e-5f) return "-inf";
-  char text[16];
-  std::snprintf(text, sizeof text, "%.1f", 20.0 * std::log10(static_cast<double>(peak)));
+// A peak level as the status line shows it; below -100 dBFS it is silence.
+std::string level(float peak) {
+  if (peak < 1e-5f) return "silence";
+  char text[24];
+  std::snprintf(text, sizeof text, "%.1f dBFS", 20.0 * std::log10(static_cast<double>(peak)));
   return text;
 }
 
@@ -452,16 +454,27 @@ void Session::show_line_status(std::span<const float> sent) {
                         : input.carrier()                      ? "yes"
                                                                : "no";
   const AudioCounts holes = audio_->counts();
-  screen_.host_status(
-      "line in " + dbfs(heard_peak) + " dBFS" + (clipping_shown_ > 0 ? " CLIPPING" : "") +
-          "  carrier " + carrier + "  line out " + dbfs(sent_peak_) + " dBFS  underruns " +
-          std::to_string(holes.underruns) + "  overruns " + std::to_string(holes.overruns),
-      false);
+  screen_.host_status("line in " + level(heard_peak) + (clipping_shown_ > 0 ? " CLIPPING" : "") +
+                          "  carrier " + carrier + "  line out " + level(sent_peak_) +
+                          "  underruns " + std::to_string(holes.underruns) + "  overruns " +
+                          std::to_string(holes.overruns),
+                      false);
   sent_peak_ = 0.0f;
 }
 
 void Session::feed_keys() {
   pc::VirtualPc& pc = near_->pc();
+  if (keys_.ctrl_c_goes_first()) {
+    // Ctrl-C pressed behind a paste reaches the program next: what is still
+    // waiting of the paste, here and in the BIOS's buffer, is dropped.
+    const auto ctrl_c =
+        std::find_if(pending_keys_.begin(), pending_keys_.end(),
+                     [](pc::KeyPress k) { return k.ascii == pc::CTRL_C_KEY.ascii; });
+    if (ctrl_c != pending_keys_.end()) {
+      pending_keys_.erase(pending_keys_.begin(), ctrl_c);
+      pc.bios().key_flush();
+    }
+  }
   while (!pending_keys_.empty() && pc.bios().key_room() > 0) {
     const pc::KeyPress k = pending_keys_.front();
     pending_keys_.pop_front();
@@ -501,9 +514,8 @@ void Session::write_screen_dump() {
   std::ofstream f(options_.screen_dump);
   pc::Bios& bios = near_->pc().bios();
   for (int row = 0; row < pc::Bios::ROWS; ++row) {
-    std::string line = bios.screen_row(bios.active_page(), row);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    f << line << '\n';
+    // As the terminal shows it: code page 437 in UTF-8, no control bytes.
+    f << screen_text(bios.screen_row(bios.active_page(), row)) << '\n';
   }
   if (!f) throw Error("cannot write " + options_.screen_dump, EXIT_FAILED);
 }

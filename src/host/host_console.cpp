@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "host/error.h"
+#include "host/screen_text.h"
 #include "pc/virtual_pc.h"
 
 namespace vorlan::app {
@@ -221,11 +224,26 @@ void move_to(std::string& out, int row, int column) {  // zero-based
   out.push_back('H');
 }
 
-char shown_char(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b == 0) return ' ';
-  if (b < 0x20 || b >= 0x7F) return '?';
-  return c;
+// Whether the terminal takes UTF-8, by the locale the environment names.
+bool utf8_locale() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    std::string v(value);
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    return v.find("utf-8") != std::string::npos || v.find("utf8") != std::string::npos;
+  }
+  return false;
+}
+
+// How many of a row's cells are not blank at its end.
+int cells_used(const std::string& cells) {
+  int used = static_cast<int>(cells.size());
+  while (used > 0 && (cells[static_cast<size_t>(used - 1)] == ' ' ||
+                      cells[static_cast<size_t>(used - 1)] == '\0')) {
+    --used;
+  }
+  return used;
 }
 
 void enter_raw() {
@@ -331,6 +349,7 @@ HostConsole::HostConsole() {
   notice.sa_handler = on_continue;
   ::sigaction(SIGCONT, &notice, &previous_cont);
 
+  utf8_ = utf8_locale();
   enter_raw();
   measure();
   set_way_out();
@@ -385,12 +404,18 @@ void HostConsole::measure() {
 }
 
 // The way out as the signal handler will write it: cancel any sequence half
-// written, plain colours, the cursor shown and put below the drawn screen.
+// written, plain colours, the cursor shown and put below the drawn screen,
+// the status line cleared.
 void HostConsole::set_way_out() {
   std::string text = "\x18\x1b[0m\x1b[?25h";
   if (started_) {
     if (term_rows_ > ROWS) {
       move_to(text, ROWS, 0);
+      text += "\x1b[J";
+    } else if (status_shown_) {
+      // The status line's row, emptied, is where the shell goes on.
+      move_to(text, term_rows_ - 1, 0);
+      text += "\x1b[2K";
     } else {
       move_to(text, term_rows_ - 1, 0);
       text += "\r\n";
@@ -415,6 +440,11 @@ void HostConsole::update(pc::VirtualPc& pc) {
     measure();
     full_ = true;
   }
+  const auto now = std::chrono::steady_clock::now();
+  if (!notice_.empty() && now >= notice_until_) {
+    notice_.clear();
+    status_changed_ = true;
+  }
   pc::Bios& bios = pc.bios();
   const uint8_t page = bios.active_page();
   const vorlan::CursorPosition cursor = bios.cursor(page);
@@ -424,16 +454,20 @@ void HostConsole::update(pc::VirtualPc& pc) {
     return;
   }
   // Enough to follow typing; in a fast run the terminal is not flooded.
-  const auto now = std::chrono::steady_clock::now();
   if (started_ && !full_ && now - last_draw_ < std::chrono::milliseconds(10)) return;
   last_draw_ = now;
   draw(pc);
 }
 
 void HostConsole::host_status(const std::string& text, bool bell) {
+  if (bell) notice_.clear();  // a call rings: that is told at once
   status_ = text;
   status_changed_ = true;
   bell_ = bell_ || bell;
+}
+
+const std::string& HostConsole::status_text() const {
+  return notice_.empty() ? status_ : notice_;
 }
 
 void HostConsole::draw(pc::VirtualPc& pc) {
@@ -444,6 +478,28 @@ void HostConsole::draw(pc::VirtualPc& pc) {
   const vorlan::CursorPosition cursor = bios.cursor(page_);
   cursor_row_ = cursor.row;
   cursor_column_ = cursor.column;
+  const int columns = columns_;
+
+  // A terminal smaller than the screen shows the part around the cursor,
+  // and says so once.
+  if (!told_smaller_ && (term_rows_ < ROWS || term_columns_ < columns)) {
+    told_smaller_ = true;
+    const std::string size = std::to_string(columns) + "x" + std::to_string(ROWS);
+    notice_ = "Terminal smaller than " + size + ": the view follows the cursor";
+    if (static_cast<int>(notice_.size()) > term_columns_) {
+      notice_ = "Smaller than " + size + ": view follows cursor";
+    }
+    notice_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    status_changed_ = true;
+  }
+  const bool status = status_row_used();
+  const int rows = std::max(1, std::min(ROWS, term_rows_ - (status && term_rows_ <= ROWS ? 1 : 0)));
+  const int cols = std::min(columns, term_columns_);
+  if (rows != view_rows_ || status != status_shown_) {
+    view_rows_ = rows;
+    status_shown_ = status;
+    full_ = true;
+  }
 
   out_.clear();
   if (!started_) {
@@ -451,7 +507,6 @@ void HostConsole::draw(pc::VirtualPc& pc) {
     move_to(out_, term_rows_ - 1, 0);
     out_.append(static_cast<size_t>(term_rows_), '\n');
     started_ = true;
-    set_way_out();
   }
   out_ += "\x1b[?25l";
   if (full_) {
@@ -463,55 +518,48 @@ void HostConsole::draw(pc::VirtualPc& pc) {
     bell_ = false;
     out_.push_back('\a');
   }
-  const int status_row = std::min(ROWS, term_rows_ - 1);
-  const int rows = std::min(ROWS, status_.empty() ? term_rows_ : status_row);
-  if (!status_.empty() && (full_ || status_changed_)) {
-    move_to(out_, status_row, 0);
-    out_ += "\x1b[7m" + status_.substr(0, static_cast<size_t>(term_columns_)) + "\x1b[0m\x1b[K";
+  if (status && (full_ || status_changed_)) {
+    move_to(out_, std::min(ROWS, term_rows_ - 1), 0);
+    out_ +=
+        "\x1b[7m" + status_text().substr(0, static_cast<size_t>(term_columns_)) + "\x1b[0m\x1b[K";
   }
   status_changed_ = false;
-  for (int row = 0; row < rows; ++row) {
-    std::string text = bios.screen_row(page_, row);
-    if (full_ || text != shown_[row]) {
-      paint_row(row, text);
-      shown_[row] = std::move(text);
+
+  // The rows and columns in view follow the cursor: once the screen has
+  // filled, its bottom rows.
+  const int row = cursor.row;
+  const int column = cursor.column;
+  if (row < top_) top_ = row;
+  if (row >= top_ + rows) top_ = row - rows + 1;
+  top_ = std::clamp(top_, 0, ROWS - rows);
+  if (column < left_ || column >= left_ + cols) left_ = column - cols / 2;
+  left_ = std::clamp(left_, 0, columns - cols);
+  // The signal indicator sits in the screen's top-right corner; when that is
+  // out of view it is shown in the top-right corner of the part in view.
+  const std::string first_row = bios.screen_row(page_, 0);
+  const bool corner_in_view = top_ == 0 && left_ + cols == columns;
+  shown_.resize(static_cast<size_t>(rows));
+  for (int i = 0; i < rows; ++i) {
+    std::string cells = bios.screen_row(page_, top_ + i)
+                            .substr(static_cast<size_t>(left_), static_cast<size_t>(cols));
+    if (i == 0 && !corner_in_view && cols >= 8 && first_row.size() >= 8) {
+      cells.replace(static_cast<size_t>(cols - 8), 8, first_row, first_row.size() - 8, 8);
+    }
+    std::string text = screen_text(cells, utf8_);
+    // Erase the rest of the line, unless the text has reached the last
+    // column (the erase would take the character under the cursor there).
+    if (cells_used(cells) < term_columns_) text += "\x1b[K";
+    if (full_ || text != shown_[static_cast<size_t>(i)]) {
+      move_to(out_, i, 0);
+      out_ += text;
+      shown_[static_cast<size_t>(i)] = std::move(text);
     }
   }
   full_ = false;
 
-  // The cursor where the text goes; on row 0 over the indicator it follows
-  // the indicator to the corner.
-  int row = std::min<int>(cursor.row, term_rows_ - 1);
-  int column = cursor.column;
-  if (cursor.row == 0 && term_columns_ >= 8 && column >= columns_ - 8) {
-    column = term_columns_ - 8 + (column - (columns_ - 8));
-  }
-  column = std::min(column, term_columns_ - 1);
-  move_to(out_, row, column);
+  move_to(out_, row - top_, std::min(column - left_, term_columns_ - 1));
   out_ += "\x1b[?25h";
   write_all(out_.data(), out_.size());
-}
-
-// One row of the virtual screen. Row 0's last eight columns, where the
-// signal indicator sits, go to the terminal's last eight columns.
-void HostConsole::paint_row(int row, const std::string& text) {
-  const int columns = static_cast<int>(text.size());
-  const bool corner = row == 0 && term_columns_ >= 8 && columns >= 8;
-  int width = std::min(columns, term_columns_);
-  if (corner) width = std::min(columns - 8, term_columns_ - 8);
-  int used = width;
-  while (used > 0 && shown_char(text[static_cast<size_t>(used - 1)]) == ' ') --used;
-  move_to(out_, row, 0);
-  for (int i = 0; i < used; ++i) out_.push_back(shown_char(text[static_cast<size_t>(i)]));
-  // Erase the rest of the line, unless the text has reached the last column
-  // (the erase would take the character under the cursor there).
-  if (used < term_columns_) out_ += "\x1b[K";
-  if (corner) {
-    move_to(out_, 0, term_columns_ - 8);
-    for (int i = columns - 8; i < columns; ++i) {
-      out_.push_back(shown_char(text[static_cast<size_t>(i)]));
-    }
-  }
 }
 
 void HostConsole::finish(pc::VirtualPc& pc) {

@@ -3,12 +3,12 @@
 // restored on every way out.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "host/io.h"
 
@@ -52,10 +52,11 @@ class HostConsole final : public KeySource, public ScreenSink {
 
   void poll(std::deque<pc::KeyPress>& keys) override;
   bool ended() const override;
+  bool ctrl_c_goes_first() const override { return true; }
   void update(pc::VirtualPc& pc) override;
   void finish(pc::VirtualPc& pc) override;
   // Below the virtual screen, or on the terminal's last row when it has no
-  // more than the screen's 25.
+  // more than the screen's 25; cleared when the program ends.
   void host_status(const std::string& text, bool bell) override;
   bool shows_levels() const override { return true; }
 
@@ -63,9 +64,12 @@ class HostConsole final : public KeySource, public ScreenSink {
   static constexpr int ROWS = 25;
 
   void draw(pc::VirtualPc& pc);
-  void paint_row(int row, const std::string& text);
   void measure();
   void set_way_out();
+  // The status row's text: the notice that the terminal is smaller than the
+  // screen, while it lasts, else the line's status.
+  const std::string& status_text() const;
+  bool status_row_used() const { return term_rows_ >= 2 && !status_text().empty(); }
 
   HostKeys decoder_;
   bool input_ended_ = false;
@@ -76,7 +80,14 @@ class HostConsole final : public KeySource, public ScreenSink {
   bool started_ = false;   // the screen has been taken over
   bool full_ = true;       // the next draw repaints everything
   bool finished_ = false;  // finish() has handed the terminal back
-  std::array<std::string, ROWS> shown_{};
+  bool utf8_ = false;      // the terminal shows UTF-8
+  // The part of the virtual screen in view: its first row and column. A
+  // terminal smaller than the screen follows the cursor.
+  int top_ = 0;
+  int left_ = 0;
+  int view_rows_ = 0;
+  bool status_shown_ = false;
+  std::vector<std::string> shown_;  // each terminal row as drawn
   uint64_t changes_ = 0;
   uint8_t page_ = 0;
   uint8_t columns_ = 0;
@@ -86,6 +97,9 @@ class HostConsole final : public KeySource, public ScreenSink {
   std::string status_;
   bool status_changed_ = false;
   bool bell_ = false;
+  std::string notice_;
+  std::chrono::steady_clock::time_point notice_until_{};
+  bool told_smaller_ = false;
   std::chrono::steady_clock::time_point last_draw_{};
   std::string out_;
 };

@@ -25,6 +25,9 @@ class KeySource {
   // Waits (a little, at most) until the first keys have had a chance to
   // arrive, so that a run flat out does not race ahead of its own input.
   virtual void wait_ready() {}
+  // Whether a Ctrl-C goes ahead of the keys still waiting, which are then
+  // dropped (a person's keyboard), or takes its turn (a script).
+  virtual bool ctrl_c_goes_first() const { return false; }
 };
 
 class ScreenSink {

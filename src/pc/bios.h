@@ -39,6 +39,8 @@ class Bios {
   KeyPress key_peek() const;  // only when key_waiting()
   KeyPress key_take();        // only when key_waiting()
   int keys_buffered() const;
+  // Empties the buffer, as the BIOS does on Ctrl-Break.
+  void key_flush() { key_head_ = key_tail_; }
   int key_room() const { return KEY_BUFFER_SLOTS - 1 - keys_buffered(); }
 
   // Video services (each costs the time of the BIOS call).

@@ -38,7 +38,7 @@ struct System {
   SignalIndicator indicator{pc, tick};
   ConversationLoop conversation{pc, tick, codec, console, indicator};
   Dialer dialer{pc, tick, console, hooks};
-  CallCycle call_cycle{pc, tick, transmitter, conversation, dialer, hooks};
+  CallCycle call_cycle{pc, tick, transmitter, conversation, dialer, hooks, indicator};
   HardwareHooks hooks{pc, tick};
 };
 

@@ -7,6 +7,7 @@
 #include "terminal/dialer.h"
 #include "terminal/hardware_hooks.h"
 #include "terminal/messages.h"
+#include "terminal/signal_indicator.h"
 
 namespace vorlan {
 
@@ -48,7 +49,10 @@ void CallCycle::prompt_for_number() {
 void CallCycle::show_banner_once() {
   const uint8_t shown = banner_shown;
   banner_shown = 0xFF;
-  if (shown == 0) pc.dos_display_string(messages::BANNER);
+  if (shown == 0) {
+    pc.dos_display_string(messages::BANNER);
+    indicator.show_quiet();
+  }
 }
 
 void CallCycle::run_call() {
@@ -74,6 +78,8 @@ void CallCycle::call_and_disconnect() {
   } catch (const CallUnwind& unwind) {
     if (unwind.point != hooks.unwind_point) throw;
     hooks.finish_disconnect();
+    // On hook the line is quiet, whatever the corner showed last.
+    indicator.show_quiet();
   }
 }
 

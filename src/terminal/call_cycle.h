@@ -11,6 +11,7 @@ namespace vorlan {
 struct ConversationLoop;
 struct Dialer;
 struct HardwareHooks;
+struct SignalIndicator;
 struct TickEngine;
 struct Transmitter;
 
@@ -18,13 +19,14 @@ inline constexpr uint8_t MAX_NUMBER_CHARS = 31;
 
 struct CallCycle {
   CallCycle(PcPlatform& platform, TickEngine& tick_engine, Transmitter& tx, ConversationLoop& loop,
-            Dialer& dial, HardwareHooks& hw_hooks)
+            Dialer& dial, HardwareHooks& hw_hooks, SignalIndicator& signal)
       : pc(platform),
         tick(tick_engine),
         transmitter(tx),
         conversation(loop),
         dialer(dial),
-        hooks(hw_hooks) {}
+        hooks(hw_hooks),
+        indicator(signal) {}
 
   // Never returns: the program ends when DOS ends it on a Ctrl-C at the prompt.
   [[noreturn]] void program_entry();
@@ -43,6 +45,7 @@ struct CallCycle {
   ConversationLoop& conversation;
   Dialer& dialer;
   HardwareHooks& hooks;
+  SignalIndicator& indicator;
   uint8_t banner_shown = 0;
 
  private:

@@ -13,8 +13,15 @@ void SignalIndicator::update_indicator() {
   const IndicatorText decision =
       (tick.sample_history.load(pc) & 0x7F) != 0 ? SIGNAL_TEXT : NO_SIGNAL_TEXT;
   if (decision == indicator_text) return;
-  indicator_text = decision;
+  draw(decision);
+}
 
+void SignalIndicator::show_quiet() {
+  draw(NO_SIGNAL_TEXT);
+}
+
+void SignalIndicator::draw(IndicatorText decision) {
+  indicator_text = decision;
   const VideoState state = pc.bios_video_state();
   video_page = state.active_page;
   const CursorPosition saved = pc.bios_read_cursor(video_page);

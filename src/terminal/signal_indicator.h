@@ -20,12 +20,18 @@ struct SignalIndicator {
 
   void update_indicator();
   void invalidate_indicator() { indicator_text = INDICATOR_NONE; }
+  // Outside a call the line is quiet: the corner says so, from the banner
+  // on and once a call has ended.
+  void show_quiet();
 
   PcPlatform& pc;
   TickEngine& tick;
   IndicatorText indicator_text = INDICATOR_NONE;
   uint8_t indicator_last_tick_high = 0;
   uint8_t video_page = 0;
+
+ private:
+  void draw(IndicatorText text);
 };
 
 }  // namespace vorlan

@@ -1,7 +1,7 @@
 #!/bin/sh
 # vorlan in terminal mode, run from a shell in a tmux pane of 100 x 30 on a
 # tmux server of the test's own: the virtual screen at the top left with the
-# indicator in the pane's top-right corner, the cursor where the text goes, a
+# indicator in its top-right corner, the cursor where the text goes, a
 # call on the echo line, Ctrl-C as a key (it disconnects, then quits), the
 # terminal as it was once vorlan has gone, and an arrow key pressed with
 # Ctrl-C leaving nothing for the next call.
@@ -10,42 +10,10 @@
 set -eu
 
 vorlan=$1
-command -v tmux >/dev/null 2>&1 || {
-  echo "SKIP: tmux is not installed"
-  exit 77
-}
-dir=$(mktemp -d)
-tm() { tmux -S "$dir/tmux" "$@"; }
-trap 'tm kill-server >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
+# shellcheck source=tmux_test_lib.sh
+. "$(dirname "$0")/tmux_test_lib.sh"
 
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- pane:" >&2
-  tm capture-pane -p -t vt >&2 || true
-  exit 1
-}
-
-# Polls the pane until `test_screen` holds (it reads $dir/screen), or fails
-# after the given number of seconds.
-wait_until() {
-  what=$1
-  seconds=$2
-  shift 2
-  end=$(($(date +%s) + seconds))
-  while :; do
-    tm capture-pane -p -t vt >"$dir/screen"
-    if "$@"; then return 0; fi
-    [ "$(date +%s)" -lt "$end" ] || fail "$what: not seen within $seconds s"
-    sleep 0.2
-  done
-}
-shows() { grep -q -- "$1" "$dir/screen"; }
-count() { grep -c -- "$1" "$dir/screen" || true; }
-row() { sed -n "$(($1 + 1))p" "$dir/screen"; }
-cursor() { tm display-message -p -t vt '#{cursor_y},#{cursor_x}'; }
-
-tm -f /dev/null new-session -d -s vt -x 100 -y 30 "env PS1='$ ' /bin/sh"
-wait_until "the shell's prompt" 10 shows '^\$'
+new_pane 100 30
 tm send-keys -t vt "stty -a >'$dir/stty.before'" Enter
 tm send-keys -t vt "'$vorlan'; echo \"vorlan ended: \$?\"" Enter
 
@@ -58,9 +26,9 @@ shows "$vorlan" && fail "the command line is still on the screen: the screen is 
 # Return answers on the echo line.
 tm send-keys -t vt Enter
 wait_until "connected" 15 shows '^+++ Connected +++'
-# The indicator: row 0's last eight columns at the pane's last eight.
-indicator() { row 0 | grep -Eq '^ {92}(<SIGNAL>|<      >)$'; }
-wait_until "the indicator in the top-right corner" 10 indicator
+# The indicator: in the virtual screen's top-right corner, not the pane's.
+indicator() { row 0 | grep -Eq '^ {72}(<SIGNAL>|<      >)$'; }
+wait_until "the indicator in the screen's top-right corner" 10 indicator
 
 # A word as typed, the cursor right after it; then the far end types it back.
 tm send-keys -t vt "ping"

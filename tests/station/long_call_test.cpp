@@ -156,7 +156,9 @@ TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
     ASSERT_EQ(pc.vector(VECTOR_TIMER).offset, RECEIVE_TICK) << "the reply never ended";
     ASSERT_TRUE(run_to(pc.clk() + QUIET)) << pc.fault_text();
 
-    ASSERT_EQ(pc.dos().console_since(shown_from), in + out);
+    // Each far line after a typed return is shown on a line of its own.
+    const std::string line_feed = turns > 0 && !in.starts_with('\n') ? "\n" : "";
+    ASSERT_EQ(pc.dos().console_since(shown_from), line_feed + in + out);
     ASSERT_EQ(decode_codes(heard.take_codes()), out);
     chars_received += in.size();
     chars_sent += out.size();

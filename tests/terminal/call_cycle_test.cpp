@@ -111,6 +111,29 @@ TEST_P(ProgramOn, ExtendedKeyThenCtrlCLeavesNoKeyForTheNextCall) {
       << "the next call sent something";
 }
 
+// Outside a call the line is quiet, and the corner says so: from the banner
+// on, and after a call hung up while a tone was on the line.
+TEST_P(ProgramOn, CornerShowsAQuietLineAtThePrompt) {
+  ProgramRig rig(pc::VirtualPc::Config{GetParam()});
+  pc::VirtualPc& pc = rig.pc();
+  auto corner = [&] { return pc.bios().screen_row(0, 0).substr(72); };
+  ASSERT_TRUE(rig.start_to_prompt());
+  EXPECT_EQ(corner(), "<      >");
+  const size_t from = rig.shown_so_far();
+  rig.type("\r");
+  ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
+  pc::FskParams tone;
+  tone.start_clk = pc.clk();
+  tone.lead_mark_s = 10.0;
+  pc::FskLine line({31}, tone);
+  pc.set_line_input(&line);
+  ASSERT_TRUE(rig.run_until([&] { return corner() == "<SIGNAL>"; }));
+  rig.press_ctrl_c();
+  ASSERT_TRUE(rig.run_to_prompt(from));
+  EXPECT_EQ(corner(), "<      >");
+  pc.set_line_input(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Machines, ProgramOn, ::testing::Values(pc::MACHINE_PC, pc::MACHINE_PCJR),
                          machine_name);
 
