@@ -368,10 +368,12 @@ void Session::run_block() {
   exchange_->poll(pc.clk());
   if (echo_) echo_->update();
 
-  // Activity: something shown, a tone on the line, or a send turn.
+  // Activity: something shown, a tone on the line, a send turn, or the echo
+  // end about to answer.
   const uint64_t shown = pc.dos().console_written();
   if (shown != console_seen_ || pc.line_tone_divisor() != 0 ||
-      near_->station().line_mode() == station::Station::LineMode::transmit) {
+      near_->station().line_mode() == station::Station::LineMode::transmit ||
+      (echo_ && echo_->answer_due(far_->pc().clk()))) {
     console_seen_ = shown;
     last_activity_clk_ = pc.clk();
   }

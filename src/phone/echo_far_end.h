@@ -1,6 +1,6 @@
 // The built-in echo line: a second virtual PC running the same system at the
-// far end, which answers and, whenever its receive turn ends, types back what
-// it received.
+// far end, which answers and, once the other side's turn is over, types back
+// what it received on a line of its own, as a person answering would.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,13 @@ class EchoFarEnd {
   void update();
 
   const std::string& received() const { return received_all_; }
+  // It has heard a turn it has yet to answer, or is typing the answer.
+  bool answer_due(uint64_t clk) const;
 
  private:
   bool in_call();
   bool receiving();
+  void type_back();
 
   Party& party_;
   uint64_t seen_ = 0;       // bytes of DOS console output looked at

@@ -3,7 +3,8 @@
 # and 40 x 12 the view follows the cursor once the screen has filled, with the
 # signal indicator and the status line in view, and says once that it is
 # smaller; the corner tells a quiet line at the prompt; Tab and Esc shown (and
-# dumped) as the PC's characters; a paste cut short by Ctrl-C; and the sound
+# dumped) as the PC's characters; the echo's answer after a pause mid-line;
+# a paste cut short by Ctrl-C; and the sound
 # line's status line gone when vorlan ends.
 #
 #   terminal_screen_test.sh VORLAN
@@ -47,7 +48,7 @@ grep -q '^hello○←' "$dir/dump" || fail "the screen dump does not show Tab an
 if tr -d '\n' <"$dir/dump" | LC_ALL=C grep -q '[[:cntrl:]]'; then
   fail "the screen dump holds control bytes"
 fi
-tm kill-server
+tm kill-session -t vt
 
 # ---- 40 x 12 on the echo line: the reply, a hang-up while it comes in, a paste.
 new_pane 40 12
@@ -55,8 +56,12 @@ tm send-keys -t vt "'$vorlan'; echo \"vorlan ended: \$?\"" Enter
 wait_until "banner and prompt" 15 prompt_up
 tm send-keys -t vt Enter
 wait_until "connected" 10 last_is Connected
-tm send-keys -t vt 'hi there' Enter
-# The echo answers on a line of its own, below the line typed.
+# A pause in the middle of the line, as a person thinks of a word: the echo
+# answers once the line is ended, on a line of its own below it.
+tm send-keys -t vt 'hi'
+wait_until "the first word typed" 10 shows '^hi$'
+sleep 1.5
+tm send-keys -t vt ' there' Enter
 answered() { grep -A1 '^hi there$' "$dir/screen" | tail -n 1 | grep -q '^HI THERE$'; }
 wait_until "the echo's answer below the line typed" 20 answered
 row 0 | grep -Eq '(<SIGNAL>|<      >)$' || fail "40x12: no indicator at the top right of the view"
@@ -80,7 +85,7 @@ tm send-keys -t vt C-c
 wait_until "hung up in the paste" 3 last_is Disconnected
 tm send-keys -t vt C-c
 wait_until "vorlan's end" 10 shows '^vorlan ended: 0$'
-tm kill-server
+tm kill-session -t vt
 
 # ---- 80 x 24 with the sound line's status line, on ALSA devices of the
 # test's own (silence in, nothing out), no sound server.

@@ -45,6 +45,8 @@ struct EchoCase : NamedCase {
   const char* sent;        // by the other end, after the call is connected
   const char* heard;       // what the echo end heard of it
   const char* typed_back;  // what went back on the line
+  const char* more = "";   // sent after a pause of `pause` seconds
+  double pause = 0.0;
 };
 
 class EchoEnd : public ::testing::TestWithParam<EchoCase> {};
@@ -68,7 +70,11 @@ TEST_P(EchoEnd, TypesBackWhatItHeard) {
   echo.ring();
   run_to(1.5);
   line.send(party.pc().clk(), testing::encode_text(c.sent));
-  run_to(12.0);
+  if (*c.more != '\0') {
+    run_to(static_cast<double>(line.busy_until()) / pc::TIMER_HZ + c.pause);
+    line.send(party.pc().clk(), testing::encode_text(c.more));
+  }
+  run_to(16.0);
   back.flush(party.pc().clk());
   EXPECT_EQ(echo.received(), c.heard);
   EXPECT_EQ(text_of(back.take_codes()), c.typed_back);
@@ -79,7 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EchoCase{"letters_and_figures", pc::MACHINE_PC, "HELLO 42 GA\r\n",
                                "HELLO 42 GA\r\n", "HELLO 42 GA\r\n"},
                       EchoCase{"bell", pc::MACHINE_PC, "RING\a\r\n", "RING<BEL>\r\n", "RING\a\r\n"},
-                      EchoCase{"pcjr", pc::MACHINE_PCJR, "SK\r\n", "SK\r\n", "SK\r\n"}),
+                      EchoCase{"pcjr", pc::MACHINE_PCJR, "SK\r\n", "SK\r\n", "SK\r\n"},
+                      // A return alone: the line feed comes before the answer.
+                      EchoCase{"return", pc::MACHINE_PC, "HI\r", "HI\r", "\nHI\r\n"},
+                      // A pause in the middle of a line is no end of the turn;
+                      // the answer comes once it is over, on a line of its own.
+                      EchoCase{"pause_in_a_line", pc::MACHINE_PC, "AXY", "AXY GA", "\r\nAXY GA\r\n",
+                               " GA", 1.5},
+                      EchoCase{"line_left_unended", pc::MACHINE_PC, "AXY", "AXY", "\r\nAXY\r\n"}),
     case_name);
 
 }  // namespace
