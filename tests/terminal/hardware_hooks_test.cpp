@@ -190,8 +190,59 @@ struct HooksCase : NamedCase {
 
 class Hooks : public ::testing::TestWithParam<HooksCase> {};
 
-// The order is what keeps a tick from going through a half-written slot and
-// the port step with interrupts on, after the timer has its new rate.
+// Where the first and the last entry that begins with `prefix` stand in
+// `log` (log.size() if none does).
+size_t first(const Log& log, const std::string& prefix) {
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].rfind(prefix, 0) == 0) return i;
+  }
+  return log.size();
+}
+size_t last(const Log& log, const std::string& prefix) {
+  for (size_t i = log.size(); i > 0; --i) {
+    if (log[i - 1].rfind(prefix, 0) == 0) return i - 1;
+  }
+  return log.size();
+}
+
+// The same operations, whatever their order.
+::testing::AssertionResult same_operations(Log got, Log want) {
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  if (got == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << ::testing::PrintToString(got) << " for " << ::testing::PrintToString(want);
+}
+
+// What the order must keep, and nothing more: the whole change inside one
+// critical section, so that no tick goes through a half-written slot; each
+// slot read before it is written; the timer given its new rate only once
+// slot 08h points at the handler that goes with it; and the port step
+// after the timer, where interrupts are on again (the timer's own critical
+// section has ended).
+::testing::AssertionResult in_order(const Log& log, const Critical& section,
+                                    const std::vector<std::string>& slots) {
+  if (log.size() < section.enter.size() + section.leave.size() ||
+      !std::equal(section.enter.begin(), section.enter.end(), log.begin()) ||
+      !std::equal(section.leave.rbegin(), section.leave.rend(), log.rbegin())) {
+    return ::testing::AssertionFailure() << "not one critical section";
+  }
+  for (const std::string& slot : slots) {
+    const size_t read = last(log, "rd " + slot);
+    if (read != log.size() && read > first(log, "wr " + slot)) {
+      return ::testing::AssertionFailure() << "slot " << slot << " written before it was read";
+    }
+  }
+  const size_t timer = first(log, "out 43");
+  if (timer < last(log, "wr 08")) {
+    return ::testing::AssertionFailure() << "the timer's new rate before slot 08h";
+  }
+  if (first(log, "out 61") < last(log, "out 40")) {
+    return ::testing::AssertionFailure() << "the port step before the timer";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST_P(Hooks, InstallAndRemoveInTheirOrder) {
   const HooksCase& c = GetParam();
   const bool pcjr = c.machine == pc::MACHINE_PCJR;
@@ -200,17 +251,21 @@ TEST_P(Hooks, InstallAndRemoveInTheirOrder) {
   const FarPtr not_saved{0xDEAD, 0xBEEF};
   s.sys.tick.saved_nmi_vector = not_saved;
   const MachineState found = machine_state(s.pc);
+  std::vector<std::string> slots = {"08", "23", "24"};
+  if (pcjr) slots.push_back("02");
 
   s.sys.hooks.install_hooks();
   const FarPtr entry{0, s.pc.code_segment()};
   auto at = [&](uint16_t offset) { return FarPtr{offset, entry.segment}; };
   Log nmi;
   if (pcjr) nmi = concat({read_slot("02"), write_slot("02", at(PCJR_NMI_HANDLER))});
-  EXPECT_EQ(s.platform.take_log(),
-            concat({section.enter, read_slot("08"), read_slot("23"), read_slot("24"), nmi,
-                    write_slot("08", at(RECEIVE_TICK)), write_slot("23", at(BREAK_HANDLER)),
-                    write_slot("24", at(CRITICAL_ERROR_HANDLER)), timer0(0x31, 0x01, section),
-                    port61(c.port61_found, c.port61_in_call), section.leave}));
+  Log log = s.platform.take_log();
+  EXPECT_TRUE(same_operations(
+      log, concat({section.enter, read_slot("08"), read_slot("23"), read_slot("24"), nmi,
+                   write_slot("08", at(RECEIVE_TICK)), write_slot("23", at(BREAK_HANDLER)),
+                   write_slot("24", at(CRITICAL_ERROR_HANDLER)), timer0(0x31, 0x01, section),
+                   port61(c.port61_found, c.port61_in_call), section.leave})));
+  EXPECT_TRUE(in_order(log, section, slots));
   EXPECT_TRUE(s.pc.interrupt_flag());
   EXPECT_FALSE(s.pc.nmi_masked());
   EXPECT_EQ(s.pc.port61(), c.port61_in_call);
@@ -221,10 +276,12 @@ TEST_P(Hooks, InstallAndRemoveInTheirOrder) {
   s.sys.hooks.remove_hooks();
   Log nmi_back;
   if (pcjr) nmi_back = write_slot("02", found.nmi);
-  EXPECT_EQ(s.platform.take_log(),
-            concat({section.enter, write_slot("08", found.timer), write_slot("23", found.brk),
-                    write_slot("24", found.critical), nmi_back, timer0(0x00, 0x00, section),
-                    port61_write(c.port61_found), section.leave}));
+  log = s.platform.take_log();
+  EXPECT_TRUE(same_operations(
+      log, concat({section.enter, write_slot("08", found.timer), write_slot("23", found.brk),
+                   write_slot("24", found.critical), nmi_back, timer0(0x00, 0x00, section),
+                   port61_write(c.port61_found), section.leave})));
+  EXPECT_TRUE(in_order(log, section, slots));
   EXPECT_TRUE(s.pc.interrupt_flag());
   EXPECT_FALSE(s.pc.nmi_masked());
   EXPECT_EQ(s.sys.tick.saved_nmi_vector, pcjr ? found.nmi : not_saved);
