@@ -77,125 +77,140 @@ std::string typed_line(uint64_t n) {
   return std::string(REPLIES[n % std::size(REPLIES)]);
 }
 
-class LongCall : public ::testing::TestWithParam<uint8_t> {};
+// The station in a call with the far end's line and a reader of its own
+// tones, counting the ticks taken through the call's slot and the wraps of
+// tick_count as they happen.
+class LongCall : public ::testing::TestWithParam<uint8_t> {
+ protected:
+  LongCall() : st_(pc::VirtualPc::Config{GetParam()}), pc_(st_.pc()), sys_(st_.system()) {
+    pc_.set_port_logging(false);
+    pc_.set_line_recording(false);
+    pc_.set_line_input(&far_);
+    pc_.set_line_observer(&heard_);
+    pc_.set_interrupt_observer([this](uint8_t vector, bool entering) {
+      const uint16_t count = sys_.tick.tick_count.peek();
+      if (entering) {
+        if (depth_++ == 0) count_in_ = count;
+        if (vector == VECTOR_TIMER && pc_.vector(VECTOR_TIMER).segment == pc_.code_segment()) {
+          ++call_ticks_;
+        }
+        return;
+      }
+      if (--depth_ == 0 && count < count_in_) ++wraps_;
+    });
+  }
+
+  bool run_to(uint64_t clk) { return pc_.run_until_clk(clk, {}, true) == pc::RunResult::reached; }
+  bool run_until_output(std::string_view text) {
+    const pc::Dos& dos = pc_.dos();
+    const auto r = pc_.run_until_clk(
+        pc_.clk() + seconds(5.0), [&] { return dos.console_output().ends_with(text); }, true);
+    return r == pc::RunResult::reached && dos.console_output().ends_with(text);
+  }
+
+  // Turn n: the far end's line, then the hold that gives the turn back; the
+  // reply typed at five keys a second, sent, and a quiet spell after it.
+  // False if the machine stopped or the reply never ended.
+  ::testing::AssertionResult take_turn(uint64_t n) {
+    far_.send(pc_.clk() + seconds(0.1), encode_text(far_line(n)));
+    if (!run_to(far_.busy_until() + seconds(1.0))) return stopped();
+    const std::string out = typed_line(n);
+    const uint64_t typing = pc_.clk();
+    for (size_t i = 0; i < out.size(); ++i) {
+      pc_.press_key_at(typing + i * KEY_GAP, pc::typed_key(static_cast<uint8_t>(out[i])));
+    }
+    if (!run_to(typing + out.size() * KEY_GAP)) return stopped();
+    for (int i = 0; i < 100 && !receiving(); ++i) {
+      if (!run_to(pc_.clk() + seconds(0.1))) return stopped();
+    }
+    if (!receiving()) return ::testing::AssertionFailure() << "the reply never ended";
+    if (!run_to(pc_.clk() + QUIET)) return stopped();
+    return ::testing::AssertionSuccess();
+  }
+
+  bool receiving() {
+    return pc_.vector(VECTOR_TIMER).offset == RECEIVE_TICK && !pc_.bios().key_waiting();
+  }
+  ::testing::AssertionResult stopped() {
+    return ::testing::AssertionFailure() << "the machine stopped: " << pc_.fault_text();
+  }
+
+  station::Station st_;
+  pc::VirtualPc& pc_;
+  System& sys_;
+  StreamingFskLine far_;
+  ToneReader heard_;
+  uint64_t call_ticks_ = 0;
+  uint64_t wraps_ = 0;
+
+ private:
+  int depth_ = 0;
+  uint16_t count_in_ = 0;
+};
 
 TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
   const double hours = call_hours();
-  station::Station st(pc::VirtualPc::Config{GetParam()});
-  pc::VirtualPc& pc = st.pc();
-  System& sys = st.system();
-  pc.set_port_logging(false);
-  pc.set_line_recording(false);
-  StreamingFskLine far;
-  ToneReader heard;
-  pc.set_line_input(&far);
-  pc.set_line_observer(&heard);
+  st_.start_program();
+  ASSERT_TRUE(run_until_output("> ")) << pc_.fault_text();
+  const MachineState found = machine_state(pc_);
+  pc_.press_key(pc::RETURN_KEY);
+  ASSERT_TRUE(run_until_output(CONNECTED)) << pc_.fault_text();
+  uint64_t shown_from = pc_.dos().console_written();
 
-  // Ticks taken through the call's own slot, and wraps of tick_count.
-  uint64_t call_ticks = 0;
-  uint64_t wraps = 0;
-  int depth = 0;
-  uint16_t count_in = 0;
-  pc.set_interrupt_observer([&](uint8_t vector, bool entering) {
-    const uint16_t count = sys.tick.tick_count.peek();
-    if (entering) {
-      if (depth++ == 0) count_in = count;
-      if (vector == VECTOR_TIMER && pc.vector(VECTOR_TIMER).segment == pc.code_segment()) {
-        ++call_ticks;
-      }
-      return;
-    }
-    if (--depth == 0 && count < count_in) ++wraps;
-  });
-
-  auto run_to = [&](uint64_t clk) {
-    return pc.run_until_clk(clk, {}, true) == pc::RunResult::reached;
-  };
-  auto run_until_output = [&](std::string_view text) {
-    const pc::Dos& dos = pc.dos();
-    const auto r = pc.run_until_clk(
-        pc.clk() + seconds(5.0), [&] { return dos.console_output().ends_with(text); }, true);
-    return r == pc::RunResult::reached && dos.console_output().ends_with(text);
-  };
-
-  st.start_program();
-  ASSERT_TRUE(run_until_output("> ")) << pc.fault_text();
-  const MachineState found = machine_state(pc);
-  pc.press_key(pc::RETURN_KEY);
-  ASSERT_TRUE(run_until_output(CONNECTED)) << pc.fault_text();
-  uint64_t shown_from = pc.dos().console_written();
-
-  const uint32_t tod0 = pc.time_of_day();
-  const uint16_t chain0 = sys.tick.chain_accumulator;
-  const uint64_t ticks0 = call_ticks;
-  const uint64_t end = pc.clk() + seconds(hours * 3600.0);
+  const uint32_t tod0 = pc_.time_of_day();
+  const uint16_t chain0 = sys_.tick.chain_accumulator;
+  const uint64_t ticks0 = call_ticks_;
+  const uint64_t end = pc_.clk() + seconds(hours * 3600.0);
   uint64_t turns = 0;
   size_t heap_settled = 0;
-  uint64_t chars_received = 0;
+  uint64_t chars = 0;
   uint64_t chars_sent = 0;
-  while (pc.clk() < end) {
+  while (pc_.clk() < end) {
     SCOPED_TRACE("turn " + std::to_string(turns) + " at " +
-                 std::to_string(static_cast<double>(pc.clk()) / pc::TIMER_HZ) + " s");
-    // The far end's line, then the hold that gives the turn back.
-    const std::string in = far_line(turns);
-    far.send(pc.clk() + seconds(0.1), encode_text(in));
-    ASSERT_TRUE(run_to(far.busy_until() + seconds(1.0))) << pc.fault_text();
-    // The reply, typed at five keys a second, sent, and the hold after it.
-    const std::string out = typed_line(turns);
-    const uint64_t typing = pc.clk();
-    for (size_t i = 0; i < out.size(); ++i) {
-      const auto key = static_cast<uint8_t>(out[i]);
-      pc.press_key_at(typing + i * KEY_GAP, pc::typed_key(key));
-    }
-    ASSERT_TRUE(run_to(typing + out.size() * KEY_GAP)) << pc.fault_text();
-    for (int i = 0;
-         i < 100 && !(pc.vector(VECTOR_TIMER).offset == RECEIVE_TICK && !pc.bios().key_waiting());
-         ++i) {
-      ASSERT_TRUE(run_to(pc.clk() + seconds(0.1))) << pc.fault_text();
-    }
-    ASSERT_EQ(pc.vector(VECTOR_TIMER).offset, RECEIVE_TICK) << "the reply never ended";
-    ASSERT_TRUE(run_to(pc.clk() + QUIET)) << pc.fault_text();
-
+                 std::to_string(static_cast<double>(pc_.clk()) / pc::TIMER_HZ) + " s");
+    ASSERT_TRUE(take_turn(turns));
     // Each far line after a typed return is shown on a line of its own.
+    const std::string in = far_line(turns);
+    const std::string out = typed_line(turns);
     const std::string line_feed = turns > 0 && !in.starts_with('\n') ? "\n" : "";
-    ASSERT_EQ(pc.dos().console_since(shown_from), line_feed + in + out);
-    ASSERT_EQ(decode_codes(heard.take_codes()), out);
-    chars_received += in.size();
+    ASSERT_EQ(pc_.dos().console_since(shown_from), line_feed + in + out);
+    ASSERT_EQ(decode_codes(heard_.take_codes()), out);
+    chars += in.size() + out.size();
     chars_sent += out.size();
-    shown_from = pc.dos().console_written();
+    shown_from = pc_.dos().console_written();
     ++turns;
-    if (heap_settled == 0 && pc.clk() > end - seconds(hours * 3600.0 * 0.75)) {
+    if (heap_settled == 0 && pc_.clk() > end - seconds(hours * 3600.0 * 0.75)) {
       heap_settled = live_heap();
     }
   }
   const size_t heap_end = live_heap();
-  const uint64_t ticks = call_ticks - ticks0;
+  const uint64_t ticks = call_ticks_ - ticks0;
 
   // The BIOS's day: one count for every carry out of the chain accumulator,
   // 305 in every 65536 ticks, across midnight too.
   const uint64_t chains = (chain0 + uint64_t{TICK_DIVISOR} * ticks) >> 16;
-  EXPECT_EQ(pc.time_of_day(), (tod0 + chains) % BIOS_COUNTS_PER_DAY);
-  EXPECT_EQ(pc.lost_ticks(), pc.is_pcjr() ? pc.lost_ticks_in_nmi() : 0u);
-  if (pc.is_pcjr()) {
-    EXPECT_GE(pc.nmis_taken(), chars_sent);  // every key came through the NMI
+  EXPECT_EQ(pc_.time_of_day(), (tod0 + chains) % BIOS_COUNTS_PER_DAY);
+  EXPECT_EQ(pc_.lost_ticks(), pc_.is_pcjr() ? pc_.lost_ticks_in_nmi() : 0u);
+  if (pc_.is_pcjr()) {
+    EXPECT_GE(pc_.nmis_taken(), chars_sent);  // every key came through the NMI
   }
-  EXPECT_GE(wraps, turns);
+  EXPECT_GE(wraps_, turns);
   EXPECT_GE(ticks, static_cast<uint64_t>(hours * 3600.0 * 3900.0));
-  EXPECT_EQ(sys.ring.rx_dropped, 0u);
+  EXPECT_EQ(sys_.ring.rx_dropped, 0u);
   // What the machine and the line hold does not grow with the call.
   EXPECT_LT(heap_end, heap_settled + 64 * 1024)
       << "heap " << heap_settled << " bytes three quarters from the end, " << heap_end
       << " at the end";
-  EXPECT_LT(far.segments_held(), 8u);
+  EXPECT_LT(far_.segments_held(), 8u);
 
-  pc.press_key(pc::CTRL_C_KEY);
-  ASSERT_TRUE(run_until_output("> ")) << pc.fault_text();
-  EXPECT_NE(pc.dos().console_since(shown_from).find(DISCONNECTED), std::string_view::npos);
-  EXPECT_TRUE(given_back(pc, found));
-  EXPECT_FALSE(pc.faulted()) << pc.fault_text();
+  pc_.press_key(pc::CTRL_C_KEY);
+  ASSERT_TRUE(run_until_output("> ")) << pc_.fault_text();
+  EXPECT_NE(pc_.dos().console_since(shown_from).find(DISCONNECTED), std::string_view::npos);
+  EXPECT_TRUE(given_back(pc_, found));
+  EXPECT_FALSE(pc_.faulted()) << pc_.fault_text();
   RecordProperty("turns", std::to_string(turns));
-  RecordProperty("wraps", std::to_string(wraps));
-  RecordProperty("characters", std::to_string(chars_received + chars_sent));
+  RecordProperty("wraps", std::to_string(wraps_));
+  RecordProperty("characters", std::to_string(chars));
   RecordProperty("heap_growth", std::to_string(static_cast<int64_t>(heap_end - heap_settled)));
 }
 
