@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
         options.pacing == Pacing::realtime ||
         (options.pacing == Pacing::automatic &&
          (terminal || options.line == FarEnd::audio || options.line == FarEnd::sip));
+    catch_stop_signals();
     if (terminal) {
       try {
         HostConsole console;
-        catch_stop_signals();
         Session session(options, console, console, realtime);
         return session.run();
       } catch (const Error& e) {
@@ -69,7 +69,6 @@ int main(int argc, char** argv) {
         return EXIT_FAILED;
       }
     }
-    catch_stop_signals();
     StdinKeys keys;
     StdoutScreen screen;
     Session session(options, keys, screen, realtime);

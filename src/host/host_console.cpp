@@ -142,8 +142,11 @@ volatile std::sig_atomic_t continued = 0;
 bool in_use = false;
 bool at_exit_registered = false;
 
-constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS,  SIGFPE, SIGILL,
-                                 SIGTERM, SIGHUP,  SIGQUIT, SIGINT};
+// The signals that end the program there and then: the terminal is handed
+// back on the way. The signals that ask it to stop (SIGTERM, SIGHUP, SIGINT)
+// are the launcher's own: it ends the run in good order, and the console's
+// destructor hands the terminal back.
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT};
 struct sigaction previous_fatal[std::size(FATAL_SIGNALS)];
 bool installed_fatal[std::size(FATAL_SIGNALS)] = {};
 struct sigaction previous_winch;
