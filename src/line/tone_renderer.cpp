@@ -11,6 +11,7 @@
 namespace vorlan::line {
 namespace {
 constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
+}  // namespace
 
 // sin(2 pi p) for 0 <= p < 1, to within an ulp or so of a double: the
 // quarter-period reduced exactly (each step is a difference of nearby
@@ -48,7 +49,47 @@ double sin_cycles(double p) {
   }
   return sign * (1.0 - x2 * c);
 }
+
+// Four lanes at once: in each lane the same operations in the same order as
+// sin_cycles (both series made, the one that applies kept), so the same
+// values. Compiled for AVX2 where the CPU has it; neither kernel fuses a
+// multiply and an add (this file is built without contraction).
+namespace {
+using Lanes = double __attribute__((vector_size(32)));
 }  // namespace
+
+__attribute__((target_clones("avx2", "default"))) void sin_cycles_scaled(const double* phase,
+                                                                         float* out, size_t n,
+                                                                         double scale) {
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  const Lanes one = {1.0, 1.0, 1.0, 1.0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Lanes p;
+    __builtin_memcpy(&p, phase + i, sizeof p);
+    const auto upper = p >= 0.5;
+    const Lanes sign = upper ? -one : one;
+    p = upper ? p - 0.5 : p;
+    p = p > 0.25 ? 0.5 - p : p;
+    const Lanes xs = kTwoPi * p;
+    const Lanes xs2 = xs * xs;
+    Lanes s = one * (1.0 / 355687428096000.0);
+    for (const double f : {1.0 / 1307674368000.0, 1.0 / 6227020800.0, 1.0 / 39916800.0,
+                           1.0 / 362880.0, 1.0 / 5040.0, 1.0 / 120.0, 1.0 / 6.0}) {
+      s = f - xs2 * s;
+    }
+    const Lanes xc = kTwoPi * (0.25 - p);
+    const Lanes xc2 = xc * xc;
+    Lanes c = one * (1.0 / 6402373705728000.0);
+    for (const double f : {1.0 / 20922789888000.0, 1.0 / 87178291200.0, 1.0 / 479001600.0,
+                           1.0 / 3628800.0, 1.0 / 40320.0, 1.0 / 720.0, 1.0 / 24.0, 0.5}) {
+      c = f - xc2 * c;
+    }
+    const Lanes v = sign * (p <= 0.125 ? xs - xs * xs2 * s : 1.0 - xc2 * c);
+    for (size_t k = 0; k < 4; ++k) out[i + k] = static_cast<float>(scale * v[k]);
+  }
+  for (; i < n; ++i) out[i] = static_cast<float>(scale * sin_cycles(phase[i]));
+}
 
 ToneRenderer::ToneRenderer(int rate, const RendererOptions& options)
     : rate_(rate), o_(options), off_hook_(options.initial_off_hook) {
@@ -132,6 +173,28 @@ void ToneRenderer::render_steady(float* out, size_t count) {
   }
   double phase = phase_;
   uint64_t n = n_;
+  if (harmonics_ == 1 && audible) {
+    // The fundamental alone (the FSK tones): the phases first, then their
+    // sines in lanes, as value() makes them.
+    constexpr size_t kChunk = 256;
+    double phases[kChunk];
+    const double scale = SQUARE_FUNDAMENTAL * o_.amplitude;
+    for (size_t done = 0; done < count;) {
+      const size_t m = std::min(kChunk, count - done);
+      for (size_t i = 0; i < m; ++i, ++n) {
+        const double t = static_cast<double>(n) * clk_per_sample_;
+        const double from = n == 0 ? 0.0 : t - clk_per_sample_;
+        phase += hz_ * (t - from) / pc::TIMER_HZ;
+        if (phase >= 1.0) phase -= std::floor(phase);
+        phases[i] = phase;
+      }
+      sin_cycles_scaled(phases, out + done, m, scale);
+      done += m;
+    }
+    phase_ = phase;
+    n_ = n;
+    return;
+  }
   for (size_t i = 0; i < count; ++i, ++n) {
     const double t = static_cast<double>(n) * clk_per_sample_;
     const double from = n == 0 ? 0.0 : t - clk_per_sample_;

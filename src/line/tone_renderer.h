@@ -18,6 +18,13 @@ namespace vorlan::line {
 // amplitude; in a telephone band it is the only harmonic of the two tones.
 inline constexpr double SQUARE_FUNDAMENTAL = 4.0 / std::numbers::pi;
 
+// sin(2 pi p) for 0 <= p < 1, to within an ulp or so of a double: the
+// renderer's sine.
+double sin_cycles(double p);
+// scale * sin_cycles(phase[i]) as a float for i < n, several at once in
+// vector lanes: the same values.
+void sin_cycles_scaled(const double* phase, float* out, size_t n, double scale);
+
 struct RendererOptions {
   // Level of the square wave before band-limiting (full scale 1); its
   // fundamental has 4/pi times this amplitude.

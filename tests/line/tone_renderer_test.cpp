@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -86,6 +88,31 @@ INSTANTIATE_TEST_SUITE_P(
                       // harmonic at 4176 Hz would fold to 3824 Hz.
                       HarmonicCase{8000, 2000, 5, 0.2, 20000},
                       HarmonicCase{8000, 2000, 7, 0.0, 20000}));
+
+// The sines made in vector lanes are the scalar ones, bit for bit: on a
+// fine grid of phases, on every point where the folding changes branch and
+// the doubles either side, and in every count of lanes left over.
+TEST(ToneRendererTest, SinesInLanesAreTheScalarOnes) {
+  std::vector<double> phases;
+  for (int i = 0; i < 100003; ++i) phases.push_back(i / 100003.0);
+  for (const double edge : {0.0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875}) {
+    phases.push_back(edge);
+    phases.push_back(std::nextafter(edge, 1.0));
+    if (edge > 0.0) phases.push_back(std::nextafter(edge, 0.0));
+  }
+  phases.push_back(std::nextafter(1.0, 0.0));
+  for (const double scale : {kFundamental, 0.0123, 1.0}) {
+    for (size_t n : {phases.size(), size_t{1}, size_t{2}, size_t{3}, size_t{5}}) {
+      std::vector<float> lanes(n);
+      sin_cycles_scaled(phases.data(), lanes.data(), n, scale);
+      for (size_t i = 0; i < n; ++i) {
+        const auto scalar = static_cast<float>(scale * sin_cycles(phases[i]));
+        ASSERT_EQ(std::bit_cast<uint32_t>(lanes[i]), std::bit_cast<uint32_t>(scalar))
+            << "phase " << phases[i] << " scale " << scale;
+      }
+    }
+  }
+}
 
 TEST(ToneRendererTest, ToneAboveTheBandIsSilent) {
   const pc::ToneChange tones[] = {{0, 300}};  // 3977 Hz
