@@ -5,10 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <utility>
 
 namespace vorlan::line {
 namespace {
@@ -100,137 +97,203 @@ void BiquadCascade::process(float* samples, size_t n) {
 }
 
 void BiquadCascade::process(const float* in, float* out, size_t n, double gain) {
-  const size_t count = sections_.size();
-  constexpr size_t kMaxSkewed = 64;
-  if (count == 0 || count > kMaxSkewed) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(gain * process(in[i]));
-    return;
+  BiquadCascade* self = this;
+  process_bank({&self, 1}, in, &out, n, gain);
+}
+
+namespace {
+
+// The sections of several cascades side by side in vector lanes of W
+// doubles, skewed: in round t the section in lane j filters sample t - j,
+// so the sections of one round depend on none of each other. A lane takes
+// the output of the lane before it from the round before, or, for the
+// first section of a cascade, the input sample of its own time. Each lane
+// does what BiquadCascade::process(double) does, in the same order and
+// without fused multiply-adds, so the outputs are the same bit for bit. Lanes
+// past the last section hold sections that pass their input through; lanes
+// with no sample in a round (the first and last rounds) keep their state.
+constexpr size_t kMaxLanes = 64;
+
+template <int W>
+struct Lanes {
+  typedef double D __attribute__((vector_size(8 * W)));
+  typedef long long M __attribute__((vector_size(8 * W)));
+};
+
+template <int W, size_t... I>
+[[gnu::always_inline]] inline void shift_in(typename Lanes<W>::D& out,
+                                            const typename Lanes<W>::D& before,
+                                            const typename Lanes<W>::D& here,
+                                            std::index_sequence<I...>) {
+  // {before[W - 1], here[0], ..., here[W - 2]}
+  out = __builtin_shufflevector(before, here, (I == 0 ? W - 1 : W + static_cast<int>(I) - 1)...);
+}
+
+struct BankLayout {
+  size_t lanes = 0;
+  const BiquadCoeffs* coeffs[kMaxLanes];
+  double* z1[kMaxLanes];
+  double* z2[kMaxLanes];
+  bool from_input[kMaxLanes];
+  size_t last_lane[kMaxLanes];  // per cascade
+  size_t cascades = 0;
+};
+
+template <int W>
+[[gnu::always_inline]] inline void run_bank(const BankLayout& b, const float* in,
+                                            float* const* outs, size_t n, double gain) {
+  using D = typename Lanes<W>::D;
+  using M = typename Lanes<W>::M;
+  constexpr size_t kMaxVectors = kMaxLanes / W;
+  const size_t vectors = (b.lanes + W - 1) / W;
+  const BiquadCoeffs pass{};
+  D b0[kMaxVectors], b1[kMaxVectors], b2[kMaxVectors], a1[kMaxVectors], a2[kMaxVectors];
+  D z1[kMaxVectors], z2[kMaxVectors], y[kMaxVectors];
+  M lane_index[kMaxVectors];
+  // Lanes whose section takes the input, and the input itself shifted
+  // along the lanes as the outputs are: lane j holds sample t - j.
+  M takes_input[kMaxVectors];
+  D input[kMaxVectors];
+  for (size_t k = 0; k < vectors; ++k) {
+    for (int i = 0; i < W; ++i) {
+      const size_t j = k * W + static_cast<size_t>(i);
+      const bool real = j < b.lanes;
+      const BiquadCoeffs& c = real ? *b.coeffs[j] : pass;
+      b0[k][i] = c.b0;
+      b1[k][i] = c.b1;
+      b2[k][i] = c.b2;
+      a1[k][i] = c.a1;
+      a2[k][i] = c.a2;
+      z1[k][i] = real ? *b.z1[j] : 0.0;
+      z2[k][i] = real ? *b.z2[j] : 0.0;
+      y[k][i] = 0.0;
+      input[k][i] = 0.0;
+      takes_input[k][i] = real && b.from_input[j] ? -1 : 0;
+      lane_index[k][i] = static_cast<long long>(j);
+    }
   }
-  // Skewed: in round t section s filters sample t - s, so the sections of
-  // one round depend on none of each other and the CPU overlaps them, where
-  // sample by sample each waits for the one before. carry[s] holds section
-  // s - 1's output of the round before, for section s. Out is written only
-  // behind in, so in place is fine.
-  double carry[kMaxSkewed + 1];
-  Section* const sec = sections_.data();
-  auto run = [](Section& q, double x) {
-    const double y = q.c.b0 * x + q.z1;
-    q.z1 = q.c.b1 * x - q.c.a1 * y + q.z2;
-    q.z2 = q.c.b2 * x - q.c.a2 * y;
-    return y;
-  };
-  const size_t last = count - 1;
-  auto round = [&](size_t t) {
-    const size_t hi = std::min(last, t);
-    const size_t lo = t >= n ? t - n + 1 : 1;
-    for (size_t s = hi; s >= lo && s > 0; --s) carry[s + 1] = run(sec[s], carry[s]);
-    if (t < n) carry[1] = run(sec[0], static_cast<double>(in[t]));
-    if (t >= last) out[t - last] = static_cast<float>(gain * carry[count]);
-  };
-#if defined(__SSE2__)
-  // The sections in pairs, two to a vector, each lane doing what run() does
-  // in the same order (so the same values). A section past the last pads an
-  // odd count. In the first and last rounds, where some sections have no
-  // sample yet or any more, those keep their state: what they compute is
-  // never used.
-  (void)round;
-  constexpr size_t kMaxPairs = kMaxSkewed / 2;
-  const size_t pairs = (count + 1) / 2;
-  __m128d b0[kMaxPairs], b1[kMaxPairs], b2[kMaxPairs], a1[kMaxPairs], a2[kMaxPairs];
-  __m128d z1[kMaxPairs], z2[kMaxPairs], y[kMaxPairs];
-  const Section pad{};
-  for (size_t k = 0; k < pairs; ++k) {
-    const Section& lo = sec[2 * k];
-    const Section& hi = 2 * k + 1 < count ? sec[2 * k + 1] : pad;
-    b0[k] = _mm_set_pd(hi.c.b0, lo.c.b0);
-    b1[k] = _mm_set_pd(hi.c.b1, lo.c.b1);
-    b2[k] = _mm_set_pd(hi.c.b2, lo.c.b2);
-    a1[k] = _mm_set_pd(hi.c.a1, lo.c.a1);
-    a2[k] = _mm_set_pd(hi.c.a2, lo.c.a2);
-    z1[k] = _mm_set_pd(hi.z1, lo.z1);
-    z2[k] = _mm_set_pd(hi.z2, lo.z2);
-    y[k] = _mm_setzero_pd();
-  }
-  const size_t out_pair = last / 2;
-  const bool out_high = (last & 1) != 0;
-  // One pair's step, its input the previous pair's outputs of the round
-  // before (or the new sample); keep_low or keep_high leaves that lane's
-  // state as it was.
-  enum Keep { none, keep_low, keep_high };
-  auto step = [&](size_t k, __m128d& prev, Keep keep) {
-    const __m128d x = _mm_shuffle_pd(prev, y[k], 0b01);
-    prev = y[k];
-    const __m128d v = _mm_add_pd(_mm_mul_pd(b0[k], x), z1[k]);
-    const __m128d n1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[k], x), _mm_mul_pd(a1[k], v)), z2[k]);
-    const __m128d n2 = _mm_sub_pd(_mm_mul_pd(b2[k], x), _mm_mul_pd(a2[k], v));
-    switch (keep) {
-      case none:
+  const size_t rounds = n + b.lanes - 1;
+  const auto signed_n = static_cast<long long>(n);
+  for (size_t t = 0; t < rounds; ++t) {
+    const auto st = static_cast<long long>(t);
+    // Every lane has a sample from round lanes - 1 to round n - 1.
+    const bool all_active = t + 1 >= b.lanes && t < n;
+    D before{};
+    D before_input{};
+    before_input[W - 1] = t < n ? static_cast<double>(in[t]) : 0.0;
+    for (size_t k = 0; k < vectors; ++k) {
+      D shifted;
+      shift_in<W>(shifted, before, y[k], std::make_index_sequence<W>{});
+      before = y[k];
+      D shifted_input;
+      shift_in<W>(shifted_input, before_input, input[k], std::make_index_sequence<W>{});
+      before_input = input[k];
+      input[k] = shifted_input;
+      const D x = takes_input[k] != 0 ? shifted_input : shifted;
+      const D v = b0[k] * x + z1[k];
+      const D n1 = b1[k] * x - a1[k] * v + z2[k];
+      const D n2 = b2[k] * x - a2[k] * v;
+      if (all_active) {
         z1[k] = n1;
         z2[k] = n2;
-        break;
-      case keep_high:
-        z1[k] = _mm_move_sd(z1[k], n1);
-        z2[k] = _mm_move_sd(z2[k], n2);
-        break;
-      case keep_low:
-        z1[k] = _mm_move_sd(n1, z1[k]);
-        z2[k] = _mm_move_sd(n2, z2[k]);
-        break;
-    }
-    y[k] = v;
-  };
-  auto output = [&](size_t t) {
-    const __m128d o = y[out_pair];
-    const double yo = out_high ? _mm_cvtsd_f64(_mm_unpackhi_pd(o, o)) : _mm_cvtsd_f64(o);
-    out[t - last] = static_cast<float>(gain * yo);
-  };
-  size_t t = 0;
-  // First rounds: sections 0 to t have a sample (all the sample's if n is
-  // shorter).
-  for (; t < last; ++t) {
-    __m128d prev = _mm_set1_pd(t < n ? static_cast<double>(in[t]) : 0.0);
-    const size_t lo_s = t >= n ? t - n + 1 : 0;
-    for (size_t k = 0; 2 * k <= t; ++k) {
-      if (2 * k + 1 < lo_s) {
-        prev = y[k];
-        continue;
+      } else {
+        const M active = (lane_index[k] <= st) & (lane_index[k] > st - signed_n);
+        z1[k] = active != 0 ? n1 : z1[k];
+        z2[k] = active != 0 ? n2 : z2[k];
       }
-      const bool high_idle = 2 * k + 1 > t;
-      const bool low_idle = 2 * k < lo_s;
-      step(k, prev, high_idle ? keep_high : low_idle ? keep_low : none);
+      y[k] = v;
     }
-  }
-  // Every section has a sample.
-  for (; t < n; ++t) {
-    __m128d prev = _mm_set1_pd(static_cast<double>(in[t]));
-    for (size_t k = 0; k < pairs; ++k) step(k, prev, none);
-    output(t);
-  }
-  // Last rounds: sections t - n + 1 on still have one.
-  for (; t < n + last; ++t) {
-    const size_t lo_s = t - n + 1;
-    __m128d prev = _mm_setzero_pd();
-    for (size_t k = 0; k < pairs; ++k) {
-      if (2 * k + 1 < lo_s) {
-        prev = y[k];
-        continue;
+    for (size_t c = 0; c < b.cascades; ++c) {
+      const size_t e = b.last_lane[c];
+      if (all_active || (t >= e && t - e < n)) {
+        outs[c][t - e] = static_cast<float>(gain * y[e / W][e % W]);
       }
-      step(k, prev, 2 * k < lo_s ? keep_low : none);
-    }
-    output(t);
-  }
-  for (size_t k = 0; k < pairs; ++k) {
-    double zz1[2], zz2[2];
-    _mm_storeu_pd(zz1, z1[k]);
-    _mm_storeu_pd(zz2, z2[k]);
-    for (size_t j = 0; j < 2 && 2 * k + j < count; ++j) {
-      sec[2 * k + j].z1 = zz1[j];
-      sec[2 * k + j].z2 = zz2[j];
     }
   }
-#else
-  for (size_t t = 0; t < n + last; ++t) round(t);
-#endif
+  for (size_t k = 0; k < vectors; ++k) {
+    for (int i = 0; i < W; ++i) {
+      const size_t j = k * W + static_cast<size_t>(i);
+      if (j < b.lanes) {
+        *b.z1[j] = z1[k][i];
+        *b.z2[j] = z2[k][i];
+      }
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) void run_bank_8(const BankLayout& b, const float* in,
+                                                   float* const* outs, size_t n, double gain) {
+  run_bank<8>(b, in, outs, n, gain);
+}
+__attribute__((target("avx2"))) void run_bank_4(const BankLayout& b, const float* in,
+                                                float* const* outs, size_t n, double gain) {
+  run_bank<4>(b, in, outs, n, gain);
+}
+void run_bank_2(const BankLayout& b, const float* in, float* const* outs, size_t n, double gain) {
+  run_bank<2>(b, in, outs, n, gain);
+}
+
+}  // namespace
+
+std::vector<int> biquad_lane_widths() {
+  std::vector<int> widths;
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) widths.push_back(8);
+  if (__builtin_cpu_supports("avx2")) widths.push_back(4);
+  widths.push_back(2);
+  return widths;
+}
+
+void BiquadCascade::process_bank(std::span<BiquadCascade* const> cascades, const float* in,
+                                 float* const* outs, size_t n, double gain, int width) {
+  // AVX2's four lanes run a bank faster than AVX-512's eight (the
+  // shuffles across eight lanes cost more than the lanes gain), so four
+  // where the CPU has them.
+  static const int kBest = [] {
+    const std::vector<int> widths = biquad_lane_widths();
+    return std::find(widths.begin(), widths.end(), 4) != widths.end() ? 4 : widths.front();
+  }();
+  BankLayout b;
+  bool fits = cascades.size() <= kMaxLanes;
+  for (size_t c = 0; c < cascades.size() && fits; ++c) {
+    BiquadCascade& cascade = *cascades[c];
+    if (cascade.sections_.empty() || b.lanes + cascade.sections_.size() > kMaxLanes) {
+      fits = false;
+      break;
+    }
+    for (size_t s = 0; s < cascade.sections_.size(); ++s) {
+      Section& sec = cascade.sections_[s];
+      b.coeffs[b.lanes] = &sec.c;
+      b.z1[b.lanes] = &sec.z1;
+      b.z2[b.lanes] = &sec.z2;
+      b.from_input[b.lanes] = s == 0;
+      ++b.lanes;
+    }
+    b.last_lane[c] = b.lanes - 1;
+    b.cascades = c + 1;
+  }
+  if (!fits || n == 0) {
+    // Sample by sample.
+    for (size_t c = 0; c < cascades.size(); ++c) {
+      for (size_t i = 0; i < n; ++i) {
+        outs[c][i] = static_cast<float>(gain * cascades[c]->process(static_cast<double>(in[i])));
+      }
+    }
+    return;
+  }
+  // A single cascade's out may be in: each output is written only once its
+  // input has been read.
+  switch (width == 0 ? kBest : width) {
+    case 8:
+      run_bank_8(b, in, outs, n, gain);
+      break;
+    case 4:
+      run_bank_4(b, in, outs, n, gain);
+      break;
+    default:
+      run_bank_2(b, in, outs, n, gain);
+      break;
+  }
 }
 
 bool BiquadCascade::at_rest(double below) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <complex>
+#include <span>
 #include <vector>
 
 namespace vorlan::line {
@@ -56,6 +57,14 @@ class BiquadCascade {
   // Filters n samples into out (which may be in), each times gain: the same
   // values as process() sample by sample, made faster.
   void process(const float* in, float* out, size_t n, double gain = 1.0);
+  // Several cascades given the same n samples at once, cascade c's output
+  // into outs[c] (which may be in only for a single cascade), each times
+  // gain: the same values
+  // as each cascade's process() alone, all their sections side by side in
+  // vector lanes. width: doubles a vector, one of biquad_lane_widths() (0:
+  // the fastest this CPU runs).
+  static void process_bank(std::span<BiquadCascade* const> cascades, const float* in,
+                           float* const* outs, size_t n, double gain = 1.0, int width = 0);
   // Clears the filter's memory, as if it had only ever seen silence.
   void reset();
   // The filter's memory holds nothing above `below` in magnitude. Its
@@ -75,6 +84,10 @@ class BiquadCascade {
   };
   std::vector<Section> sections_;
 };
+
+// The vector widths (doubles a vector) this CPU can run the filters at,
+// widest first: 8 with AVX-512, 4 with AVX2, and 2 (SSE2) always.
+std::vector<int> biquad_lane_widths();
 
 // Butterworth responses of the given order (1 or more): -3 dB at the cutoff,
 // maximally flat in the pass band.

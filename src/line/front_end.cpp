@@ -105,8 +105,14 @@ void CassetteFrontEnd::run_filters(float* out, size_t count) {
       std::fill(wide_out_.begin(), wide_out_.begin() + static_cast<std::ptrdiff_t>(count), 0.0f);
     return;
   }
-  filter_.process(in, out, count, gain_);
-  if (follow_) wide_.process(in, wide_out_.data(), count, gain_);
+  if (!follow_) {
+    filter_.process(in, out, count, gain_);
+    return;
+  }
+  // Both filters' sections side by side.
+  BiquadCascade* const filters[] = {&filter_, &wide_};
+  float* const outs[] = {out, wide_out_.data()};
+  BiquadCascade::process_bank(filters, in, outs, count, gain_);
 }
 
 void CassetteFrontEnd::filter_pending() {

@@ -137,6 +137,58 @@ TEST(BiquadCascadeTest, BlocksGiveExactlyTheSamplesOneByOne) {
   }
 }
 
+// Cascades side by side in vector lanes, at every width this CPU runs:
+// exactly the samples each gives alone, one by one, on noise at levels
+// down to where the filters' memory goes subnormal, silence the filters
+// ring down into, and steps of level, in blocks of 1 to 4096.
+TEST(BiquadBankTest, EveryWidthGivesExactlyTheSamplesOneByOne) {
+  std::vector<float> input;
+  uint32_t r = 777;
+  auto noise = [&] {
+    r = r * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int32_t>(r) / 2147483648.0);
+  };
+  for (const float level : {1.0f, 0.01f, 1e-30f, 0.0f, 0.3f, 1e-6f, 0.0f}) {
+    for (int i = 0; i < 2500; ++i) input.push_back(level * noise());
+  }
+  for (int i = 0; i < 3000; ++i) input.push_back(i % 500 < 250 ? 0.5f : -0.25f);
+  // The cassette input's pair (a band-pass of 12 sections beside one of
+  // 2), and three of other sizes.
+  const std::vector<std::vector<BiquadCascade>> banks = {
+      {butterworth_bandpass(16000, 300, 3400, 6), butterworth_bandpass(16000, 300, 3400, 1)},
+      {butterworth_lowpass(8000, 1000, 5), butterworth_highpass(8000, 200, 2),
+       butterworth_bandpass(8000, 1300, 1900, 12)},
+      {butterworth_lowpass(16000, 3000, 1)},
+  };
+  for (const int width : biquad_lane_widths()) {
+    for (const auto& bank : banks) {
+      for (const size_t block : {1, 2, 3, 17, 256, 1000, 4096}) {
+        SCOPED_TRACE("width " + std::to_string(width) + ", " + std::to_string(bank.size()) +
+                     " cascades, blocks of " + std::to_string(block));
+        std::vector<BiquadCascade> lanes = bank;
+        std::vector<BiquadCascade*> ptrs;
+        for (BiquadCascade& c : lanes) ptrs.push_back(&c);
+        std::vector<std::vector<float>> out(bank.size(), std::vector<float>(input.size()));
+        for (size_t at = 0; at < input.size(); at += block) {
+          const size_t n = std::min(block, input.size() - at);
+          std::vector<float*> outs;
+          for (auto& o : out) outs.push_back(o.data() + at);
+          BiquadCascade::process_bank(ptrs, input.data() + at, outs.data(), n, 0.75, width);
+        }
+        for (size_t c = 0; c < bank.size(); ++c) {
+          BiquadCascade one = bank[c];
+          for (size_t i = 0; i < input.size(); ++i) {
+            const float want = static_cast<float>(0.75 * one.process(input[i]));
+            ASSERT_EQ(std::bit_cast<uint32_t>(out[c][i]), std::bit_cast<uint32_t>(want))
+                << "cascade " << c << ", sample " << i;
+          }
+          EXPECT_EQ(lanes[c].at_rest(), one.at_rest());
+        }
+      }
+    }
+  }
+}
+
 TEST(BiquadSectionTest, BandPassPeaksAtUnityOnItsCentre) {
   const BiquadCoeffs c = bandpass_section(16000, 1600, 4.0);
   EXPECT_NEAR(std::abs(section_response(c, 16000, 1600)), 1.0, 1e-12);
