@@ -55,14 +55,16 @@ int whole_number(const std::string& name, const std::string& text, int lo, int h
 }
 
 // Why `uri` is not a SIP address Vorlan can call or register at, or empty:
-// sip:[user[:password]@]host[:port][;parameters][?headers], the host a name,
+// sip[s]:[user[:password]@]host[:port][;parameters][?headers], the host a name,
 // an IPv4 address or an IPv6 one in brackets.
 std::string sip_uri_problem(const std::string& uri) {
   static const std::regex form(
-      R"(sip:(([-A-Za-z0-9_.!~*'()&=+$,;?/]|%[0-9A-Fa-f]{2})+(:[^@\s]*)?@)?)"
+      R"(sips?:(([-A-Za-z0-9_.!~*'()&=+$,;?/]|%[0-9A-Fa-f]{2})+(:[^@\s]*)?@)?)"
       R"(([A-Za-z0-9]([-A-Za-z0-9.]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?)"
       R"((;[^\s;?]+)*(\?[^\s]*)?)");
-  if (uri.rfind("sip:", 0) != 0) return "a SIP address begins with sip:";
+  if (uri.rfind("sip:", 0) != 0 && uri.rfind("sips:", 0) != 0) {
+    return "a SIP address begins with sip: (or sips: for TLS)";
+  }
   std::smatch m;
   if (!std::regex_match(uri, m, form)) {
     return "not a SIP address: give sip:[USER@]HOST[:PORT]";
@@ -208,6 +210,15 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
                                     "seconds a call may ring before it is given up (default "
                                     "60)")
                          ->option_text("SECONDS"));
+  sip_opts.push_back(cli.add_option("--sip-tls-cert", o.sip.tls_certificate,
+                                    "take SIP over TLS on the port after --sip-listen's with "
+                                    "this certificate: a PEM file holding it (and its chain) "
+                                    "and its private key")
+                         ->option_text("FILE"));
+  sip_opts.push_back(cli.add_option("--sip-ca-file", o.sip.ca_file,
+                                    "the certificate authorities (PEM) a TLS server's "
+                                    "certificate must come from (default: the system's)")
+                         ->option_text("FILE"));
   std::string srtp = "optional";
   sip_opts.push_back(cli.add_option("--sip-srtp", srtp,
                                     "the call's sound in SRTP, keyed in the SDP: off (never), "
@@ -322,8 +333,10 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
     }
     o.dial = dial;
   }
-  for (const auto& [name, path] : {std::pair{"--line-in", &o.line_in},
-                                   std::pair{"--sip-password-file", &o.sip.password_file}}) {
+  for (const auto& [name, path] :
+       {std::pair{"--line-in", &o.line_in}, std::pair{"--sip-password-file", &o.sip.password_file},
+        std::pair{"--sip-tls-cert", &o.sip.tls_certificate},
+        std::pair{"--sip-ca-file", &o.sip.ca_file}}) {
     struct stat st {};
     if (!path->empty() && *path != "-" && ::stat(path->c_str(), &st) != 0) {
       refuse(std::string(name) + " " + *path + ": " + std::strerror(errno));

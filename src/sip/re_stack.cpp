@@ -20,6 +20,7 @@
 
 #include "sip/sdp.h"
 #include "sip/sip_stack.h"
+#include "sip/tls_transport.h"
 
 namespace vorlan::sip {
 
@@ -208,6 +209,7 @@ class ReStack final : public SipStack {
       return "cannot listen for SIP on " + config_.listen_host + ":" +
              std::to_string(config_.listen_port) + ": " + strerror(err);
     }
+    if (std::string error = tls_.add(sip_, config_); !error.empty()) return error;
     if (int err = sipsess_listen(&sock_, sip_, 32, on_connect, this); err != 0) {
       return std::string("cannot take SIP calls: ") + strerror(err);
     }
@@ -255,10 +257,13 @@ class ReStack final : public SipStack {
 
   std::string start_registration() {
     register_answered_ = false;
-    const int err = sipreg_register(
-        &reg_, sip_, config_.registrar.c_str(), config_.from_uri.c_str(), nullptr,
-        config_.from_uri.c_str(), config_.register_expires, config_.user.c_str(), nullptr, 0, 0,
-        on_register_auth, this, false, on_register, this, nullptr, nullptr);
+    const std::string route = TlsTransport::route_to(config_.registrar);
+    const char* routev[] = {route.c_str()};
+    const int err =
+        sipreg_register(&reg_, sip_, config_.registrar.c_str(), config_.from_uri.c_str(), nullptr,
+                        config_.from_uri.c_str(), config_.register_expires, config_.user.c_str(),
+                        route.empty() ? nullptr : routev, route.empty() ? 0 : 1, 0,
+                        on_register_auth, this, false, on_register, this, nullptr, nullptr);
     if (err != 0) {
       reg_ = nullptr;
       return "--sip-registrar " + config_.registrar + ": " + strerror(err);
@@ -379,12 +384,15 @@ class ReStack final : public SipStack {
       case Command::CALL: {
         end_session();
         local_sdp_ = c.sdp;
+        tls_.reaching(c.uri);
         mbuf* offer = mbuf_of(c.sdp);
-        const int err =
-            sipsess_connect(&session_, sock_, c.uri.c_str(), nullptr, config_.from_uri.c_str(),
-                            config_.user.c_str(), nullptr, 0, "application/sdp", offer,
-                            on_call_auth, this, false, on_offer, on_answer, on_progress,
-                            on_established, nullptr, nullptr, on_close, this, nullptr);
+        const std::string route = TlsTransport::route_to(c.uri);
+        const char* routev[] = {route.c_str()};
+        const int err = sipsess_connect(
+            &session_, sock_, c.uri.c_str(), nullptr, config_.from_uri.c_str(),
+            config_.user.c_str(), route.empty() ? nullptr : routev, route.empty() ? 0 : 1,
+            "application/sdp", offer, on_call_auth, this, false, on_offer, on_answer, on_progress,
+            on_established, nullptr, nullptr, on_close, this, nullptr);
         mem_deref(offer);
         if (err != 0) {
           session_ = nullptr;
@@ -435,7 +443,8 @@ class ReStack final : public SipStack {
         tmr_cancel(&retry_timer_);
         mem_deref(reg_);  // unregisters
         reg_ = nullptr;
-        sipsess_close_all(sock_);
+        // Sessions ending keep their BYE until it is answered (over TLS it may
+        // still wait for its connection); the timer bounds the wait.
         sip_close(sip_, false);
         tmr_start(
             &quit_timer_, 2000, [](void*) { re_cancel(); }, nullptr);
@@ -498,7 +507,7 @@ class ReStack final : public SipStack {
     if (err != 0) {
       self->emit(event(StackEvent::Kind::register_failed, 0, 0,
                        err == ETIMEDOUT ? "no answer from the registrar " + self->registrar_host_
-                                        : strerror(err)));
+                                        : self->tls_.why(err)));
       self->retry_registration(false);
     } else if (msg->scode >= 200 && msg->scode < 300) {
       self->retry_ms_ = RETRY_FIRST_MS;
@@ -549,6 +558,7 @@ class ReStack final : public SipStack {
       (void)sip_treply(nullptr, self->sip_, msg, 500, "Server Internal Error");
       return;
     }
+    self->tls_.reaching(msg);
     self->next_incoming_ += 2;
     self->call_ = self->next_incoming_;
     self->incoming_ = true;
@@ -611,7 +621,7 @@ class ReStack final : public SipStack {
           e.text += ": the password is not for realm \"" + self->refused_realm_ + "\"";
         }
       } else {
-        e.text = err != 0 ? strerror(err) : "the call ended";
+        e.text = err != 0 ? self->tls_.why(err) : "the call ended";
       }
     }
     self->emit(std::move(e));
@@ -654,6 +664,7 @@ class ReStack final : public SipStack {
   std::string local_sdp_;
   std::string answer_sdp_;
   tmr quit_timer_{};
+  TlsTransport tls_;
 };
 
 }  // namespace

@@ -22,6 +22,8 @@ struct SipOptions {
   double ring_timeout_s = 60.0;        // an incoming call unanswered this long gets 480
   std::string realm;                   // the only realm the password goes to
   std::vector<std::string> allow;      // ADDR[/BITS]: who may call besides the registrar
+  std::string tls_certificate;         // PEM, with its key: SIP over TLS taken on the next port
+  std::string ca_file;                 // PEM: the CAs of TLS servers; empty: the system's
 };
 
 }  // namespace vorlan::sip

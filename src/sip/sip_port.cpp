@@ -40,10 +40,15 @@ std::string read_password(const sip::SipOptions& o) {
   return {};
 }
 
+bool wants_tls(const std::string& uri) {
+  return uri.rfind("sips:", 0) == 0 || uri.find(";transport=tls") != std::string::npos;
+}
+
 // The host part of a SIP URI: "sip:user@host:port;params" gives "host:port".
 std::string host_of(const std::string& uri) {
   std::string h = uri;
   if (h.rfind("sip:", 0) == 0) h = h.substr(4);
+  if (h.rfind("sips:", 0) == 0) h = h.substr(5);
   if (const size_t at = h.find('@'); at != std::string::npos) h = h.substr(at + 1);
   if (const size_t end = h.find_first_of(";>?"); end != std::string::npos) h.resize(end);
   return h;
@@ -78,8 +83,20 @@ SipPort::SipPort(const sip::SipOptions& o, int rate) {
     if (const auto n = sip::parse_network(a)) stack.allow.push_back(*n);
   }
   stack.resolve_names = named_host(o.registrar) || named_host(o.call) || named_host(o.dial);
-  stack.from_uri =
-      "sip:" + stack.user + "@" + (o.registrar.empty() ? o.listen : host_of(o.registrar));
+  stack.from_uri = std::string(o.registrar.rfind("sips:", 0) == 0 ? "sips:" : "sip:") + stack.user +
+                   "@" + (o.registrar.empty() ? o.listen : host_of(o.registrar));
+  stack.tls_client = wants_tls(o.dial) || wants_tls(o.call);
+  stack.tls_certificate = o.tls_certificate;
+  stack.ca_file = o.ca_file;
+  if (!o.tls_certificate.empty()) {
+    if (stack.listen_port == 65535) {
+      throw Error(
+          "--sip-tls-cert: SIP over TLS is taken on the port after --sip-listen's, and "
+          "65535 has none",
+          EXIT_REFUSED);
+    }
+    stack.tls_port = static_cast<uint16_t>(stack.listen_port + 1);
+  }
 
   sip::LineConfig line;
   line.dial_template = o.dial;

@@ -32,6 +32,15 @@ struct StackConfig {
   std::vector<Network> allow;
   // Some address is a host name: the resolver is needed.
   bool resolve_names = false;
+  // SIP over TLS: taken on tls_port with this end's certificate (a PEM file
+  // holding it and its key); used for calls out to sips: and
+  // ;transport=tls addresses when tls_client, a certificate or a TLS
+  // registrar is given. A server's certificate must come from the CAs in
+  // ca_file (empty: the system's store) and name the host reached.
+  bool tls_client = false;
+  uint16_t tls_port = 5061;
+  std::string tls_certificate;
+  std::string ca_file;
 };
 
 struct StackEvent {
