@@ -106,6 +106,7 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   std::string dial;
   std::string card_rate;
   std::string line_in_rate;
+  std::string line_in_channel;
   std::string line_out_rate;
   std::string snr;
   std::string line_delay;
@@ -133,6 +134,11 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
                      "the sample rate of a raw --line-in (.raw, .pcm, .s16 or -; default 8000), "
                      "which does not say its own")
           ->option_text("HZ");
+  auto* line_in_channel_opt =
+      cli.add_option("--line-in-channel", line_in_channel,
+                     "the channel of --line-in to read (1 is the first; 0 mixes them all); by "
+                     "default the one that carries the tones, or their mix if it reads as well")
+          ->option_text("N");
   cli.add_option("--line-out", o.line_out,
                  "write what the PC sends to this audio file (WAV, FLAC or raw by the name)")
       ->option_text("FILE");
@@ -297,6 +303,10 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   if (!line_in_rate.empty()) {
     o.line_in_rate = whole_number("--line-in-rate", line_in_rate, 4000, 192000, "a rate in Hz");
   }
+  if (!line_in_channel.empty()) {
+    o.line_in_channel = whole_number("--line-in-channel", line_in_channel, 0, 1024,
+                                     "a channel's number (1 is the first; 0 mixes them all)");
+  }
   if (!line_out_rate.empty()) {
     o.line_out_rate = whole_number("--line-out-rate", line_out_rate, 4000, 192000, "a rate in Hz");
   }
@@ -352,6 +362,9 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
     refuse(
         "--line-in-rate applies to a raw --line-in (a name ending .raw, .pcm or .s16, or -); "
         "other audio files give their own rate");
+  }
+  if (line_in_channel_opt->count() > 0 && o.line_in.empty()) {
+    refuse("--line-in-channel applies to a --line-in file");
   }
   if (password_opt->count() > 0) {
     refuse(

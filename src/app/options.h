@@ -31,6 +31,9 @@ struct Options {
   int card_rate = 0;
   std::string line_in;
   int line_in_rate = 8000;  // of a raw --line-in, which does not say its own
+  // The channel of --line-in read (1 is the first, 0 their mix); none: the
+  // one that carries the tones, or their mix if it reads as well.
+  std::optional<int> line_in_channel;
   std::string line_out;
   int line_out_rate = 8000;
   std::optional<double> snr_db;

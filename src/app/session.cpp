@@ -19,6 +19,7 @@
 
 #include "codec/baudot_codec.h"
 #include "host/screen_text.h"
+#include "line/channel_scan.h"
 #include "pc/costs.h"
 #include "sound/audio_device.h"
 #include "sound/own_echo.h"
@@ -90,10 +91,13 @@ void Session::open_line_and_files() {
   // written at all; only then are they created.
   try {
     if (!options_.line_in.empty()) {
-      line::AudioFileOptions first;
-      first.first_channel_only = true;
-      first.raw_rate = options_.line_in_rate;
-      line_in_ = std::make_unique<line::AudioFileReader>(options_.line_in, first);
+      line::AudioFileOptions in;
+      in.raw_rate = options_.line_in_rate;
+      line_in_ = std::make_unique<line::AudioFileReader>(options_.line_in, in);
+      if (line_in_->channels() > 1) {
+        choose_line_in_channel(in);
+        line_in_ = std::make_unique<line::AudioFileReader>(options_.line_in, in);
+      }
       rate_ = line_in_->rate();
     } else if (options_.line == FarEnd::audio) {
       rate_ = 16000;
@@ -144,6 +148,44 @@ void Session::open_line_and_files() {
   } catch (const line::AudioError& e) {
     throw Error(e.what(), EXIT_REFUSED);
   }
+}
+
+// Of a recording with several channels, the channel asked for, or the one
+// that carries the tones (or their mix, if it reads as well), said in one
+// line on standard error. A pipe cannot be looked ahead in: its channels
+// are mixed.
+void Session::choose_line_in_channel(line::AudioFileOptions& in) {
+  const int channels = line_in_->channels();
+  std::string said;
+  if (options_.line_in_channel) {
+    const int asked = *options_.line_in_channel;
+    if (asked > channels) {
+      throw Error("--line-in-channel " + std::to_string(asked) + ": " + options_.line_in + " has " +
+                      std::to_string(channels) + " channels",
+                  EXIT_REFUSED);
+    }
+    if (asked > 0) in.channel = asked - 1;
+    return;
+  }
+  if (line_in_->frames() < 0) {
+    said = "reading the " + std::to_string(channels) +
+           " channels mixed (a pipe is not looked ahead in; --line-in-channel chooses one)";
+  } else {
+    const line::ChannelScan scan = line::scan_channels(options_.line_in);
+    in.channel = scan.best;
+    const auto percent = [](double share) { return std::to_string(std::lround(share * 100)); };
+    std::string shares;
+    for (int c = 0; c < channels; ++c) {
+      shares += percent(scan.tone_share[static_cast<size_t>(c)]) + " % in channel " +
+                std::to_string(c + 1) + ", ";
+    }
+    said = scan.best ? "reading channel " + std::to_string(*scan.best + 1) + " of " +
+                           std::to_string(channels) + ", which carries the tones"
+                     : "reading the " + std::to_string(channels) + " channels mixed";
+    said += " (the tones stand out " + shares + percent(scan.mix_share) +
+            " % in the mix; --line-in-channel chooses)";
+  }
+  std::fprintf(stderr, "vorlan: --line-in %s: %s\n", options_.line_in.c_str(), said.c_str());
 }
 
 void Session::wire_line() {

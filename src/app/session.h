@@ -48,6 +48,7 @@ class Session {
  private:
   // The sample rate and blocks, the sound card or SIP port, the files.
   void open_line_and_files();
+  void choose_line_in_channel(line::AudioFileOptions& in);
   // The two ends and what watches them: the near PC with the trace, the
   // transcript and the line's recording; the echo end; the exchange; the
   // virtual line between them.

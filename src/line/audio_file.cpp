@@ -86,7 +86,7 @@ struct AudioFileReader::Handle {
 };
 
 AudioFileReader::AudioFileReader(const std::string& path, const AudioFileOptions& options)
-    : h_(std::make_unique<Handle>()), path_(path), first_channel_only_(options.first_channel_only) {
+    : h_(std::make_unique<Handle>()), path_(path), channel_(options.channel) {
   AudioFormat format = options.format;
   if (format == AudioFormat::kAuto) format = format_for_path(path);
   SF_INFO info{};
@@ -111,6 +111,10 @@ AudioFileReader::AudioFileReader(const std::string& path, const AudioFileOptions
   }
   rate_ = info.samplerate;
   channels_ = info.channels;
+  if (channel_ && (*channel_ < 0 || *channel_ >= channels_)) {
+    throw AudioError("audio file " + quoted(path) + " has no channel " +
+                     std::to_string(*channel_ + 1) + " (it has " + std::to_string(channels_) + ")");
+  }
   // A pipe has no length; libsndfile then gives a huge count.
   struct stat st {};
   const bool sized = path != "-" || (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode));
@@ -132,8 +136,8 @@ size_t AudioFileReader::read(float* out, size_t n) {
       r = sf_readf_float(h_->f, h_->frames.data(), static_cast<sf_count_t>(want));
       for (sf_count_t i = 0; i < r; ++i) {
         const float* frame = &h_->frames[static_cast<size_t>(i * channels_)];
-        if (first_channel_only_) {
-          out[got + static_cast<size_t>(i)] = frame[0];
+        if (channel_) {
+          out[got + static_cast<size_t>(i)] = frame[*channel_];
           continue;
         }
         double sum = 0.0;

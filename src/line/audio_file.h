@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,8 +27,9 @@ struct AudioFileOptions {
   AudioFormat format = AudioFormat::kAuto;
   // The rate of raw audio, which does not say its own.
   int raw_rate = 8000;
-  // Of several channels: the first alone, or (by default) all mixed down.
-  bool first_channel_only = false;
+  // Of several channels: that one alone (0 is the first), or (by default)
+  // all mixed down.
+  std::optional<int> channel = std::nullopt;
 };
 
 // The format kAuto stands for, given the path; kAuto itself for a name that
@@ -58,7 +60,7 @@ class AudioFileReader {
   std::string path_;
   int rate_ = 0;
   int channels_ = 1;
-  bool first_channel_only_ = false;
+  std::optional<int> channel_;
   int64_t frames_ = -1;
   int64_t frames_read_ = 0;
   bool at_end_ = false;

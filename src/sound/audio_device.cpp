@@ -30,9 +30,10 @@ using SteadyClock = std::chrono::steady_clock;
 // The rates tried when a device will not run at the line's own rate.
 constexpr int FALLBACK_RATES[] = {48000, 44100};
 // Asked of each device: enough buffering that a busy moment on the host does
-// not starve it; and of a sound server, capture handed over this often.
+// not starve it; and of a sound server, capture handed over and playback
+// taken this often.
 constexpr double DEVICE_LATENCY_S = 0.1;
-constexpr double FRAGMENT_S = 0.01;
+constexpr double FRAGMENT_S = 0.02;
 // Playback kept queued ahead of the device, and how far it may stray before
 // the drift between the clocks is taken up (see DriftKeeper).
 constexpr double QUEUED_S = 0.15;
@@ -193,7 +194,7 @@ struct Side {
     delivered.notify_all();
   }
 
-  size_t chunk() const { return static_cast<size_t>(std::max(stream->rate() / 100, 16)); }
+  size_t chunk() const { return stream->chunk(); }
 
   // Keeps the device fed from the queue. While the device still holds
   // enough, it waits a little for the session before it plays silence.

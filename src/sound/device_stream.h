@@ -4,6 +4,7 @@
 // each one kind of it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@ class DeviceStream {
   virtual ~DeviceStream() = default;
 
   virtual int rate() const = 0;
+  // The samples a write or read moves at once.
+  virtual size_t chunk() const { return static_cast<size_t>(std::max(rate() / 100, 16)); }
   // Playback: waits while the device is full, then takes all n mono
   // samples. Returns why not, or "" (`troubled`: it ran dry before).
   virtual std::string write(const float* mono, size_t n, bool& troubled) = 0;

@@ -5,6 +5,7 @@
 #include <pulse/simple.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vorlan::app {
@@ -17,12 +18,14 @@ namespace {
 // read waits for a fragment.
 class ServedStream final : public DeviceStream {
  public:
-  ServedStream(pa_simple* stream, int rate) : stream_(stream), rate_(rate) {}
+  ServedStream(pa_simple* stream, int rate, size_t chunk)
+      : stream_(stream), rate_(rate), chunk_(chunk) {}
   ~ServedStream() override { close(true); }
   ServedStream(const ServedStream&) = delete;
   ServedStream& operator=(const ServedStream&) = delete;
 
   int rate() const override { return rate_; }
+  size_t chunk() const override { return chunk_; }
 
   std::string write(const float* mono, size_t n, bool& troubled) override {
     (void)troubled;
@@ -56,6 +59,7 @@ class ServedStream final : public DeviceStream {
  private:
   pa_simple* stream_;
   int rate_;
+  size_t chunk_;  // a fragment
 };
 
 }  // namespace
@@ -78,7 +82,8 @@ std::string open_served_stream(const std::string& name, Direction direction, int
                                     name.empty() ? nullptr : name.c_str(),
                                     play ? "line out" : "line in", &format, nullptr, &attr, &error);
   if (stream == nullptr) return pa_strerror(error);
-  opened = std::make_unique<ServedStream>(stream, rate);
+  opened = std::make_unique<ServedStream>(
+      stream, rate, std::max<size_t>(static_cast<size_t>(fragment_s * rate), 16));
   return "";
 }
 

@@ -133,7 +133,7 @@ TEST_F(AudioFileTest, RawIsHeaderlessLittleEndian16Bit) {
   EXPECT_EQ(a.samples, (std::vector<float>{0.0f, -1.0f, 0.25f}));
 }
 
-TEST_F(AudioFileTest, StereoIsMixedDownToMonoOrReadByItsFirstChannel) {
+TEST_F(AudioFileTest, StereoIsMixedDownToMonoOrReadByOneChannel) {
   const std::string p = path("stereo.wav");
   put(p, wav_header(16000, 2, 12) + pcm16({16384, 0, -16384, -16384, 32767, -32767}));
   const AudioBuffer a = read_audio_file(p);
@@ -143,12 +143,22 @@ TEST_F(AudioFileTest, StereoIsMixedDownToMonoOrReadByItsFirstChannel) {
   EXPECT_NEAR(a.samples[1], -0.5, 1e-4);
   EXPECT_NEAR(a.samples[2], 0.0, 1e-4);
   AudioFileOptions first;
-  first.first_channel_only = true;
+  first.channel = 0;
   const AudioBuffer left = read_audio_file(p, first);
   ASSERT_EQ(left.samples.size(), 3u);
   EXPECT_NEAR(left.samples[0], 0.5, 1e-4);
   EXPECT_NEAR(left.samples[1], -0.5, 1e-4);
   EXPECT_NEAR(left.samples[2], 1.0, 1e-4);
+  AudioFileOptions second;
+  second.channel = 1;
+  const AudioBuffer right = read_audio_file(p, second);
+  ASSERT_EQ(right.samples.size(), 3u);
+  EXPECT_NEAR(right.samples[0], 0.0, 1e-4);
+  EXPECT_NEAR(right.samples[1], -0.5, 1e-4);
+  EXPECT_NEAR(right.samples[2], -1.0, 1e-4);
+  AudioFileOptions third;
+  third.channel = 2;
+  EXPECT_THROW(read_audio_file(p, third), AudioError) << "a channel the file does not have";
 }
 
 TEST_F(AudioFileTest, StreamingWriterAndReaderWorkInBlocks) {
