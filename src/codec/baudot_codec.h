@@ -69,6 +69,10 @@ struct BaudotCodec {
   std::optional<uint8_t> next_received_char();
   void send_char(uint8_t ch);
   void queue_code(uint8_t code);
+  // Outside a send turn: the next character sent announces its shift,
+  // whatever was announced before (the conversation loop's one write of the
+  // codec's state).
+  void forget_tx_shift() { tx_shift_state = TX_SHIFT_NONE; }
 
   PcPlatform& pc;
   ReceiveRing& ring;

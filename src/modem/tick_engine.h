@@ -64,6 +64,15 @@ struct TickEngine {
   void force_tone(uint16_t divisor);
   void enter_critical();
   void leave_critical();
+  // A call starts the line modem clean: no character half sent or half
+  // received, and no samples of the last call in the history (with the
+  // first new one they could make the hunt's pattern). The receiver's and
+  // the transmitter's steps live here, with the tick that resumes them.
+  void reset_line_modem() {
+    tx_step = TX_IDLE;
+    rx_step = RX_HUNT;
+    sample_history.store(pc, 0);
+  }
 
   PcPlatform& pc;
   Receiver& receiver;

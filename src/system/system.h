@@ -19,6 +19,10 @@
 
 namespace vorlan {
 
+// Each part holds references to the parts it uses, bound as the block is
+// built; some are declared further down (the tick engine and the receiver
+// use each other). Binding them is all a constructor does with them: no part
+// is used until the machine enters the system, when all are built.
 struct System {
   explicit System(PcPlatform& platform) : pc(platform) {}
   System(const System&) = delete;

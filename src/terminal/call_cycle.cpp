@@ -60,13 +60,10 @@ void CallCycle::run_call() {
   hooks.unwind_point = static_cast<uint16_t>(hooks.unwind_point + 1);
   show_banner_once();
   // Each call starts the line modem clean: nothing of a character the last
-  // call was sending or receiving when it ended, nor of its samples (with
-  // the first new one they could make the hunt's pattern). Codes received
-  // and not yet shown stay in the ring for this call's conversation.
+  // call was sending or receiving when it ended. Codes received and not yet
+  // shown stay in the ring for this call's conversation.
   transmitter.tx_register.store(pc, TX_EMPTY);
-  tick.tx_step = TX_IDLE;
-  tick.rx_step = RX_HUNT;
-  tick.sample_history.store(pc, 0);
+  tick.reset_line_modem();
   hooks.install_hooks();
   dialer.connect_line();
   conversation.conversation_loop();

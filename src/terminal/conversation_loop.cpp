@@ -39,7 +39,7 @@ void ConversationLoop::conversation_loop() {
         }
         break;
       case CONV_LOOK_FOR_KEY:
-        codec.tx_shift_state = TX_SHIFT_NONE;
+        codec.forget_tx_shift();
         key = console.read_key();
         step = key ? CONV_TO_TRANSMIT : CONV_UPDATE_INDICATOR;
         break;
