@@ -1,5 +1,6 @@
 // vorlan: the text telephone on a virtual PC whose cassette port is wired to
 // a line: the built-in echo line, a sound card, audio files or pipes.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -31,6 +32,35 @@ void catch_stop_signals() {
   for (const int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
 }
 
+// Terminal mode with standard output not the terminal (`vorlan > log`): the
+// screen is drawn on the terminal, and standard output gets the console's
+// bytes as in batch mode.
+class ScreenAndLog final : public ScreenSink {
+ public:
+  ScreenAndLog(ScreenSink& screen, ScreenSink& log) : screen_(screen), log_(log) {}
+  void update(vorlan::pc::VirtualPc& pc) override {
+    screen_.update(pc);
+    log_.update(pc);
+  }
+  void finish(vorlan::pc::VirtualPc& pc) override {
+    screen_.finish(pc);
+    log_.finish(pc);
+  }
+  void host_status(const std::string& text, bool bell) override { screen_.host_status(text, bell); }
+  bool shows_levels() const override { return screen_.shows_levels(); }
+
+ private:
+  ScreenSink& screen_;
+  ScreenSink& log_;
+};
+
+// The terminal to draw on when standard output is not it: the process's
+// controlling terminal, or -1.
+int open_terminal() {
+  if (::isatty(STDOUT_FILENO) != 0) return STDOUT_FILENO;
+  return ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,7 +79,9 @@ int main(int argc, char** argv) {
       for (const std::string& d : list_audio_devices()) std::cout << d << "\n";
       return 0;
     }
-    const bool terminal = ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0;
+    // Terminal mode whenever the keys come from a terminal.
+    const int screen_fd = ::isatty(STDIN_FILENO) != 0 ? open_terminal() : -1;
+    const bool terminal = screen_fd >= 0;
     const bool realtime =
         options.pacing == Pacing::realtime ||
         (options.pacing == Pacing::automatic &&
@@ -57,8 +89,14 @@ int main(int argc, char** argv) {
     catch_stop_signals();
     if (terminal) {
       try {
-        HostConsole console;
-        Session session(options, console, console, realtime);
+        HostConsole console(screen_fd);
+        if (screen_fd == STDOUT_FILENO) {
+          Session session(options, console, console, realtime);
+          return session.run();
+        }
+        StdoutScreen log;
+        ScreenAndLog both(console, log);
+        Session session(options, console, both, realtime);
         return session.run();
       } catch (const Error& e) {
         // Reported here, once the terminal is back to normal.

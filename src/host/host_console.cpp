@@ -137,6 +137,7 @@ struct WayOut {
   volatile std::sig_atomic_t slot = 0;
 };
 WayOut way_out;
+int screen_fd = STDOUT_FILENO;  // where the screen is drawn
 volatile std::sig_atomic_t resized = 0;
 volatile std::sig_atomic_t continued = 0;
 bool in_use = false;
@@ -154,14 +155,14 @@ struct sigaction previous_cont;
 
 void write_all(const char* data, size_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(STDOUT_FILENO, data, n);
+    const ssize_t w = ::write(screen_fd, data, n);
     if (w > 0) {
       data += w;
       n -= static_cast<size_t>(w);
     } else if (w < 0 && errno == EINTR) {
       continue;
     } else if (w < 0 && errno == EAGAIN) {
-      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      pollfd p{screen_fd, POLLOUT, 0};
       if (::poll(&p, 1, 200) <= 0) return;
     } else {
       return;
@@ -321,12 +322,13 @@ void HostKeys::flush(std::deque<pc::KeyPress>& keys) {
 
 // ---------------------------------------------------------------- HostConsole
 
-HostConsole::HostConsole() {
+HostConsole::HostConsole(int screen) {
   if (in_use) throw Error("the terminal is already in use", EXIT_FAILED);
   if (::tcgetattr(STDIN_FILENO, &way_out.saved) != 0) {
     throw Error(std::string("cannot set up the terminal: ") + std::strerror(errno), EXIT_FAILED);
   }
   in_use = true;
+  screen_fd = screen;
   if (!at_exit_registered) {
     std::atexit(hand_back_at_exit);
     at_exit_registered = true;
@@ -400,7 +402,7 @@ bool HostConsole::ended() const {
 
 void HostConsole::measure() {
   winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+  if (::ioctl(screen_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
     term_rows_ = ws.ws_row;
     term_columns_ = ws.ws_col;
   }

@@ -44,8 +44,9 @@ class HostKeys {
 class HostConsole final : public KeySource, public ScreenSink {
  public:
   // Puts the terminal on standard input into raw mode and installs the
-  // handlers that put it back; throws Error if it cannot.
-  HostConsole();
+  // handlers that put it back; throws Error if it cannot. The screen is
+  // drawn on `screen`, a descriptor of the same terminal (standard output).
+  explicit HostConsole(int screen = 1);
   ~HostConsole() override;
   HostConsole(const HostConsole&) = delete;
   HostConsole& operator=(const HostConsole&) = delete;

@@ -3,8 +3,8 @@
 # tmux server of the test's own: the virtual screen at the top left with the
 # indicator in its top-right corner, the cursor where the text goes, a
 # call on the echo line, Ctrl-C as a key (it disconnects, then quits), the
-# terminal as it was once vorlan has gone, and an arrow key pressed with
-# Ctrl-C leaving nothing for the next call.
+# terminal as it was once vorlan has gone, an arrow key pressed with
+# Ctrl-C leaving nothing for the next call, and standard output redirected.
 #
 #   terminal_mode_test.sh VORLAN
 set -eu
@@ -98,5 +98,21 @@ tm send-keys -t vt C-c
 wait_until "disconnected again" 15 sh -c "[ \"\$(grep -c '^+++ Disconnected +++' '$dir/screen')\" -ge 2 ]"
 tm send-keys -t vt C-c
 wait_until "vorlan's exit from the silent line" 15 shows '^vorlan ended: 0$'
+
+# Standard output redirected, the keyboard still the terminal: terminal mode
+# all the same, drawn on the terminal, and the console's text in the file.
+tm send-keys -t vt "clear; '$vorlan' >'$dir/log'; echo \"vorlan ended: \$?\"" Enter
+started_log() { ! shows 'vorlan ended' && prompt_up; }
+wait_until "vorlan with its output in a file" 15 started_log
+tm send-keys -t vt Enter
+wait_until "connected, output in a file" 15 shows '^+++ Connected +++'
+tm send-keys -t vt "log me" Enter
+wait_until "the echo, output in a file" 25 shows '^LOG ME'
+tm send-keys -t vt C-c
+wait_until "disconnected, output in a file" 15 shows '^+++ Disconnected +++'
+tm send-keys -t vt C-c
+wait_until "vorlan's exit, output in a file" 15 shows '^vorlan ended: 0$'
+tr -d '\r' <"$dir/log" | grep -q '^LOG ME' || fail "the file has not the console's text: $(cat -v "$dir/log")"
+as_before redirected
 
 echo "terminal mode: all checks passed"
