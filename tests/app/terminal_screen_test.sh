@@ -22,8 +22,8 @@ corner_quiet() { row 0 | grep -q '<      >$'; }
 # ---- 80 x 24, a silent line: three calls fill the screen and scroll it.
 new_pane 80 24
 tm send-keys -t vt "'$vorlan' --line none --screen-dump '$dir/dump'; echo \"vorlan ended: \$?\"" Enter
+wait_until "a word that the terminal is smaller than the screen" 15 shows 'smaller than 80x25'
 wait_until "banner and prompt" 15 prompt_up
-shows 'smaller than 80x25' || fail "80x24: no word that the terminal is smaller than the screen"
 row 0 | grep -Eq '^ {72}<      >$' || fail "80x24: the corner does not show a quiet line at the prompt"
 for n in 1 2 3; do
   tm send-keys -t vt Enter
