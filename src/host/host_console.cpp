@@ -537,7 +537,13 @@ void HostConsole::draw(pc::VirtualPc& pc) {
   if (row < top_) top_ = row;
   if (row >= top_ + rows) top_ = row - rows + 1;
   top_ = std::clamp(top_, 0, ROWS - rows);
-  if (column < left_ || column >= left_ + cols) left_ = column - cols / 2;
+  // Columns from the first whenever the cursor is among them; else from
+  // half a view before the cursor, moved when it leaves the view.
+  if (column < cols) {
+    left_ = 0;
+  } else if (column < left_ || column >= left_ + cols) {
+    left_ = column - cols / 2;
+  }
   left_ = std::clamp(left_, 0, columns - cols);
   // The signal indicator sits in the screen's top-right corner; when that is
   // out of view it is shown in the top-right corner of the part in view.
