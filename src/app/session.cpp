@@ -32,6 +32,8 @@ constexpr uint64_t QUIET = 2 * pc::TIMER_HZ;                    // a call this q
 constexpr uint64_t PROMPT_SETTLED = pc::TIMER_HZ / 5;           // the prompt is waiting for a line
 constexpr double LONE_BLOCK_SECONDS = 0.25;                     // see Session::Session
 constexpr auto REALTIME_SLACK = std::chrono::milliseconds(20);  // see Session::run
+constexpr auto IDLE_SLACK = std::chrono::milliseconds(100);     // see Session::run
+constexpr uint64_t IDLE_AFTER = pc::TIMER_HZ;                   // a second of nothing
 constexpr auto TRACE_FLUSH_INTERVAL = std::chrono::milliseconds(50);
 constexpr size_t IDLE_BLOCKS = 4;  // see Session::exchange_audio
 // The line's own echo path beyond the devices, where it shows no echo of its
@@ -287,7 +289,7 @@ bool Session::in_call() {
 
 int Session::run() {
   if (!realtime_) keys_.wait_ready();
-  const auto wall_start = std::chrono::steady_clock::now();
+  auto wall_start = std::chrono::steady_clock::now();
   pc::VirtualPc& pc = near_->pc();
   // A sound device lost in the middle of the call ends the run as the end
   // of the program would, every output completed, and is then reported.
@@ -306,10 +308,20 @@ int Session::run() {
         // With nothing but the terminal watching, the machine runs a few
         // blocks at a time and sleeps between, up to REALTIME_SLACK ahead of
         // the wall clock, so that the host wakes some 50 times a second
-        // rather than at every block. A line on the network keeps in step
+        // rather than at every block; after a second with nothing shown,
+        // sent or typed, up to IDLE_SLACK ahead (10 times a second). A key
+        // wakes it at once: the machine then goes on from there, its clock
+        // put back in step with the wall clock, so that the key is taken
+        // and shown without waiting. A line on the network keeps in step
         // block by block.
-        if (sip_ || due - std::chrono::steady_clock::now() >= REALTIME_SLACK) {
+        if (sip_) {
           std::this_thread::sleep_until(due);
+        } else {
+          const bool idle = pc.clk() - last_activity_clk_ >= IDLE_AFTER && pending_keys_.empty();
+          if (due - std::chrono::steady_clock::now() >= (idle ? IDLE_SLACK : REALTIME_SLACK) &&
+              keys_.wait_until(due)) {
+            wall_start += std::chrono::steady_clock::now() - due;
+          }
         }
       }
     }

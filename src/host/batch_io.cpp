@@ -38,6 +38,7 @@ StdinKeys::StdinKeys() {
         return;
       }
       inbox->bytes.insert(inbox->bytes.end(), buf, buf + n);
+      inbox->read_done.notify_all();
     }
   }).detach();
 }
@@ -45,6 +46,12 @@ StdinKeys::StdinKeys() {
 void StdinKeys::wait_ready() {
   std::unique_lock lock(inbox_->mutex);
   inbox_->read_done.wait_for(lock, std::chrono::seconds(1), [this] { return inbox_->first_read; });
+}
+
+bool StdinKeys::wait_until(std::chrono::steady_clock::time_point until) {
+  // The end of the input is noticed at the next poll.
+  std::unique_lock lock(inbox_->mutex);
+  return inbox_->read_done.wait_until(lock, until, [this] { return !inbox_->bytes.empty(); });
 }
 
 StdinKeys::~StdinKeys() = default;

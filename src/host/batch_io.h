@@ -2,6 +2,7 @@
 // carries the DOS console's bytes as the system wrote them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@ class StdinKeys final : public KeySource {
   bool ended() const override;
   // Until the first read of standard input has returned, or a second.
   void wait_ready() override;
+  bool wait_until(std::chrono::steady_clock::time_point until) override;
 
  private:
   // Shared with the reading thread, which may outlive this object while it

@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 
 #include "host/error.h"
 #include "host/screen_text.h"
@@ -394,6 +396,19 @@ void HostConsole::poll(std::deque<pc::KeyPress>& keys) {
   } else {
     decoder_.expire(now, keys);
   }
+}
+
+bool HostConsole::wait_until(std::chrono::steady_clock::time_point until) {
+  const auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::nanoseconds(0)) return false;
+  if (input_ended_) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  return ::ppoll(&p, 1, &ts, nullptr) != 0;
 }
 
 bool HostConsole::ended() const {

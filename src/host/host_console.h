@@ -52,6 +52,8 @@ class HostConsole final : public KeySource, public ScreenSink {
   HostConsole& operator=(const HostConsole&) = delete;
 
   void poll(std::deque<pc::KeyPress>& keys) override;
+  // Woken by a key, the end of the input, or a signal (a resize).
+  bool wait_until(std::chrono::steady_clock::time_point until) override;
   bool ended() const override;
   bool ctrl_c_goes_first() const override { return true; }
   void update(pc::VirtualPc& pc) override;

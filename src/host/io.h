@@ -2,10 +2,12 @@
 // output in batch mode, the terminal in terminal mode; and a sound card.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include "pc/bios.h"
 
@@ -25,6 +27,11 @@ class KeySource {
   // Waits (a little, at most) until the first keys have had a chance to
   // arrive, so that a run flat out does not race ahead of its own input.
   virtual void wait_ready() {}
+  // Waits until `until`, or less if keys arrive first: true then.
+  virtual bool wait_until(std::chrono::steady_clock::time_point until) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
   // Whether a Ctrl-C goes ahead of the keys still waiting, which are then
   // dropped (a person's keyboard), or takes its turn (a script).
   virtual bool ctrl_c_goes_first() const { return false; }
