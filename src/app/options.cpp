@@ -115,6 +115,7 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   std::string setup_timeout;
   std::string answer_timeout;
   std::string ring_timeout;
+  std::string media_timeout;
   bool realtime = false;
   bool fast = false;
 
@@ -246,6 +247,10 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
                          ->option_text("ADDR[/BITS]")
                          ->expected(1)
                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll));
+  sip_opts.push_back(cli.add_option("--sip-media-timeout", media_timeout,
+                                    "seconds of nothing at all from the far end (no RTP, no "
+                                    "RTCP) before a call not on hold is hung up (default 30)")
+                         ->option_text("SECONDS"));
   auto* playback_opt =
       cli.add_option("--playback", o.playback_device,
                      "with --line audio: the playback device, by a name --list-devices shows")
@@ -330,6 +335,10 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   if (!ring_timeout.empty()) {
     o.sip.ring_timeout_s =
         number("--sip-ring-timeout", ring_timeout, 1.0, 3600.0, "a time in seconds");
+  }
+  if (!media_timeout.empty()) {
+    o.sip.media_timeout_s =
+        number("--sip-media-timeout", media_timeout, 1.0, 3600.0, "a time in seconds");
   }
   if (dial_opt->count() > 0) {
     if (dial.find_first_not_of(DIAL_CHARACTERS) != std::string::npos) {

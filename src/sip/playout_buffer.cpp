@@ -169,11 +169,14 @@ void PlayoutBuffer::place(uint16_t sequence, uint32_t timestamp, std::span<const
   const int16_t d = sequence_diff(sequence, newest_sequence_);
   if (d > 0 || d <= -REORDER_LIMIT) {
     // Sent after every packet so far: its samples follow theirs, after any
-    // that were lost on the way. Timestamps behind that, or ahead of where
-    // its arrival puts it, have stepped: the stream goes on where it was.
+    // that were lost on the way. Timestamps behind theirs, or far from
+    // where its arrival puts it, have stepped: the stream goes on where it
+    // was, or as soon as it can.
     const int64_t lost = d > 0 && d <= REORDER_LIMIT ? d - 1 : 0;
     const int64_t follows = newest_end_ + lost * n;
-    const bool stepped = at < follows || arrival - at < least_transit() - EARLY_LIMIT ||
+    const int64_t transit = arrival - at;
+    const bool stepped = at < newest_end_ || transit < least_transit() - EARLY_LIMIT ||
+                         transit > most_transit() + MARGIN + LATE_LIMIT ||
                          at + n - read_ > static_cast<int64_t>(CAPACITY);
     if (stepped) {
       const int64_t to = plausible(follows, arrival) ? follows : arrival - least_transit();

@@ -51,8 +51,11 @@ class PlayoutBuffer {
   static constexpr int64_t FAST_SLIP = 160;
   static constexpr uint32_t SLIP_SPACING = 160;
   // A packet arriving this much sooner than any before it has timestamps
-  // that jumped ahead.
+  // that jumped ahead; one this much later than any, sent after them all,
+  // has timestamps that stood still (a far end whose clock stops while it
+  // sends nothing, on hold for one).
   static constexpr int64_t EARLY_LIMIT = 320;
+  static constexpr int64_t LATE_LIMIT = 1600;
 
   struct Stats {
     uint64_t packets = 0;     // placed

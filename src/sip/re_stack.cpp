@@ -567,11 +567,25 @@ class ReStack final : public SipStack {
     self->emit(event(StackEvent::Kind::incoming, self->call_, 0, text_of(msg->from.auri), offer));
   }
 
-  // A new offer in an established call: the same stream is answered.
-  static int on_offer(mbuf** descp, const sip_msg*, void* arg) {
+  // A new offer in an established call (a re-INVITE: the far end's media
+  // moved, or it holds or resumes the call): answered with this end's
+  // stream, its codec and direction fitting the offer; the line follows it.
+  static int on_offer(mbuf** descp, const sip_msg* msg, void* arg) {
     auto* self = static_cast<ReStack*>(arg);
-    *descp = mbuf_of(self->local_sdp_);
-    return *descp != nullptr ? 0 : ENOMEM;
+    const std::string offer = body_of(msg);
+    const auto remote = parse_sdp(offer);
+    const auto local = parse_sdp(self->local_sdp_);
+    if (!remote || !local) return EPROTO;  // libre answers 488
+    // The call's own SRTP key, if it has one, goes with the answer again.
+    const std::optional<CryptoAttribute> key =
+        local->crypto.empty() ? std::nullopt : std::optional(local->crypto.front());
+    const std::string answer =
+        make_sdp(local->address, local->port, {remote->codecs.front()}, self->call_, key,
+                 local->secure_profile, answer_direction(remote->direction));
+    *descp = mbuf_of(answer);
+    if (*descp == nullptr) return ENOMEM;
+    self->emit(event(StackEvent::Kind::media, self->call_, 0, {}, offer));
+    return 0;
   }
 
   // The far end's answer to our offer: in the 2xx of a call out, in the ACK

@@ -69,6 +69,30 @@ std::optional<CryptoAttribute> crypto_attribute(std::string_view value) {
 
 }  // namespace
 
+Direction answer_direction(Direction offered) {
+  switch (offered) {
+    case Direction::sendonly:
+      return Direction::recvonly;
+    case Direction::recvonly:
+      return Direction::sendonly;
+    default:
+      return offered;
+  }
+}
+
+const char* direction_name(Direction d) {
+  switch (d) {
+    case Direction::sendonly:
+      return "sendonly";
+    case Direction::recvonly:
+      return "recvonly";
+    case Direction::inactive:
+      return "inactive";
+    default:
+      return "sendrecv";
+  }
+}
+
 std::optional<RemoteMedia> parse_sdp(std::string_view text) {
   std::optional<std::string> session_address;
   std::optional<std::string> media_address;
@@ -79,6 +103,9 @@ std::optional<RemoteMedia> parse_sdp(std::string_view text) {
   std::vector<std::pair<int, std::string>> maps;  // of the audio stream
   bool secure_profile = false;
   std::vector<CryptoAttribute> crypto;
+  std::optional<Direction> session_direction;
+  std::optional<Direction> media_direction;
+  uint16_t rtcp_port = 0;
 
   while (!text.empty()) {
     size_t eol = text.find('\n');
@@ -111,6 +138,19 @@ std::optional<RemoteMedia> parse_sdp(std::string_view text) {
       } else if (!have_audio) {
         session_address = std::move(a);
       }
+    } else if (type == 'a' && (in_audio || !have_audio) &&
+               (value == "sendrecv" || value == "sendonly" || value == "recvonly" ||
+                value == "inactive")) {
+      const Direction d = value == "sendonly"   ? Direction::sendonly
+                          : value == "recvonly" ? Direction::recvonly
+                          : value == "inactive" ? Direction::inactive
+                                                : Direction::sendrecv;
+      (in_audio ? media_direction : session_direction) = d;
+    } else if (type == 'a' && in_audio && value.starts_with("rtcp:")) {
+      const std::string_view rest = value.substr(5);
+      if (const auto p = number(rest.substr(0, rest.find(' ')), 65535)) {
+        rtcp_port = static_cast<uint16_t>(*p);
+      }
     } else if (type == 'a' && in_audio && value.starts_with("rtpmap:")) {
       const std::string_view rest = value.substr(7);
       const size_t space = rest.find(' ');
@@ -131,6 +171,9 @@ std::optional<RemoteMedia> parse_sdp(std::string_view text) {
   m.port = port;
   m.secure_profile = secure_profile;
   m.crypto = std::move(crypto);
+  m.rtcp_port = rtcp_port != 0 ? rtcp_port : static_cast<uint16_t>(port + 1);
+  m.direction = media_direction.value_or(session_direction.value_or(Direction::sendrecv));
+  if (m.address == "0.0.0.0") m.direction = Direction::inactive;
   for (const int f : formats) {
     std::optional<std::string> name;
     for (const auto& [pt, map] : maps) {
@@ -157,7 +200,7 @@ std::optional<RemoteMedia> parse_sdp(std::string_view text) {
 
 std::string make_sdp(const std::string& address, uint16_t port, const std::vector<Codec>& codecs,
                      uint64_t session_id, const std::optional<CryptoAttribute>& crypto,
-                     bool secure_profile) {
+                     bool secure_profile, Direction direction) {
   const std::string id = std::to_string(session_id);
   std::string s = "v=0\r\no=vorlan " + id + " " + id + " IN IP4 " + address +
                   "\r\ns=vorlan\r\nc=IN IP4 " + address + "\r\nt=0 0\r\nm=audio " +
@@ -172,7 +215,7 @@ std::string make_sdp(const std::string& address, uint16_t port, const std::vecto
     s += "a=crypto:" + std::to_string(crypto->tag) + " " + crypto->suite +
          " inline:" + crypto->key + "\r\n";
   }
-  s += "a=ptime:20\r\na=sendrecv\r\n";
+  s += std::string("a=ptime:20\r\na=") + direction_name(direction) + "\r\n";
   return s;
 }
 

@@ -29,15 +29,26 @@ struct CryptoAttribute {
 // Whether the media is SRTP: never, when the far end offers it, or always.
 enum class SrtpMode { off, optional, mandatory };
 
+// Which way a stream flows, as the end describing it sees it.
+enum class Direction { sendrecv, sendonly, recvonly, inactive };
+
+// The direction that answers an offer of `offered`: a far end that only
+// sends (holding the call) is only received, and so on.
+Direction answer_direction(Direction offered);
+const char* direction_name(Direction d);
+
 // The far end's audio stream.
 struct RemoteMedia {
   std::string address;  // IPv4, dotted
   uint16_t port = 0;
+  uint16_t rtcp_port = 0;       // a=rtcp, else port + 1
   std::vector<Codec> codecs;    // G.711 ones the far end lists, in its order
   bool secure_profile = false;  // RTP/SAVP: SRTP or nothing
   // Its keys with a single inline key and no session parameters, in its
   // order; keys with a key index (MKI) or parameters are left out.
   std::vector<CryptoAttribute> crypto;
+  // An address of 0.0.0.0 (the old way of holding a call) is inactive.
+  Direction direction = Direction::sendrecv;
 };
 
 // Nothing when the description holds no usable audio stream (no IPv4
@@ -50,7 +61,7 @@ std::optional<RemoteMedia> parse_sdp(std::string_view text);
 // profile if `secure_profile`.
 std::string make_sdp(const std::string& address, uint16_t port, const std::vector<Codec>& codecs,
                      uint64_t session_id, const std::optional<CryptoAttribute>& crypto = {},
-                     bool secure_profile = false);
+                     bool secure_profile = false, Direction direction = Direction::sendrecv);
 
 // The SRTP suites this end keys: AES_CM_128_HMAC_SHA1_80 and _32.
 bool srtp_suite_known(std::string_view suite);

@@ -22,6 +22,58 @@ constexpr size_t MAX_PACKET = 1500;
 constexpr int PACKETS_PER_BLOCK = 64;  // read at most these in one block
 constexpr double RING_AGAIN_S = 6.0;
 constexpr int PT_TELEPHONE_EVENT_LOW = 96;
+constexpr double RTCP_INTERVAL_S = 5.0;
+// Seconds from 1900 (NTP's epoch) to 1970.
+constexpr uint64_t NTP_UNIX_OFFSET = 2208988800u;
+
+uint64_t ntp_now() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  const auto seconds = static_cast<uint64_t>(t.tv_sec) + NTP_UNIX_OFFSET;
+  const auto fraction = (static_cast<uint64_t>(t.tv_nsec) << 32) / 1000000000u;
+  return (seconds << 32) | fraction;
+}
+
+// An RTP socket on an even port and the RTCP socket on the next, on `host`.
+bool open_media_pair(const std::string& host, int& rtp, int& rtcp, uint16_t& port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (inet_pton(AF_INET, host.c_str(), &local.sin_addr) != 1) {
+    errno = EINVAL;
+    return false;
+  }
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    rtp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    rtcp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (rtp < 0 || rtcp < 0) break;
+    local.sin_port = 0;
+    if (::bind(rtp, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) break;
+    socklen_t len = sizeof local;
+    ::getsockname(rtp, reinterpret_cast<sockaddr*>(&local), &len);
+    port = ntohs(local.sin_port);
+    if (port % 2 == 0 && port < 65535) {
+      local.sin_port = htons(static_cast<uint16_t>(port + 1));
+      if (::bind(rtcp, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) return true;
+    }
+    ::close(rtp);
+    ::close(rtcp);
+    rtp = rtcp = -1;
+  }
+  const int saved = errno;
+  if (rtp >= 0) ::close(rtp);
+  if (rtcp >= 0) ::close(rtcp);
+  rtp = rtcp = -1;
+  errno = saved;
+  return false;
+}
+
+std::string address_text(uint32_t ip, uint16_t port) {
+  char buf[INET_ADDRSTRLEN] = "";
+  in_addr a{};
+  a.s_addr = ip;
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(port);
+}
 
 bool busy_code(int code) {
   return code == 486 || code == 600 || code == 603;
@@ -51,20 +103,10 @@ SipLine::SipLine(std::unique_ptr<SipStack> stack, const LineConfig& config, int 
       rate_(rate),
       playout_(config.playout_delay),
       tones_(rate) {
-  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (socket_ < 0)
-    throw StackError(std::string("cannot open the media socket: ") + strerror(errno));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  if (inet_pton(AF_INET, config_.media_host.c_str(), &local.sin_addr) != 1 ||
-      ::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    const std::string why = strerror(errno);
-    ::close(socket_);
-    throw StackError("cannot open the media socket on " + config_.media_host + ": " + why);
+  if (!open_media_pair(config_.media_host, socket_, rtcp_socket_, media_port_)) {
+    throw StackError("cannot open the media sockets on " + config_.media_host + ": " +
+                     strerror(errno));
   }
-  socklen_t len = sizeof local;
-  ::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &len);
-  media_port_ = ntohs(local.sin_port);
   std::random_device random;
   ssrc_ = random();
   sequence_ = static_cast<uint16_t>(random());
@@ -76,6 +118,7 @@ SipLine::~SipLine() {
   // The stack goes first: it ends a call still up.
   stack_.reset();
   if (socket_ >= 0) ::close(socket_);
+  if (rtcp_socket_ >= 0) ::close(rtcp_socket_);
 }
 
 double SipLine::seconds(uint64_t from, uint64_t to) const {
@@ -147,7 +190,7 @@ void SipLine::off_hook(uint64_t clk) {
       return;
     }
     stack_->answer(call_, make_sdp(config_.media_host, media_port_, {codec}, call_, mine,
-                                   remote->secure_profile));
+                                   remote->secure_profile, answer_direction(remote->direction)));
     state_ = State::in_call;
     state_clk_ = clk;
     notice(clk, "sip",
@@ -264,32 +307,84 @@ void SipLine::start_media(uint64_t clk, const RemoteMedia& remote, Law law, int 
   if (inet_pton(AF_INET, remote.address.c_str(), &a) != 1) return;
   remote_ip_ = a.s_addr;
   remote_port_ = remote.port;
+  remote_rtcp_port_ = remote.rtcp_port;
+  remote_direction_ = remote.direction;
   law_ = law;
   payload_type_ = payload_type;
   media_ = true;
   first_packet_ = true;
   frame_.clear();
-  playout_.reset();
+  playout_.clear();
   srtp_rejected_ = 0;
   heard_any_ = false;
+  heard_from_remote_ = false;
+  latched_ = false;
   last_heard_clk_ = clk;
+  last_rtcp_clk_ = clk;
+  reception_ = ReceptionStats{};
+  sent_packets_ = sent_octets_ = 0;
+  sent_since_report_ = false;
+  strangers_ = rtcp_sent_ = rtcp_received_ = 0;
+  last_rtcp_.clear();
   tones_.set(Tone::none);
 }
 
-void SipLine::stop_media() {
-  if (media_) {
-    const PlayoutBuffer::Stats& st = playout_.stats();
-    const auto field = [](const char* name, uint64_t v) {
-      return std::string(",\"") + name + "\":" + std::to_string(v);
-    };
-    notices_.push_back(
-        LineNotice{last_clk_, "sip",
-                   "\"what\":\"media\"" + field("packets", st.packets) + field("late", st.late) +
-                       field("duplicates", st.duplicates) + field("restarts", st.restarts) +
-                       field("skipped", st.skipped) + field("repeated", st.repeated) +
-                       field("silent", st.silent) + field("srtp_rejected", srtp_rejected_),
-                   "", false});
+void SipLine::change_media(uint64_t clk, const RemoteMedia& remote) {
+  if (!media_) return;
+  in_addr a{};
+  if (inet_pton(AF_INET, remote.address.c_str(), &a) != 1) return;
+  const bool moved = a.s_addr != remote_ip_ || remote.port != remote_port_;
+  const bool was_on_hold = on_hold();
+  if (moved) {
+    // RTP is taken from the new place only (or latched afresh).
+    remote_ip_ = a.s_addr;
+    remote_port_ = remote.port;
+    heard_from_remote_ = false;
+    latched_ = false;
   }
+  remote_rtcp_port_ = remote.rtcp_port;
+  remote_direction_ = remote.direction;
+  const Codec codec = remote.codecs.front();
+  if (codec.law != law_ || codec.payload_type != payload_type_) {
+    law_ = codec.law;
+    payload_type_ = codec.payload_type;
+    frame_.clear();
+  }
+  if (was_on_hold != on_hold()) last_heard_clk_ = clk;
+  notice(clk, "sip",
+         "\"what\":\"reinvite\",\"to\":" + json_quoted(address_text(remote_ip_, remote_port_)) +
+             ",\"codec\":" + std::to_string(payload_type_) + ",\"direction\":\"" +
+             direction_name(remote_direction_) + "\"",
+         on_hold()     ? "The far end holds the call"
+         : was_on_hold ? "The far end resumed the call"
+                       : "");
+}
+
+bool SipLine::on_hold() const {
+  // Held by the far end (sendonly, recvonly or inactive): its silence is
+  // no lost call.
+  return remote_direction_ != Direction::sendrecv;
+}
+
+std::string SipLine::media_counts() const {
+  const PlayoutBuffer::Stats& st = playout_.stats();
+  const auto field = [](const char* name, int64_t v) {
+    return std::string(",\"") + name + "\":" + std::to_string(v);
+  };
+  const auto u = [](uint64_t v) { return static_cast<int64_t>(v); };
+  return "\"what\":\"media\"" + field("packets", u(st.packets)) + field("late", u(st.late)) +
+         field("duplicates", u(st.duplicates)) + field("restarts", u(st.restarts)) +
+         field("skipped", u(st.skipped)) + field("repeated", u(st.repeated)) +
+         field("silent", u(st.silent)) + field("strangers", u(strangers_ + st.strangers)) +
+         field("lost", reception_.lost()) + field("delay_ms", playout_.delay() / 8) +
+         field("spread_ms", playout_.spread() / 8) + field("sent", sent_packets_) +
+         field("rtcp_sent", u(rtcp_sent_)) + field("rtcp_received", u(rtcp_received_)) +
+         field("srtp_rejected", u(srtp_rejected_)) +
+         (last_rtcp_.empty() ? "" : ",\"far_report\":{" + last_rtcp_ + "}");
+}
+
+void SipLine::stop_media() {
+  if (media_) notices_.push_back(LineNotice{last_clk_, "sip", media_counts(), "", false});
   media_ = false;
   early_media_ = false;
   frame_.clear();
@@ -459,6 +554,11 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
       end(clk, busy_code(e.code) ? Tone::busy : Tone::reorder);
       return;
     }
+    case K::media:
+      if (state_ == State::in_call) {
+        if (const auto remote = parse_sdp(e.sdp)) change_media(clk, *remote);
+      }
+      return;
     case K::closed:
       if (state_ != State::in_call) return;
       notice(clk, "clear", "\"by\":\"far\",\"why\":" + json_quoted(e.text),
@@ -519,12 +619,13 @@ void SipLine::exchange(uint64_t clk, std::span<const float> out, std::span<float
       }
       break;
     case State::in_call:
+      if (on_hold()) last_heard_clk_ = clk;
       if (seconds(last_heard_clk_, clk) >= config_.media_timeout_s) {
         stack_->hang_up(call_);
         const std::string t = std::to_string(static_cast<int>(config_.media_timeout_s));
         notice(
             clk, "clear", "\"by\":\"line\",\"why\":\"no sound\"",
-            std::string(heard_any_ ? "The far end's sound stopped" : "No sound from the far end") +
+            std::string(heard_any_ ? "Nothing more from the far end" : "Nothing from the far end") +
                 " for " + t + " s: the call is dropped");
         end(clk, Tone::none);
       }
@@ -535,6 +636,10 @@ void SipLine::exchange(uint64_t clk, std::span<const float> out, std::span<float
 
   receive(clk);
   if (media_) {
+    receive_rtcp(clk);
+    if (seconds(last_rtcp_clk_, clk) >= RTCP_INTERVAL_S) send_rtcp(clk);
+  }
+  if (media_) {
     playout_.pull(in);
   } else {
     tones_.render(in);
@@ -542,10 +647,34 @@ void SipLine::exchange(uint64_t clk, std::span<const float> out, std::span<float
   if (media_ && !early_media_) send(out);
 }
 
+bool SipLine::accept_source(uint64_t clk, const sockaddr_in& from) {
+  const uint32_t ip = from.sin_addr.s_addr;
+  const uint16_t port = ntohs(from.sin_port);
+  if (ip == remote_ip_ && port == remote_port_) {
+    heard_from_remote_ = true;
+    return true;
+  }
+  if (latched_) return ip == latched_ip_ && port == latched_port_;
+  if (heard_from_remote_) return false;
+  // Nothing from where the description says (a far end behind NAT, say):
+  // the first source is taken, once, and kept.
+  latched_ = true;
+  latched_ip_ = ip;
+  latched_port_ = port;
+  notice(clk, "sip",
+         "\"what\":\"latched\",\"from\":" + json_quoted(address_text(ip, port)) +
+             ",\"described\":" + json_quoted(address_text(remote_ip_, remote_port_)),
+         "");
+  return true;
+}
+
 void SipLine::receive(uint64_t clk) {
   uint8_t packet[MAX_PACKET];
   for (int i = 0; i < PACKETS_PER_BLOCK; ++i) {
-    const ssize_t n = ::recv(socket_, packet, sizeof packet, 0);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(socket_, packet, sizeof packet, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) return;
     if (!media_) continue;
     size_t size = static_cast<size_t>(n);
@@ -555,6 +684,15 @@ void SipLine::receive(uint64_t clk) {
     }
     const auto p = parse_rtp(std::span<const uint8_t>(packet, size));
     if (!p) continue;
+    if (!accept_source(clk, from)) {
+      ++strangers_;
+      continue;
+    }
+    // Any RTP from the far end shows it is there: comfort noise, telephone
+    // events and sound alike.
+    last_heard_clk_ = clk;
+    reception_.received(p->ssrc, p->sequence, p->timestamp,
+                        static_cast<uint32_t>(clk * 8000 / config_.clk_hz));
     // Only G.711 is sound; telephone events, comfort noise and the rest are
     // left alone.
     Law law;
@@ -572,19 +710,85 @@ void SipLine::receive(uint64_t clk) {
       decoded_[k] = from_linear(g711_decode(law, p->payload[k]));
     }
     playout_.push(p->ssrc, p->sequence, p->timestamp, decoded_);
-    last_heard_clk_ = clk;
     heard_any_ = true;
   }
 }
 
-void SipLine::send(std::span<const float> out) {
+void SipLine::receive_rtcp(uint64_t clk) {
+  uint8_t packet[MAX_PACKET];
+  for (int i = 0; i < PACKETS_PER_BLOCK; ++i) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(rtcp_socket_, packet, sizeof packet, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 0) return;
+    // From the far end's host only.
+    if (from.sin_addr.s_addr != (latched_ ? latched_ip_ : remote_ip_)) continue;
+    size_t size = static_cast<size_t>(n);
+    if (srtp_ && (size = srtp_->unprotect_rtcp(packet, size)) == 0) continue;
+    const auto r = parse_rtcp(std::span<const uint8_t>(packet, size));
+    if (!r) continue;
+    last_heard_clk_ = clk;
+    ++rtcp_received_;
+    if (r->sender) reception_.sender_report(r->info.ntp, ntp_now());
+    std::string fields = std::string("\"type\":\"") + (r->sender ? "SR" : "RR") + "\"";
+    if (r->sender) fields += ",\"packets\":" + std::to_string(r->info.packets);
+    if (r->have_block && r->block.ssrc == ssrc_) {
+      fields += ",\"fraction_lost\":" + std::to_string(r->block.fraction_lost) +
+                ",\"lost\":" + std::to_string(r->block.cumulative_lost) +
+                ",\"jitter_ms\":" + std::to_string(r->block.jitter / 8);
+    }
+    if (r->bye) fields += ",\"bye\":true";
+    last_rtcp_ = fields;
+    notice(clk, "sip", "\"what\":\"rtcp\"," + fields, "");
+  }
+}
+
+void SipLine::send_rtcp(uint64_t clk) {
+  last_rtcp_clk_ = clk;
+  uint8_t packet[RTCP_MAX + SRTP_OVERHEAD];
+  const uint64_t now = ntp_now();
+  reception_.set_now_ntp(now);
+  RtcpSenderInfo info;
+  info.ntp = now;
+  info.rtp_timestamp = timestamp_;
+  info.packets = sent_packets_;
+  info.octets = sent_octets_;
+  RtcpReportBlock block;
+  if (reception_.any()) block = reception_.report();
+  const std::string cname = config_.media_host;
+  size_t n = write_rtcp(packet, ssrc_, sent_since_report_ ? &info : nullptr,
+                        reception_.any() ? &block : nullptr, cname);
+  if (srtp_ && (n = srtp_->protect_rtcp(packet, n)) == 0) return;
+  sent_since_report_ = false;
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_addr.s_addr = remote_ip_;
-  to.sin_port = htons(remote_port_);
+  to.sin_addr.s_addr = latched_ ? latched_ip_ : remote_ip_;
+  to.sin_port = htons(latched_ ? static_cast<uint16_t>(latched_port_ + 1) : remote_rtcp_port_);
+  if (::sendto(rtcp_socket_, packet, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+    ++rtcp_sent_;
+  }
+}
+
+void SipLine::send(std::span<const float> out) {
+  // Nothing goes to a far end that holds the call without listening
+  // (sendonly or inactive); the timestamps go on.
+  const bool sending =
+      remote_direction_ == Direction::sendrecv || remote_direction_ == Direction::recvonly;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  // To where the far end sends from, if that had to be latched.
+  to.sin_addr.s_addr = latched_ ? latched_ip_ : remote_ip_;
+  to.sin_port = htons(latched_ ? latched_port_ : remote_port_);
   for (const float s : out) {
     frame_.push_back(g711_encode(law_, to_linear(s)));
     if (frame_.size() < FRAME) continue;
+    if (!sending) {
+      timestamp_ += FRAME;
+      first_packet_ = true;
+      frame_.clear();
+      continue;
+    }
     uint8_t packet[RTP_HEADER + FRAME + SRTP_OVERHEAD];
     RtpPacket h;
     h.payload_type = static_cast<uint8_t>(payload_type_);
@@ -596,8 +800,11 @@ void SipLine::send(std::span<const float> out) {
     std::copy(frame_.begin(), frame_.end(), packet + RTP_HEADER);
     size_t size = RTP_HEADER + FRAME;
     if (srtp_) size = srtp_->protect(packet, size);
-    if (size != 0) {
-      (void)::sendto(socket_, packet, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (size != 0 &&
+        ::sendto(socket_, packet, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+      ++sent_packets_;
+      sent_octets_ += FRAME;
+      sent_since_report_ = true;
     }
     timestamp_ += FRAME;
     first_packet_ = false;

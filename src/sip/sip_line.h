@@ -4,8 +4,13 @@
 // address called; call progress is heard as tones; hanging up ends the call
 // (BYE, or CANCEL while it rings). The sound travels as G.711 in RTP (or
 // SRTP, keyed in the session descriptions), paced by the line's own
-// samples, and comes back through a fixed-delay playout buffer.
+// samples, and comes back through a playout buffer that follows the
+// network's jitter. RTP is taken only from where the far end's session
+// description says it sends from (or, if nothing comes from there, from the
+// first source heard, kept for the call); RTCP reports go both ways.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +21,7 @@
 #include "pc/costs.h"
 #include "pc/line_signal.h"
 #include "sip/playout_buffer.h"
+#include "sip/rtp.h"
 #include "sip/sdp.h"
 #include "sip/sip_stack.h"
 #include "sip/srtp.h"
@@ -28,12 +34,14 @@ struct LineConfig {
   std::string hotline;        // called whatever is dialled, if set
   std::string media_host = "127.0.0.1";
   uint64_t clk_hz = pc::TIMER_HZ;  // the virtual clock the line is told the time in
-  uint32_t playout_delay = 480;
-  double number_pause_s = 3.0;   // after the last pulse, the number is complete
-  double setup_timeout_s = 8.0;  // no answer at all from the far end's host
+  uint32_t playout_delay = 480;    // at first; then as the jitter measured needs
+  double number_pause_s = 3.0;     // after the last pulse, the number is complete
+  double setup_timeout_s = 8.0;    // no answer at all from the far end's host
   double answer_timeout_s = 60.0;
   double ring_timeout_s = 60.0;  // an incoming call not answered by then gets 480
-  double media_timeout_s = 6.0;  // no sound from the far end in a call
+  // Nothing at all (no RTP of any kind, no RTCP) from the far end in a call
+  // that is not on hold.
+  double media_timeout_s = 30.0;
   SrtpMode srtp = SrtpMode::optional;
 };
 
@@ -77,6 +85,13 @@ class SipLine final : public pc::LineObserver {
   void handle(uint64_t clk, const StackEvent& e);
   void place_call(uint64_t clk);
   void start_media(uint64_t clk, const RemoteMedia& remote, Law law, int payload_type);
+  // A re-INVITE's offer: the far end's new address, port, codec or direction.
+  void change_media(uint64_t clk, const RemoteMedia& remote);
+  bool on_hold() const;
+  bool accept_source(uint64_t clk, const sockaddr_in& from);
+  void receive_rtcp(uint64_t clk);
+  void send_rtcp(uint64_t clk);
+  std::string media_counts() const;
   void stop_media();
   std::optional<CryptoAttribute> offer_key(uint64_t clk);
   std::string key_answer(const RemoteMedia& answer);
@@ -111,6 +126,22 @@ class SipLine final : public pc::LineObserver {
   bool early_media_ = false;
   uint32_t remote_ip_ = 0;  // network order
   uint16_t remote_port_ = 0;
+  uint16_t remote_rtcp_port_ = 0;
+  Direction remote_direction_ = Direction::sendrecv;
+  bool heard_from_remote_ = false;  // RTP from where the description says
+  bool latched_ = false;            // taken from elsewhere, once
+  uint32_t latched_ip_ = 0;
+  uint16_t latched_port_ = 0;
+  int rtcp_socket_ = -1;
+  uint64_t last_rtcp_clk_ = 0;
+  ReceptionStats reception_;
+  uint32_t sent_packets_ = 0;
+  uint32_t sent_octets_ = 0;
+  bool sent_since_report_ = false;
+  uint64_t strangers_ = 0;  // RTP packets from elsewhere, dropped
+  uint64_t rtcp_sent_ = 0;
+  uint64_t rtcp_received_ = 0;
+  std::string last_rtcp_;  // the far end's last report, for the trace
   Law law_ = Law::mu;
   int payload_type_ = 0;
   uint16_t sequence_ = 0;

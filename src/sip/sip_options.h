@@ -24,6 +24,7 @@ struct SipOptions {
   std::vector<std::string> allow;      // ADDR[/BITS]: who may call besides the registrar
   std::string tls_certificate;         // PEM, with its key: SIP over TLS taken on the next port
   std::string ca_file;                 // PEM: the CAs of TLS servers; empty: the system's
+  double media_timeout_s = 30.0;       // nothing at all from the far end
 };
 
 }  // namespace vorlan::sip

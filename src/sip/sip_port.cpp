@@ -107,6 +107,7 @@ SipPort::SipPort(const sip::SipOptions& o, int rate) {
   line.answer_timeout_s = o.answer_timeout_s;
   line.srtp = o.srtp;
   line.ring_timeout_s = o.ring_timeout_s;
+  line.media_timeout_s = o.media_timeout_s;
   try {
     line_ = std::make_unique<sip::SipLine>(sip::start_sip_stack(stack), line, rate);
   } catch (const sip::StackError& e) {

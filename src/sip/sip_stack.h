@@ -54,6 +54,7 @@ struct StackEvent {
     closed,      // the far end hung up an established call
     refused,     // an incoming call refused at once: `code` (403, 486, 488), `text` says why
     note,        // `text` for the person: something refused, or the SIP stack's own word
+    media,       // a new offer in a call (re-INVITE), answered already: `sdp` is the offer
     registered,  // `text`: the address of record
     register_failed,
   };

@@ -169,6 +169,148 @@ def scenario_call(run):
               v.text("err"))
 
 
+def check_still_up(run, v, agent, what):
+    run.check(not agent.hung_up_on() and v.proc.poll() is None,
+              "%s: vorlan hung up" % what, v.text("err"))
+
+
+def trace_records(v, what):
+    return [line for line in open(v.trace) if '"what":"%s"' % what in line]
+
+
+def scenario_silence_suppressed(run):
+    """A far end that sends nothing while it is quiet, but its RTCP reports:
+    12 s of that do not end a call whose timeout is 8 s; what it says after
+    arrives. Vorlan's own reports reach it."""
+    v, agent = answered_call(run, "--sip-media-timeout", "8")
+    agent.rtcp_every = 2.0
+    start = time.monotonic()
+    agent.play(agent.frames(run.tones("QUIET ONE", 0.2, 0.2), suppress=True))
+    check_vorlan_reads(run, v, "QUIET ONE", "before the silence")
+    agent.play(agent.frames(ua.silence(12) + run.tones("AND TWO", 0, 0.2), suppress=True))
+    check_vorlan_reads(run, v, "AND TWO", "after 12 s of silence")
+    check_still_up(run, v, agent, "silence suppressed")
+    run.check(len(agent.reports(start)) >= 2, "vorlan sent no RTCP reports")
+    agent.hang_up()
+    v.finish()
+    run.check(trace_records(v, "rtcp"), "vorlan's trace has none of the agent's reports")
+
+
+def scenario_comfort_noise(run):
+    """A far end that sends only comfort noise while it is quiet (payload
+    type 13, every 200 ms) and no RTCP keeps the call up."""
+    v, agent = answered_call(run, "--sip-media-timeout", "4")
+    agent.play(agent.frames(ua.silence(9) + run.tones("NOISE 3", 0, 0.2), comfort_noise=True))
+    check_vorlan_reads(run, v, "NOISE 3", "after comfort noise")
+    check_still_up(run, v, agent, "comfort noise")
+
+
+def scenario_jumps(run):
+    """Timestamps that jump ahead 1 s and back 205 ms, and a new SSRC, all
+    within one message: the message arrives whole."""
+    v, agent = answered_call(run)
+    text = "THE QUICK BROWN FOX 1234"
+    frames = agent.frames(run.tones(text, 1.0, 0.5))
+    jumps = {60: 8000, 90: -1640, 120: None, 150: -800}
+
+    def on_frame(n):
+        if n in jumps:
+            if jumps[n] is None:
+                agent.ssrc = (agent.ssrc + 12345) & 0xFFFFFFFF
+                agent.seq += 1000
+            else:
+                agent.ts += jumps[n]
+
+    agent.play(frames, on_frame=on_frame)
+    check_vorlan_reads(run, v, text, "timestamps and SSRC jumping")
+    agent.hang_up()
+    v.finish()
+    media = trace_records(v, "media")
+    run.check(media and '"late":0,' in media[-1], "packets were late: %s" % media)
+
+
+def scenario_reinvite_port(run):
+    """A re-INVITE that moves the far end's media to a new port: vorlan sends
+    there, and takes what the far end sends from there."""
+    v, agent = answered_call(run)
+    talk = keep_talking(agent, 2)
+    talk.join()
+    old = agent.rtp_port
+    agent.move_media()
+    resp = agent.reinvite()
+    run.check(resp is not None and resp.code == 200, "the re-INVITE was not answered 200")
+    agent.play(agent.frames(run.tones("MOVED 5", 0.5, 0.5)))
+    check_vorlan_reads(run, v, "MOVED 5", "from the new port")
+    talk = keep_talking(agent, 6)
+    since = time.monotonic()
+    check_agent_reads(run, v, agent, "NEW PORT 6", "to the new port")
+    talk.join()
+    got = agent.received(since)
+    run.check(got and all(p.port == agent.rtp_port for p in got),
+              "after the re-INVITE vorlan still sent to the old port %d" % old)
+
+
+def scenario_stranger(run):
+    """Injected RTP from another address, another SSRC, while the far end
+    talks: never played. When the far end vanishes, the stranger's packets
+    do not keep the call up."""
+    v, agent = answered_call(run, "--sip-media-timeout", "4")
+    stranger = ua.Agent()
+    stranger.remote_media = ("127.0.0.1", 0)
+    injected = stranger.frames(run.tones("INJECTED TEXT", 0.5, 0.5))
+    far = agent.frames(run.tones("FAR END 7", 0.5, 1.0))
+    target = {}
+
+    def inject():
+        while "to" not in target:
+            time.sleep(0.01)
+        stranger.play(injected + stranger.frames(ua.silence(12)), to=target["to"])
+
+    # The stranger aims at vorlan's media port, which the agent learnt.
+    t = threading.Thread(target=inject)
+    t.start()
+    while not agent.received():
+        time.sleep(0.05)
+    target["to"] = agent.received()[0].source
+    agent.play(far)
+    check_vorlan_reads(run, v, "FAR END 7", "beside a stranger")
+    run.check("INJECTED" not in v.text(), "a stranger's RTP was played", v.text())
+    # The far end goes quiet altogether; the stranger goes on.
+    run.check(agent.hung_up_on(8), "the stranger's packets kept the call up", v.text("err"))
+    stranger.stopped = True
+    t.join()
+    v.finish()
+    media = trace_records(v, "media")
+    run.check(media and '"strangers":0,' not in media[-1], "no stranger counted: %s" % media)
+
+
+def scenario_hold(run):
+    """The far end holds the call (sendonly, then inactive) and sends nothing
+    for longer than the timeout: vorlan answers recvonly and inactive, sends
+    nothing, and keeps the call; after the resume text goes both ways."""
+    v, agent = answered_call(run, "--sip-media-timeout", "4")
+    keep_talking(agent, 1).join()
+    for offered, answered in (("sendonly", "recvonly"), ("inactive", "inactive")):
+        resp = agent.reinvite(direction=offered)
+        run.check(resp is not None and resp.code == 200, "hold (%s) not answered" % offered)
+        got = ua.parse_sdp(resp.body)[2] if resp is not None else None
+        run.check(got == answered, "hold (%s) answered %s, not %s" % (offered, got, answered))
+        time.sleep(1.0)
+        since = time.monotonic()
+        time.sleep(3.5)
+        run.check(not agent.received(since), "vorlan sent RTP while %s" % answered)
+    check_still_up(run, v, agent, "on hold")
+    resp = agent.reinvite(direction="sendrecv")
+    run.check(resp is not None and ua.parse_sdp(resp.body)[2] == "sendrecv",
+              "the resume was not answered sendrecv")
+    talk = keep_talking(agent, 6)
+    check_agent_reads(run, v, agent, "AFTER HOLD 8", "after the resume")
+    talk.join()
+    agent.play(agent.frames(run.tones("BACK 9", 0.3, 0.5)))
+    check_vorlan_reads(run, v, "BACK 9", "after the resume")
+    check_still_up(run, v, agent, "after the resume")
+
+
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
              if name.startswith("scenario_")}
 

@@ -194,29 +194,34 @@ TEST(PlayoutBuffer, TimestampsWrapWithoutAStep) {
 }
 
 // A new SSRC, or timestamps stepping either way with the sequence going on,
-// lose nothing: the stream goes on where it was.
+// lose nothing: the stream goes on where it was. So do timestamps that stood
+// still while the far end sent nothing.
 TEST(PlayoutBuffer, ANewSourceOrATimestampStepLosesNothing) {
   struct Case {
     const char* name;
     uint32_t ssrc;
     uint32_t timestamp_step;
     uint16_t sequence_step;
+    uint64_t pause;  // in line samples, before packet 30
   };
   for (const Case& c :
-       {Case{"new SSRC, timestamps and sequence anywhere", 99, 0x12345678u, 3000},
-        Case{"timestamps 10 s ahead", 7, 80000, 0}, Case{"timestamps 375 ms ahead", 7, 3000, 0},
-        Case{"timestamps 80 ms back", 7, 0u - 640u, 0},
-        Case{"timestamps 205 ms back", 7, 0u - 1640u, 0},
-        Case{"timestamps 6 s back", 7, 0u - 50000u, 0}}) {
+       {Case{"new SSRC, timestamps and sequence anywhere", 99, 0x12345678u, 3000, 0},
+        Case{"timestamps 10 s ahead", 7, 80000, 0, 0},
+        Case{"timestamps 375 ms ahead", 7, 3000, 0, 0},
+        Case{"timestamps 80 ms back", 7, 0u - 640u, 0, 0},
+        Case{"timestamps 205 ms back", 7, 0u - 1640u, 0, 0},
+        Case{"timestamps 6 s back", 7, 0u - 50000u, 0, 0},
+        Case{"timestamps stood still for 3 s", 7, 0, 0, 24000}}) {
     SCOPED_TRACE(c.name);
     auto arrivals = steady(90);
     for (size_t n = 30; n < arrivals.size(); ++n) {
+      arrivals[n].first += c.pause;
       arrivals[n].second.ssrc = c.ssrc;
       arrivals[n].second.timestamp += c.timestamp_step;
       arrivals[n].second.sequence =
           static_cast<uint16_t>(arrivals[n].second.sequence + c.sequence_step);
     }
-    const Played r = play(arrivals, 90 * FRAME);
+    const Played r = play(arrivals, 90 * FRAME + c.pause);
     const Reading got = read_back(r.out);
     EXPECT_EQ(r.stats.restarts, 2u);
     EXPECT_EQ(r.stats.late, 0u);

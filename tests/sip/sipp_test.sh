@@ -83,7 +83,7 @@ busy.xml||no|Busy: 486 Busy Here|"what":"failed","code":486|busy: 486 Busy Here
 ring_then_cancel.xml||yes|Hung up before the call was answered|"what":"cancel"|
 ring_then_cancel.xml|--sip-answer-timeout 3|no|No answer|"reason":"no answer"|no answer
 answer_then_bye.xml||no|The far end hung up|"event":"clear","by":"far"|the far end hung up
-answer_silent.xml||no|No sound from the far end for 6 s|"event":"clear","by":"line"|no sound from the far end for 6 s: the call is dropped
+answer_silent.xml|--sip-media-timeout 6|no|Nothing from the far end for 6 s|"event":"clear","by":"line"|nothing from the far end for 6 s: the call is dropped
 CASES
 
 # Nobody at the address: vorlan gives up on its own time, long before the

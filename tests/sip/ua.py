@@ -179,8 +179,9 @@ def parse_sdp(text):
 class Received:
     """One RTP or RTCP packet received."""
 
-    def __init__(self, when, source, data):
+    def __init__(self, when, source, data, port=0):
         self.when = when
+        self.port = port  # the agent's port it arrived on
         self.source = source
         self.data = data
         self.version = data[0] >> 6 if data else 0
@@ -214,9 +215,28 @@ class Agent:
         self.seq = random.getrandbits(16)
         self.ts = random.getrandbits(32)
         self.stopped = False
+        self.rtcp_every = 0.0  # seconds between the agent's receiver reports; 0: none
         self._sockets = [self.sip, self.rtp, self.rtcp]
         for s, kind in ((self.sip, "sip"), (self.rtp, "rtp"), (self.rtcp, "rtcp")):
             self._listen(s, kind)
+        threading.Thread(target=self._report, daemon=True).start()
+
+    def _report(self):
+        """A receiver report (with no report block) and a CNAME every
+        rtcp_every seconds, to the far end's RTCP port."""
+        while not self.stopped:
+            time.sleep(self.rtcp_every or 0.2)
+            if not self.rtcp_every or not self.remote_media or self.stopped:
+                continue
+            rr = struct.pack("!BBHI", 0x80, 201, 1, self.ssrc)
+            cname = b"ua@" + self.host.encode()
+            item = bytes([1, len(cname)]) + cname
+            item += b"\0" * (4 - (len(item) + 4) % 4)
+            sdes = struct.pack("!BBHI", 0x81, 202, (len(item) + 8) // 4 - 1, self.ssrc) + item
+            try:
+                self.rtcp.sendto(rr + sdes, (self.remote_media[0], self.remote_media[1] + 1))
+            except OSError:
+                return
 
     # --- sockets and threads
 
@@ -236,6 +256,8 @@ class Agent:
         raise OSError("no pair of RTP ports")
 
     def _listen(self, sock, kind):
+        port = sock.getsockname()[1]
+
         def loop():
             while not self.stopped:
                 try:
@@ -248,7 +270,7 @@ class Agent:
                 else:
                     with self.lock:
                         (self.packets if kind == "rtp" else self.rtcp_packets).append(
-                            Received(now, source, data))
+                            Received(now, source, data, port))
                         self.lock.notify_all()
 
         threading.Thread(target=loop, daemon=True).start()
@@ -489,11 +511,17 @@ class Agent:
                 self.seq += 1
             self.ts += FRAME
 
-    def received(self, since=0.0):
-        """RTP packets received since monotonic time `since`."""
+    def received(self, since=0.0, until=None):
+        """RTP packets received since monotonic time `since` (until `until`)."""
         with self.lock:
             return [p for p in self.packets if p.when >= since and p.version == 2 and
-                    hasattr(p, "pt")]
+                    hasattr(p, "pt") and (until is None or p.when < until)]
+
+    def reports(self, since=0.0):
+        """RTCP sender and receiver reports received since `since`."""
+        with self.lock:
+            return [p for p in self.rtcp_packets
+                    if p.when >= since and len(p.data) >= 8 and p.data[1] in (200, 201)]
 
     def recording(self, path, since=0.0):
         """What arrived since `since`, placed by timestamp (each SSRC after the
