@@ -319,6 +319,8 @@ void SipLine::start_media(uint64_t clk, const RemoteMedia& remote, Law law, int 
   heard_any_ = false;
   heard_from_remote_ = false;
   latched_ = false;
+  left_ip_ = 0;
+  left_port_ = 0;
   last_heard_clk_ = clk;
   last_rtcp_clk_ = clk;
   reception_ = ReceptionStats{};
@@ -336,7 +338,10 @@ void SipLine::change_media(uint64_t clk, const RemoteMedia& remote) {
   const bool moved = a.s_addr != remote_ip_ || remote.port != remote_port_;
   const bool was_on_hold = on_hold();
   if (moved) {
-    // RTP is taken from the new place only (or latched afresh).
+    // RTP is taken from the new place only (or latched afresh, though never
+    // to where the stream was: what is still on its way from there).
+    left_ip_ = latched_ ? latched_ip_ : remote_ip_;
+    left_port_ = latched_ ? latched_port_ : remote_port_;
     remote_ip_ = a.s_addr;
     remote_port_ = remote.port;
     heard_from_remote_ = false;
@@ -655,7 +660,7 @@ bool SipLine::accept_source(uint64_t clk, const sockaddr_in& from) {
     return true;
   }
   if (latched_) return ip == latched_ip_ && port == latched_port_;
-  if (heard_from_remote_) return false;
+  if (heard_from_remote_ || (ip == left_ip_ && port == left_port_)) return false;
   // Nothing from where the description says (a far end behind NAT, say):
   // the first source is taken, once, and kept.
   latched_ = true;

@@ -132,6 +132,8 @@ class SipLine final : public pc::LineObserver {
   bool latched_ = false;            // taken from elsewhere, once
   uint32_t latched_ip_ = 0;
   uint16_t latched_port_ = 0;
+  uint32_t left_ip_ = 0;  // where the stream came from before a re-INVITE moved it
+  uint16_t left_port_ = 0;
   int rtcp_socket_ = -1;
   uint64_t last_rtcp_clk_ = 0;
   ReceptionStats reception_;

@@ -246,8 +246,10 @@ def scenario_reinvite_port(run):
     check_agent_reads(run, v, agent, "NEW PORT 6", "to the new port")
     talk.join()
     got = agent.received(since)
-    run.check(got and all(p.port == agent.rtp_port for p in got),
-              "after the re-INVITE vorlan still sent to the old port %d" % old)
+    ports = sorted(set(p.port for p in got))
+    run.check(ports == [agent.rtp_port],
+              "after the re-INVITE vorlan sent to %s, not to %d alone (the old was %d)"
+              % (ports, agent.rtp_port, old))
 
 
 def scenario_stranger(run):

@@ -180,5 +180,105 @@ TEST(Sdp, ReadsSrtpKeysAndDecidesByTheMode) {
   EXPECT_EQ(m->crypto[0].key, "a2V5");
 }
 
+// Holding and resuming: which way the stream flows, as offered and as
+// answered, at the stream's level or the session's, and the old hold by
+// address 0.0.0.0.
+TEST(Sdp, ReadsTheDirectionAndAnswersIt) {
+  struct Case {
+    const char* name;
+    const char* attributes;  // session level, then the stream's
+    Direction offered;
+    Direction answered;
+  };
+  const std::vector<Case> cases = {
+      {"none said", "|", Direction::sendrecv, Direction::sendrecv},
+      {"held (sendonly)", "|a=sendonly\r\n", Direction::sendonly, Direction::recvonly},
+      {"held, listening only", "|a=recvonly\r\n", Direction::recvonly, Direction::sendonly},
+      {"inactive", "|a=inactive\r\n", Direction::inactive, Direction::inactive},
+      {"the session's", "a=sendonly\r\n|", Direction::sendonly, Direction::recvonly},
+      {"the stream's over the session's", "a=inactive\r\n|a=sendrecv\r\n", Direction::sendrecv,
+       Direction::sendrecv},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string attributes = c.attributes;
+    const size_t bar = attributes.find('|');
+    const std::string sdp = "v=0\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + attributes.substr(0, bar) +
+                            "m=audio 4000 RTP/AVP 0\r\n" + attributes.substr(bar + 1);
+    const auto m = parse_sdp(sdp);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->direction, c.offered);
+    EXPECT_EQ(answer_direction(m->direction), c.answered);
+    const auto answer = parse_sdp(make_sdp("127.0.0.1", 5000, m->codecs, 1, {}, false, c.answered));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->direction, c.answered);
+  }
+  const auto old_hold = parse_sdp("c=IN IP4 0.0.0.0\r\nm=audio 4000 RTP/AVP 0\r\n");
+  ASSERT_TRUE(old_hold);
+  EXPECT_EQ(old_hold->direction, Direction::inactive);
+  const auto rtcp = parse_sdp("c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\na=rtcp:4999\r\n");
+  ASSERT_TRUE(rtcp);
+  EXPECT_EQ(rtcp->rtcp_port, 4999);
+}
+
+TEST(Rtcp, ReadsTheReportsItWrites) {
+  RtcpSenderInfo info;
+  info.ntp = 0x0123456789ABCDEFull;
+  info.rtp_timestamp = 77;
+  info.packets = 500;
+  info.octets = 80000;
+  RtcpReportBlock block;
+  block.ssrc = 0xCAFEu;
+  block.fraction_lost = 12;
+  block.cumulative_lost = -3;
+  block.highest_sequence = 0x10005;
+  block.jitter = 240;
+  uint8_t out[RTCP_MAX];
+  for (const bool sender : {false, true}) {
+    SCOPED_TRACE(sender ? "SR" : "RR");
+    const size_t n = write_rtcp(out, 0xABCDu, sender ? &info : nullptr, &block, "vorlan@host");
+    ASSERT_EQ(n % 4, 0u);
+    const auto r = parse_rtcp(std::span<const uint8_t>(out, n));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ssrc, 0xABCDu);
+    EXPECT_EQ(r->sender, sender);
+    if (sender) {
+      EXPECT_EQ(r->info.packets, 500u);
+    }
+    ASSERT_TRUE(r->have_block);
+    EXPECT_EQ(r->block.ssrc, 0xCAFEu);
+    EXPECT_EQ(r->block.fraction_lost, 12);
+    EXPECT_EQ(r->block.cumulative_lost, -3);
+    EXPECT_EQ(r->block.highest_sequence, 0x10005u);
+    EXPECT_EQ(r->block.jitter, 240u);
+    // Cut short anywhere, it is no report.
+    for (size_t cut = 1; cut < 28 && cut < n; ++cut) {
+      EXPECT_FALSE(parse_rtcp(std::span<const uint8_t>(out, cut)).has_value()) << cut;
+    }
+  }
+  const uint8_t rtp[12] = {0x80, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+  EXPECT_FALSE(parse_rtcp(rtp).has_value());
+}
+
+// Losses and interarrival jitter as RTP counts them.
+TEST(Rtcp, CountsLossesAndJitterOfWhatIsReceived) {
+  ReceptionStats stats;
+  // 100 packets, sequence wrapping, two lost; arrival jitter of 0 or 80.
+  uint16_t seq = 65500;
+  for (int n = 0; n < 100; ++n, ++seq) {
+    if (n == 10 || n == 50) continue;
+    const uint32_t ts = 1000 + static_cast<uint32_t>(n) * 160;
+    stats.received(9, seq, ts, ts + 5000 + (n % 2 == 0 ? 0 : 80));
+  }
+  const RtcpReportBlock b = stats.report();
+  EXPECT_EQ(b.ssrc, 9u);
+  EXPECT_EQ(b.cumulative_lost, 2);
+  EXPECT_EQ(b.highest_sequence, 0x10000u + static_cast<uint16_t>(seq - 1));
+  EXPECT_EQ(b.fraction_lost, 2 * 256 / 100);
+  EXPECT_NEAR(b.jitter, 80, 10);
+  // Nothing more lost since: the fraction starts afresh.
+  EXPECT_EQ(stats.report().fraction_lost, 0);
+}
+
 }  // namespace
 }  // namespace vorlan::sip
