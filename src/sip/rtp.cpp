@@ -195,9 +195,10 @@ RtcpReportBlock ReceptionStats::report() {
   expected_prior_ = expected;
   received_prior_ = received_;
   const int64_t lost_interval = expected_interval - received_interval;
-  b.fraction_lost = expected_interval == 0 || lost_interval <= 0
-                        ? 0
-                        : static_cast<uint8_t>((lost_interval << 8) / expected_interval);
+  if (expected_interval > 0 && lost_interval > 0) {
+    b.fraction_lost =
+        static_cast<uint8_t>(std::min<int64_t>((lost_interval << 8) / expected_interval, 255));
+  }
   b.cumulative_lost = static_cast<int32_t>(std::clamp<int64_t>(lost(), -0x800000, 0x7FFFFF));
   b.highest_sequence = cycles_ + max_;
   b.jitter = static_cast<uint32_t>(jitter_);
