@@ -573,6 +573,11 @@ class ReStack final : public SipStack {
   static int on_offer(mbuf** descp, const sip_msg* msg, void* arg) {
     auto* self = static_cast<ReStack*>(arg);
     const std::string offer = body_of(msg);
+    if (offer.empty()) {
+      // A re-INVITE asking for our offer: the stream as it is.
+      *descp = mbuf_of(self->local_sdp_);
+      return *descp != nullptr ? 0 : ENOMEM;
+    }
     const auto remote = parse_sdp(offer);
     const auto local = parse_sdp(self->local_sdp_);
     if (!remote || !local) return EPROTO;  // libre answers 488
