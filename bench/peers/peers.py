@@ -202,6 +202,13 @@ NAMES = {"vorlan": "Vorlan", "minimodem": "minimodem", "spandsp": "spandsp",
 UNSHIFT_ON_SPACE = {"vorlan": False, "minimodem": True, "spandsp": False, "before": False}
 
 
+# What the earlier Vorlan (--before) was, for the page.
+BEFORE_WHAT = ("its cassette input before its carrier detector measured the gap between the "
+               "tones and its threshold followed the tones' own level ahead: the carrier from "
+               "the band's share of the telephone band alone, dropped at once on a fast fall "
+               "of the band's energy")
+
+
 def add_before(path):
     """Reads with an earlier vorlan binary too, next to the current one
     (receiver "before"), run with its own defaults."""
@@ -693,6 +700,180 @@ def no_tones(bench, streams=NO_TONE_STREAMS, seconds=NO_TONE_STREAM_S):
             "totals": {k: dict(c) for k, c in out.items()}}
 
 
+# ---------------------------------------------------------------- real lines' kinds of audio
+
+# Each kind of audio is swept over its own parameter on both transmitters'
+# recordings at KIND_SNR, the mean over NOISES. The tones are first brought
+# to their peak (impair), then the line's effect is applied in this order:
+# an echo, a steady tone, speech, level steps; then a voice codec.
+KIND_SNR = 20
+KIND_PEAK_DBFS = -15
+STEP_PEAK_DBFS = -3    # the level steps start loud, so that the quiet parts stay above -35 dBFS
+STEP_S = 2.5           # seconds between the level steps
+KINDS = (
+    [("codec", "GSM 06.10", {"codec": ("gsm",)})]
+    + [("codec", f"Opus {b} kbit/s", {"codec": ("opus", b, 0)}) for b in (6, 8, 12, 16, 24)]
+    + [("codec", f"Opus {b} kbit/s, clean", {"codec": ("opus", b, 0), "clean": True})
+       for b in (6, 8)]
+    + [("codec", f"Opus {b} kbit/s, {loss} % loss", {"codec": ("opus", b, loss)})
+       for b in (8, 16) for loss in (5, 10)]
+    + [("codec", "AMR-NB 12.2 kbit/s", {"codec": ("amr", 7)}),
+       ("codec", "AMR-NB 4.75 kbit/s", {"codec": ("amr", 0)})]
+    + [("echo", f"{ms} ms, {db} dB", {"echo": (ms, db)}) for ms in (5, 20, 50)
+       for db in (-10, -6, -3, -1)]
+    + [("tone", f"{hz} Hz, {db:+d} dB", {"tone": (hz, db)}) for hz in (50, 1000, 1600, 2100)
+       for db in (-6, 0, 6)]
+    + [("speech", f"{db:+d} dB", {"speech": db}) for db in (-10, -6, -4, -2, 0, 3)]
+    + [("step", f"{db} dB", {"step": db}) for db in (6, 12, 18, 24, 30)]
+)
+KIND_TITLES = {
+    "codec": "Voice codecs",
+    "echo": "Near echo: delay and level against the tones",
+    "tone": "A steady tone beside the tones: frequency and level against the tones' peak",
+    "speech": "Speech under the tones: its rms while it speaks against the tones'",
+    "step": "Level steps: the line's level down and up by that much every "
+            f"{STEP_S:g} s",
+}
+
+
+def kind_effects(x, spec, clips, seed):
+    """The line's effect (echo, steady tone, speech, level steps) on x, whose
+    tones peak at KIND_PEAK_DBFS (STEP_PEAK_DBFS for the steps)."""
+    import numpy as np
+    x = np.array(x, dtype=float)
+    tone_peak = 10 ** (KIND_PEAK_DBFS / 20)
+    n = len(x)
+    t = np.arange(n) / RATE
+    if "echo" in spec:
+        ms, db = spec["echo"]
+        d = int(round(ms * RATE / 1000))
+        y = np.zeros(n)
+        y[d:] = x[:n - d] * 10 ** (db / 20)
+        x = x + y
+    if "tone" in spec:
+        hz, db = spec["tone"]
+        x = x + tone_peak * 10 ** (db / 20) * np.sin(2 * np.pi * hz * t + seed)
+    if "speech" in spec:
+        rng = np.random.default_rng(seed)
+        s = np.zeros(n)
+        at = int(rng.uniform(0, 0.5) * RATE)
+        while at < n:
+            clip = clips[rng.integers(len(clips))]
+            end = min(n, at + len(clip))
+            s[at:end] = clip[:end - at]
+            at = end + int(rng.uniform(0.1, 0.5) * RATE)
+        active = np.abs(s) > 1e-3
+        rms = np.sqrt(np.mean(s[active] ** 2))
+        x = x + s * (tone_peak / np.sqrt(2) * 10 ** (spec["speech"] / 20) / rms)
+    if "step" in spec:
+        low = 10 ** (-spec["step"] / 20)
+        x = x * np.where(np.mod(t, 2 * STEP_S) < STEP_S, 1.0, low)
+    return np.clip(x, -1, 1)
+
+
+def kind_codec(path, codec, seed):
+    """path through the codec and back, in place."""
+    coded = path + ".coded"
+    if codec[0] == "gsm":
+        subprocess.run(["sox", path, "-t", "gsm", coded], check=True)
+        subprocess.run(["sox", "-t", "gsm", coded, "-b", "16", path], check=True)
+    elif codec[0] == "amr":
+        subprocess.run(["sox", path, "-t", "amr-nb", "-C", str(codec[1]), coded], check=True)
+        subprocess.run(["sox", "-t", "amr-nb", coded, "-b", "16", path], check=True)
+    else:
+        _, kbps, loss = codec
+        subprocess.run(["opusenc", "--quiet", "--bitrate", str(kbps), path, coded], check=True)
+        cmd = ["opusdec", "--quiet", "--rate", str(RATE)]
+        if loss:
+            cmd += ["--packet-loss", str(loss)]
+        subprocess.run(cmd + [coded, path], check=True)
+    os.remove(coded)
+
+
+def kinds(bench, only=None):
+    """Error rates in each kind of audio: {(tx, kind index): {rx: mean error}}."""
+    clips = speech_clips(bench.work)
+    cases = [i for i, k in enumerate(KINDS) if only is None or k[0] in only]
+    jobs = [(tx, i, n) for tx in TXS for i in cases for n in NOISES]
+
+    def one(job):
+        tx, i, noise = job
+        _, _, spec = KINDS[i]
+        name = f"k{next(bench.names)}_{tx}"
+        peak = STEP_PEAK_DBFS if "step" in spec else KIND_PEAK_DBFS
+        args = ["--level", str(peak)]
+        if not spec.get("clean"):
+            args += ["--snr", str(KIND_SNR), "--noise-start", str(noise)]
+        path, _ = bench.impaired(tx, args, name)
+        write_wav(path, kind_effects(read_wav(path), spec, clips, noise))
+        if "codec" in spec:
+            kind_codec(path, spec["codec"], noise)
+        got = {rx: cer(bench.expected[(tx, rx)], read_with(bench.tools, rx, path))
+               for rx in RECEIVERS}
+        os.remove(path)
+        return got
+
+    with concurrent.futures.ThreadPoolExecutor(bench.workers) as pool:
+        results = list(pool.map(one, jobs))
+    out = {}
+    for (tx, i, _), got in zip(jobs, results):
+        out.setdefault((tx, i), []).append(got)
+    return {k: {rx: statistics.mean(g[rx] for g in v) for rx in RECEIVERS}
+            for k, v in out.items()}
+
+
+KINDS_BEGIN = "<!-- kinds of audio -->"
+KINDS_END = "<!-- end of the kinds of audio -->"
+
+
+def kinds_report(rates):
+    L = [KINDS_BEGIN, "## Real lines: codecs, echo, a tone, speech and level steps\n",
+         f"Each row: the recording with its tones at {KIND_PEAK_DBFS} dBFS peak (the level "
+         f"steps at {STEP_PEAK_DBFS}) and band noise {KIND_SNR} dB under them (none where it "
+         "says clean), then that line's effect; a codec last (sox for GSM 06.10 and AMR-NB, "
+         "opus-tools for Opus, its decoder's own concealment for the lost packets). Error "
+         f"rate (%), the mean over {len(NOISES)} noise streams (the speech and the steady "
+         "tone's phase differ from stream to stream too). The last column: Vorlan's rate "
+         "less the best peer's, in points, the larger of the two transmitters'.\n"]
+    for group, title in KIND_TITLES.items():
+        rows = [i for i, k in enumerate(KINDS) if k[0] == group and ("spandsp", i) in rates]
+        if not rows:
+            continue
+        L.append(f"### {title}\n")
+        L.append("| audio | " + " | ".join(f"{NAMES[rx]} ({NAMES[tx]} tx)" for tx in TXS
+                                          for rx in RECEIVERS) + " | Vorlan − best peer |")
+        L.append("|---|" + "---|" * (len(TXS) * len(RECEIVERS) + 1))
+        for i in rows:
+            cells = [pct(rates[(tx, i)][rx]) for tx in TXS for rx in RECEIVERS]
+            margin = max(100 * (rates[(tx, i)]["vorlan"]
+                                - min(rates[(tx, i)][rx] for rx in ("minimodem", "spandsp")))
+                         for tx in TXS)
+            L.append(f"| {KINDS[i][1]} | " + " | ".join(cells) + f" | {margin:+.1f} |")
+        L.append("")
+    L.append(KINDS_END)
+    return "\n".join(L) + "\n"
+
+
+def splice_kinds(md_path, section):
+    """Puts the kinds' section into the page, in place of the one there, or
+    before its speed figures."""
+    page = ""
+    if os.path.exists(md_path):
+        with open(md_path) as f:
+            page = f.read()
+    if KINDS_BEGIN in page and KINDS_END in page:
+        a = page.index(KINDS_BEGIN)
+        b = page.index(KINDS_END) + len(KINDS_END) + 1
+        page = page[:a] + section + page[b:]
+    elif "## Speed" in page:
+        a = page.index("## Speed")
+        page = page[:a] + section + "\n" + page[a:]
+    else:
+        page += "\n" + section
+    with open(md_path, "w") as f:
+        f.write(page)
+
+
 # ---------------------------------------------------------------- speed
 
 
@@ -839,8 +1020,7 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
              "0.3 s of silence before and 0.5 s after, tones at −15 dBFS peak (lower where the "
              "noise would otherwise pass −16.5 dBFS rms). The same files "
              "go to Vorlan (batch, `--line-in`), minimodem and `spandsp_tty rx`"
-             + (", and to the Vorlan before its cassette input followed the line (\"Vorlan "
-                "before\": a comparator with a fixed −26 dBFS hysteresis after the same filter)"
+             + (", and to an earlier Vorlan (\"Vorlan before\", `--before`: " + BEFORE_WHAT + ")"
                 if "before" in RECEIVERS else "") + ". Error rate: "
              "edit distance over the expected text's length, every run of CR and LF counted "
              "as one line end. Noise: white Gaussian noise in the 300–3400 Hz band from fixed "
@@ -1050,8 +1230,10 @@ def main():
                     help="runs at once (default: one per processor this may use)")
     ap.add_argument("--speed-runs", type=int, default=7)
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: "
-                    "sweep,notone,tolerance,limits,speed")
+                    "sweep,notone,tolerance,limits,kinds,speed")
     ap.add_argument("--before", help="an earlier vorlan binary to read everything with too")
+    ap.add_argument("--kinds", help="only the real lines' kinds of audio (comma-separated of "
+                    "codec,echo,tone,speech,step, or all), spliced into the page as it is")
     args = ap.parse_args()
     skip = set(filter(None, args.skip.split(",")))
     tools = Tools(args.build)
@@ -1069,6 +1251,16 @@ def main():
         add_before(args.before)
     bench = Bench(tools, work, lines, args.workers)
     bench.make_sources()
+    md_path = os.path.join(args.docs, "peers.md")
+    if args.kinds:
+        only = None if args.kinds == "all" else set(args.kinds.split(","))
+        rates = kinds(bench, only)
+        splice_kinds(md_path, kinds_report(rates))
+        worst = max(100 * (r["vorlan"] - min(r["minimodem"], r["spandsp"]))
+                    for r in rates.values())
+        print(f"kinds of audio: Vorlan at most {worst:+.1f} points over the best peer "
+              f"({time.time() - started:.0f} s)")
+        return
     clean = check_clean(bench)
     print("clean recordings read", flush=True)
     sweeps = {}
@@ -1102,8 +1294,10 @@ def main():
     if sweeps:
         plot(sweeps, os.path.join(args.docs, png))
     thresholds, margins = report(bench, clean, sweeps, tol, plain, limits, reading,
-                                 conversation, os.path.join(args.docs, "peers.md"), png,
-                                 rows20, notone, limit_rows)
+                                 conversation, md_path, png, rows20, notone, limit_rows)
+    if "kinds" not in skip:
+        splice_kinds(md_path, kinds_report(kinds(bench)))
+        print("kinds of audio done", flush=True)
     with open(os.path.join(work, "results.json"), "w") as f:
         json.dump({"thresholds": {str(k): v for k, v in thresholds.items()},
                    "margins": {str(k): v for k, v in margins.items()},

@@ -29,6 +29,10 @@ constexpr size_t kDropThreshold = 4096;
 // and above.
 constexpr float kFullScale = 32767.0f / 32768.0f;
 
+// The gap's measure brings the line to the band's level, or to this share
+// of the line's own level where that is higher.
+constexpr double kLineShare = 0.05;
+
 size_t samples_in(double ms, int rate) {
   return static_cast<size_t>(std::lround(std::max(0.0, ms) * rate / 1000.0));
 }
@@ -45,14 +49,23 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       follow_(options.follow),
       pass_silence_(options.pass_silence),
       share_(options.hysteresis_share),
+      clear_share_(options.clear_share),
+      noisy_gap_(std::pow(10.0, -options.noisy_db / 10.0)),
+      clear_gap_(std::pow(10.0, -options.clear_db / 10.0)),
       smooth_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.envelope_ms) * rate))),
       slow_(1.0 - std::exp(-1000.0 / (4.0 * std::max(0.1, options.envelope_ms) * rate))),
       fast_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.envelope_ms / 4.0) * rate))),
+      conc_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.concentration_ms) * rate))),
+      quick_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.stop_ms) * rate))),
+      band_share_(options.band_share),
       carrier_share_(options.carrier_share),
       hold_share_(options.hold_share),
+      carrier_ratio_(std::pow(10.0, options.carrier_db / 10.0)),
+      hold_ratio_(std::pow(10.0, options.hold_db / 10.0)),
       floor_(std::pow(10.0, options.carrier_floor_dbfs / 10.0)),
-      drop_(std::pow(10.0, -options.drop_db / 10.0)),
       fast_drop_(std::pow(10.0, -options.fast_drop_db / 10.0)),
+      stop_drop_(std::pow(10.0, -options.stop_drop_db / 10.0)),
+      silence_drop_(std::pow(10.0, -options.silence_drop_db / 10.0)),
       arrive_(std::pow(10.0, -options.arrive_db / 10.0)),
       open_samples_(std::max<size_t>(1, samples_in(options.open_ms, rate))),
       close_samples_(std::max<size_t>(1, samples_in(options.close_ms, rate))),
@@ -65,6 +78,11 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
   if (follow_) {
     const double high = std::min(options.band_high_hz, 0.45 * rate);
     wide_ = butterworth_bandpass(rate, options.band_low_hz, high, 2);
+    const BiquadCoeffs gap = bandpass_section(rate, options.gap_hz, options.gap_q);
+    gap_ = BiquadCascade({gap, gap});
+    gap_raw_ = gap_;
+    least_fast_.resize(lookahead_ + 1);
+    least_.resize(lookahead_ + 1);
   }
 }
 
@@ -96,22 +114,28 @@ void CassetteFrontEnd::run_filters(float* out, size_t count) {
   // never reach a sample's float, and filtering it is slow arithmetic on
   // subnormal numbers. The silence passes as silence and the filters are
   // cleared.
-  if (pass_silence_ && filter_.at_rest(kRinging) && (!follow_ || wide_.at_rest(kRinging)) &&
+  if (pass_silence_ && filter_.at_rest(kRinging) &&
+      (!follow_ ||
+       (wide_.at_rest(kRinging) && gap_.at_rest(kRinging) && gap_raw_.at_rest(kRinging))) &&
       std::all_of(in, in + count, [](float x) { return x == 0.0f; })) {
     filter_.reset();
     wide_.reset();
+    gap_.reset();
+    gap_raw_.reset();
     std::fill(out, out + count, 0.0f);
-    if (follow_)
-      std::fill(wide_out_.begin(), wide_out_.begin() + static_cast<std::ptrdiff_t>(count), 0.0f);
+    if (follow_) {
+      std::fill_n(wide_out_.begin(), count, 0.0f);
+      std::fill_n(gap_out_.begin(), count, 0.0f);
+    }
     return;
   }
   if (!follow_) {
     filter_.process(in, out, count, gain_);
     return;
   }
-  // Both filters' sections side by side.
-  BiquadCascade* const filters[] = {&filter_, &wide_};
-  float* const outs[] = {out, wide_out_.data()};
+  // The filters' sections side by side.
+  BiquadCascade* const filters[] = {&filter_, &wide_, &gap_raw_};
+  float* const outs[] = {out, wide_out_.data(), gap_out_.data()};
   BiquadCascade::process_bank(filters, in, outs, count, gain_);
 }
 
@@ -126,9 +150,10 @@ void CassetteFrontEnd::filter_pending() {
   if (follow_) {
     band_.resize(count);
     wide_out_.resize(count);
+    gap_out_.resize(count);
     run_filters(band_.data(), count);
+    follow_pending(pending_.data(), band_.data(), count, at);
     pending_.clear();
-    follow_pending(band_.data(), count, at);
     return;
   }
   run_filters(out, count);
@@ -152,49 +177,92 @@ void CassetteFrontEnd::filter_pending() {
   }
 }
 
-void CassetteFrontEnd::follow_pending(const float* band, size_t count, size_t at) {
+double CassetteFrontEnd::WindowLeast::push(double value) {
+  // Values at least as large as the new one can never be the least again.
+  const size_t cap = ring_.size();
+  while (size_ > 0 && ring_[(head_ + size_ - 1) % cap].value >= value) --size_;
+  ring_[(head_ + size_) % cap] = {count_, value};
+  ++size_;
+  if (ring_[head_].at + cap <= count_) {
+    head_ = (head_ + 1) % cap;
+    --size_;
+  }
+  ++count_;
+  return ring_[head_].value;
+}
+
+void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t count, size_t at) {
   states_.resize(at + count);
   thresholds_.resize(at + count);
   float* out = filtered_.data() + at;
   const float* wide = wide_out_.data();
   for (size_t i = 0; i < count; ++i) {
+    const double x = gain_ * in[i];
     const double y = band[i];
     const double w = wide[i];
+    // The gap between the tones as a share of the band: the line brought to
+    // the band's level of the last few milliseconds through the gap's
+    // filter, and the gap's filter on the line as it comes over that level.
+    // Where the level steps, the band's energy and the gap's filter each lag
+    // the line by a few milliseconds: the first overshoots after a step up,
+    // the second after a step down; the smaller of the two holds through
+    // both. The line's own energy bounds the level from below where the
+    // band has not caught up with it yet (tones starting out of silence).
+    line_fast_ += fast_ * (x * x - line_fast_);
+    const double norm = 1.0 / (std::max(tone_fast_, kLineShare * line_fast_) + floor_);
+    const double g_in = gap_.process(x * std::sqrt(norm));
+    const double g_out = gap_out_[i];
+    const double gap_share = std::min({g_in * g_in, g_out * g_out * norm, 1.0});
+    gap_share_ += conc_ * (gap_share - gap_share_);
+    gap_fast_ += quick_ * (gap_share - gap_fast_);
     tone_energy_ += smooth_ * (y * y - tone_energy_);
     tone_slow_ += slow_ * (y * y - tone_slow_);
     tone_fast_ += fast_ * (y * y - tone_fast_);
     wide_energy_ += smooth_ * (w * w - wide_energy_);
+    wide_fast_ += fast_ * (w * w - wide_fast_);
 
-    // The carrier detector, on the undelayed band.
-    // A carrier comes only with energy that is not dying away: the tail of
-    // one that has gone (the filters ringing down into silence or noise)
-    // brings none back.
-    const double share = carrier_ ? hold_share_ : carrier_share_;
-    const bool tones = wide_energy_ > floor_ && tone_energy_ >= share * wide_energy_ &&
-                       (carrier_ || (tone_energy_ >= tone_slow_ * fast_drop_ &&
-                                     tone_fast_ >= tone_energy_ * fast_drop_));
+    // The carrier detector, on the undelayed band. A carrier comes only
+    // with energy that is not dying away: the tail of one that has gone
+    // (the filters ringing down into silence or noise) brings none back.
+    const bool loud = wide_energy_ > floor_;
     if (carrier_) {
-      peak_energy_ = std::max(peak_energy_, tone_energy_);
+      const bool tones =
+          loud && (hold_ratio_ * gap_share_ <= 1.0 || tone_energy_ >= hold_share_ * wide_energy_);
       run_ = tones ? 0 : run_ + 1;
       // Lost when the tones have been too weak for a while, and at once
-      // when they stop: their energy over the last few milliseconds far
-      // under what it has been.
-      if (run_ >= close_samples_ || tone_energy_ < peak_energy_ * drop_ ||
-          tone_fast_ < tone_energy_ * fast_drop_) {
+      // when they stop: the band's energy over the last few milliseconds
+      // far under what it has been, and what is left of it no longer in the
+      // tones (or nothing at all).
+      const bool stopped =
+          tone_fast_ < tone_energy_ * stop_drop_ &&
+          (hold_ratio_ * gap_fast_ > 1.0 || tone_fast_ < hold_share_ * wide_fast_ ||
+           tone_fast_ < tone_slow_ * silence_drop_);
+      if (run_ >= close_samples_ || stopped) {
         carrier_ = false;
         run_ = 0;
       }
     } else {
+      const bool share =
+          tone_energy_ >= band_share_ * wide_energy_ ||
+          (carrier_ratio_ * gap_share_ <= 1.0 && tone_energy_ >= carrier_share_ * wide_energy_);
+      const bool tones = loud && share && tone_energy_ >= tone_slow_ * fast_drop_ &&
+                         tone_fast_ >= tone_energy_ * fast_drop_;
       run_ = tones ? run_ + 1 : 0;
       if (run_ >= open_samples_) {
         carrier_ = true;
         run_ = 0;
-        peak_energy_ = tone_energy_;
       }
     }
 
-    // The comparator, on the band as delayed; its threshold from the
-    // envelope ahead of it.
+    // The comparator, on the band as delayed. Its threshold follows the
+    // tones' level ahead of it, the least of the band's envelope from the
+    // delayed sample to the newest, so that it has come down by the time a
+    // step down in level or a codec's quiet frame reaches the comparator.
+    // In noise it is a share of that envelope, the hysteresis that keeps
+    // the noise from switching it; where the tones stand clear of noise, a
+    // smaller share of the least of the band's fast envelope, so that
+    // where the envelope beats (an echo, a tone beside the tones) the
+    // threshold stays under its nulls.
     float d = band[i];
     if (lookahead_ > 0) {
       d = delay_[delay_at_];
@@ -202,7 +270,12 @@ void CassetteFrontEnd::follow_pending(const float* band, size_t count, size_t at
       if (++delay_at_ == lookahead_) delay_at_ = 0;
     }
     out[i] = d;
-    const auto h = static_cast<float>(share_ * std::sqrt(2.0 * tone_energy_));
+    const double least = least_.push(tone_energy_);
+    const double least_fast = std::min(least_fast_.push(tone_fast_), tone_energy_);
+    const double clear = clearness();
+    const double level = least + clear * (least_fast - least);
+    const auto h =
+        static_cast<float>((share_ + clear * (clear_share_ - share_)) * std::sqrt(2.0 * level));
     thresholds_[at + i] = h;
     // The carrier, detected ahead, lets the comparator follow the band only
     // once the tones have reached it: the delayed band's energy over the
@@ -223,6 +296,12 @@ void CassetteFrontEnd::follow_pending(const float* band, size_t count, size_t at
     }
     states_[at + i] = state_ ? 1 : 0;
   }
+}
+
+double CassetteFrontEnd::clearness() const {
+  if (gap_share_ >= noisy_gap_) return 0.0;
+  if (gap_share_ <= clear_gap_) return 1.0;
+  return std::log(noisy_gap_ / gap_share_) / std::log(noisy_gap_ / clear_gap_);
 }
 
 void CassetteFrontEnd::release_before(uint64_t clk) {

@@ -6,12 +6,14 @@
 // Following the line (FrontEndOptions::follow), the comparator's threshold
 // is a share of the filtered signal's own envelope, so that the same audio
 // reads the same at any level, and a carrier detector holds the input at
-// rest (0, an idle line) while the audio carries no tones: it compares the
-// energy in the tones' band with the energy in the whole telephone band.
+// rest (0, an idle line) while the audio carries no tones: it looks for
+// energy concentrated at the tones, against the telephone band and against
+// the gap between the two tones.
 // The line is delayed by a few milliseconds so that the detector has seen a
 // turn's first tones by the time they reach the comparator.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -54,44 +56,85 @@ struct FrontEndOptions {
 
   // Following the line: the fixed hysteresis above is not used; the
   // threshold is hysteresis_share of the filtered signal's amplitude (its
-  // power smoothed over envelope_ms), and the output rests at 0 while no
-  // carrier is detected.
+  // power smoothed over envelope_ms) where the gap between the tones (see
+  // the carrier below) holds noisy_db under the band's energy or more.
+  // Where it holds clear_db under it or less (tones that stand clear of
+  // noise, where the hysteresis only costs crossings in the nulls of a
+  // beating envelope), it is clear_share of the tones' amplitude ahead of
+  // the comparator: the least of the band's power over a quarter of
+  // envelope_ms from the delayed sample to the newest, so that where the
+  // envelope beats (a near echo, a tone beside the tones) the threshold
+  // stays under its nulls rather than over them. In between, both in
+  // proportion to the decibels. The output rests at 0 while no carrier is
+  // detected.
+  //
+  // Measured on the peer modems' audio (bench/peers): a quarter keeps the
+  // 1 % threshold in noise where it was; with an echo 3 dB under the tones
+  // a quarter of the envelope shuts out most spaces (90 % errors), a tenth
+  // of the least ahead reads them (5 %).
   bool follow = false;
   double hysteresis_share = 0.25;
+  double clear_share = 0.1;
+  double noisy_db = 18.0;
+  double clear_db = 22.0;
   double envelope_ms = 8.0;
   // The line's delay in front of the comparator. The carrier detector sees
   // the line that much ahead; once it has detected a carrier, the
   // comparator follows the band from where the delayed band's energy over a
   // quarter of envelope_ms comes within arrive_db of the tones' energy
   // ahead: where the tones reach it, not on the noise before them.
-  double lookahead_ms = 20.0;
+  double lookahead_ms = 32.0;
   double arrive_db = 4.0;
-  // Carrier: the tones' band (the filter above) holds a share of the
-  // telephone band's energy (band_low_hz to band_high_hz), both smoothed
-  // over envelope_ms, and the telephone band's energy is above
-  // carrier_floor_dbfs. It is detected once carrier_share has held for
-  // open_ms, and lost once hold_share has failed for close_ms; or at once
-  // when the tones' energy falls drop_db below its peak since the carrier
-  // came, or over a quarter of envelope_ms fast_drop_db below its
-  // envelope_ms average (tones that stop; the gaps between the pulses of a
-  // voice). Nor does it come while the tones' energy is dying away
-  // (fast_drop_db below its average over four times envelope_ms, or over a
-  // quarter of envelope_ms that far below its envelope_ms average).
+  // Carrier: tones are energy concentrated at the mark and space
+  // frequencies. Two measures, both ratios and so blind to a level step or
+  // a codec's level pumping:
+  // - the band's share: the tones' band (the filter above) against the
+  //   telephone band (band_low_hz to band_high_hz), over envelope_ms;
+  // - the gap's share: the energy in the narrow gap between the two tones
+  //   (two resonators of quality gap_q at gap_hz, where neither tone falls
+  //   even 5 % and 30 Hz off) against the band's, over concentration_ms
+  //   (and over stop_ms). Noise fills the gap as it fills the band; tones
+  //   leave it empty; sound outside the band (a steady tone elsewhere, hum,
+  //   most of a voice) changes neither.
+  // A carrier is detected once, for open_ms, the band's share has reached
+  // band_share, or carrier_share with the gap's share carrier_db under the
+  // band or lower; while the telephone band's energy is above
+  // carrier_floor_dbfs and the band's is not dying away (fast_drop_db under
+  // its average over four times envelope_ms, or over a quarter of
+  // envelope_ms that far under its envelope_ms average). It holds while
+  // the band's share stays at hold_share or the gap's at hold_db under the
+  // band, and is lost once both have failed for close_ms; or at once when
+  // the tones stop: the band's energy over a quarter of envelope_ms
+  // stop_drop_db under its envelope_ms average, and what is left not the
+  // tones (the gap's share over stop_ms above hold_db under the band, or
+  // the band's share over a quarter of envelope_ms under hold_share) or
+  // nothing (that energy silence_drop_db under its average over four times
+  // envelope_ms).
   //
-  // Measured on the peer modems' audio (bench/peers): the two shares open
-  // on tones down to about 0 dB SNR in the telephone band and hold them
-  // below it, while noise (a share of about 0.19) never reaches them; the
-  // open time and the fast drop keep voices and touch tones from starting
-  // characters, and the lookahead covers the open time.
+  // Measured on the peer modems' audio (bench/peers): band noise's gap
+  // stands about 11 dB under the band (17 dB at most), tones' in noise at
+  // 20 dB SNR 20 dB and more, at 0 dB SNR about 17 dB; noise's band share
+  // is about 0.19 (0.42 at most). A voice or a steady tone as loud as the
+  // tones halves the band's share and leaves the gap's; codecs' level
+  // pumping and level steps of 30 dB change neither for long; the
+  // lookahead covers the open time and the close after the tones' end.
   double band_low_hz = 300.0;
   double band_high_hz = 3400.0;
-  double carrier_share = 0.5;
+  double band_share = 0.5;
+  double carrier_share = 0.4;
   double hold_share = 0.35;
+  double gap_hz = 1590.0;
+  double gap_q = 16.0;
+  double concentration_ms = 24.0;
+  double stop_ms = 4.0;
+  double carrier_db = 17.0;
+  double hold_db = 16.0;
   double carrier_floor_dbfs = -110.0;
   double open_ms = 6.0;
   double close_ms = 12.0;
-  double drop_db = 15.0;
   double fast_drop_db = 7.0;
+  double stop_drop_db = 13.0;
+  double silence_drop_db = 40.0;
 
   // Silence reaching filters that have rung down is passed on as silence
   // without being filtered, and the filters are cleared: the same samples
@@ -181,25 +224,62 @@ class CassetteFrontEnd final : public pc::LineInput {
   size_t rest_count_ = 0;  // samples the signal has stayed within a fixed threshold
 
   // Following the line.
-  void follow_pending(const float* band, size_t count, size_t at);
+  void follow_pending(const float* in, const float* band, size_t count, size_t at);
   BiquadCascade wide_;  // the telephone band, for the carrier detector
   double share_;
-  double smooth_;  // the envelope's one-pole coefficient
-  double slow_;    // the same, four times slower
-  double fast_;    // and four times faster
+  double clear_share_;
+  double noisy_gap_;
+  double clear_gap_;
+  // How clear of noise the tones stand, from 0 (the gap's share noisy_db
+  // under the band or more) to 1 (clear_db or less), in proportion to the
+  // decibels.
+  double clearness() const;
+  double smooth_;          // the envelope's one-pole coefficient
+  double slow_;            // the same, four times slower
+  double fast_;            // and four times faster
+  BiquadCascade gap_;      // between the two tones, on the line at the band's level
+  BiquadCascade gap_raw_;  // the same on the line as it comes
   double tone_energy_ = 0.0;
   double tone_slow_ = 0.0;
   double tone_fast_ = 0.0;
   double wide_energy_ = 0.0;
+  double wide_fast_ = 0.0;
+  double conc_;   // the concentration's one-pole coefficient
+  double quick_;  // and the faster one that holds the carrier
+  double gap_fast_ = 0.0;
+  double gap_share_ = 0.0;
+  double band_share_;
   double carrier_share_;
   double hold_share_;
+  double carrier_ratio_;
+  double hold_ratio_;
   double floor_;
-  double drop_;
   double fast_drop_;
+  double stop_drop_;
+  double silence_drop_;
+  // The least of a value over its last `size` samples: a monotonic queue
+  // of (sample, value), in a ring of that many.
+  class WindowLeast {
+   public:
+    void resize(size_t size) { ring_.resize(std::max<size_t>(1, size)); }
+    double push(double value);
+
+   private:
+    struct Entry {
+      uint64_t at;
+      double value;
+    };
+    std::vector<Entry> ring_{1};
+    size_t head_ = 0;
+    size_t size_ = 0;
+    uint64_t count_ = 0;
+  };
+  WindowLeast least_fast_;  // tone_fast_ from the delayed sample to the newest
+  WindowLeast least_;       // tone_energy_ likewise
+  double line_fast_ = 0.0;  // the line's power over a quarter of envelope_ms
   double arrive_;
   double delayed_fast_ = 0.0;  // the delayed band's energy, as tone_fast_
   bool open_ = false;          // the comparator follows the band
-  double peak_energy_ = 0.0;
   size_t open_samples_;
   size_t close_samples_;
   size_t run_ = 0;  // samples in a row that disagree with carrier_
@@ -209,6 +289,7 @@ class CassetteFrontEnd final : public pc::LineInput {
 
   std::vector<float> band_;        // scratch: the band before the delay
   std::vector<float> wide_out_;    // scratch
+  std::vector<float> gap_out_;     // scratch
   std::vector<float> thresholds_;  // the threshold at each filtered sample (following)
   bool carrier_;
 
