@@ -69,6 +69,7 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       arrive_(std::pow(10.0, -options.arrive_db / 10.0)),
       open_samples_(std::max<size_t>(1, samples_in(options.open_ms, rate))),
       close_samples_(std::max<size_t>(1, samples_in(options.close_ms, rate))),
+      settle_samples_(samples_in(options.settle_ms, rate)),
       lookahead_(follow_ ? samples_in(options.lookahead_ms, rate) : 0),
       delay_(lookahead_, 0.0f),
 
@@ -237,7 +238,10 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
           tone_fast_ < tone_energy_ * stop_drop_ &&
           (hold_ratio_ * gap_fast_ > 1.0 || tone_fast_ < hold_share_ * wide_fast_ ||
            tone_fast_ < tone_slow_ * silence_drop_);
-      if (run_ >= close_samples_ || stopped) {
+      // A carrier that has not yet held for settle_ms is lost on any fast
+      // fall: a voice's pitch pulses, which tones do not have.
+      const bool settling = ++age_ < settle_samples_ && tone_fast_ < tone_energy_ * fast_drop_;
+      if (run_ >= close_samples_ || stopped || settling) {
         carrier_ = false;
         run_ = 0;
       }
@@ -249,6 +253,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
                          tone_fast_ >= tone_energy_ * fast_drop_;
       run_ = tones ? run_ + 1 : 0;
       if (run_ >= open_samples_) {
+        age_ = 0;
         carrier_ = true;
         run_ = 0;
       }

@@ -109,7 +109,11 @@ struct FrontEndOptions {
   // tones (the gap's share over stop_ms above hold_db under the band, or
   // the band's share over a quarter of envelope_ms under hold_share) or
   // nothing (that energy silence_drop_db under its average over four times
-  // envelope_ms).
+  // envelope_ms). For its first settle_ms it is lost too on any fast fall
+  // of the band's energy (fast_drop_db over a quarter of envelope_ms under
+  // its envelope_ms average): the gaps between a voice's pitch pulses, which
+  // tones do not have; tones that have held that long are kept through a
+  // codec's pumping and level steps.
   //
   // Measured on the peer modems' audio (bench/peers): band noise's gap
   // stands about 11 dB under the band (17 dB at most), tones' in noise at
@@ -132,6 +136,7 @@ struct FrontEndOptions {
   double carrier_floor_dbfs = -110.0;
   double open_ms = 6.0;
   double close_ms = 12.0;
+  double settle_ms = 120.0;
   double fast_drop_db = 7.0;
   double stop_drop_db = 13.0;
   double silence_drop_db = 40.0;
@@ -277,11 +282,13 @@ class CassetteFrontEnd final : public pc::LineInput {
   WindowLeast least_fast_;  // tone_fast_ from the delayed sample to the newest
   WindowLeast least_;       // tone_energy_ likewise
   double line_fast_ = 0.0;  // the line's power over a quarter of envelope_ms
+  size_t age_ = 0;          // samples since the carrier came
   double arrive_;
   double delayed_fast_ = 0.0;  // the delayed band's energy, as tone_fast_
   bool open_ = false;          // the comparator follows the band
   size_t open_samples_;
   size_t close_samples_;
+  size_t settle_samples_;
   size_t run_ = 0;  // samples in a row that disagree with carrier_
   size_t lookahead_;
   std::vector<float> delay_;  // the band's last lookahead_ samples, a ring
