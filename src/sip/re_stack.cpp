@@ -314,12 +314,13 @@ class ReStack final : public SipStack {
   }
 
   // Whether a call from `from` is taken: from the registrar (its port too,
-  // if its URI gives one), from a network --sip-allow names, or from anyone
-  // when neither is given.
-  bool may_call(const sa& from) const {
+  // if its URI gives one and the call came over UDP: over TCP or TLS the
+  // registrar connects from a port of its system's choosing), from a network
+  // --sip-allow names, or from anyone when neither is given.
+  bool may_call(const sa& from, bool reliable) const {
     if (anyone_may_call_ || any_contains(allowed_, &from.u.sa)) return true;
     return any_contains(registrar_, &from.u.sa) &&
-           (registrar_port_ == 0 || sa_port(&from) == registrar_port_);
+           (registrar_port_ == 0 || reliable || sa_port(&from) == registrar_port_);
   }
 
   // Requests no session takes: OPTIONS (a keep-alive, or a question of what
@@ -386,13 +387,11 @@ class ReStack final : public SipStack {
         local_sdp_ = c.sdp;
         tls_.reaching(c.uri);
         mbuf* offer = mbuf_of(c.sdp);
-        const std::string route = TlsTransport::route_to(c.uri);
-        const char* routev[] = {route.c_str()};
+        const std::string to = TlsTransport::over_tls(c.uri);
         const int err = sipsess_connect(
-            &session_, sock_, c.uri.c_str(), nullptr, config_.from_uri.c_str(),
-            config_.user.c_str(), route.empty() ? nullptr : routev, route.empty() ? 0 : 1,
-            "application/sdp", offer, on_call_auth, this, false, on_offer, on_answer, on_progress,
-            on_established, nullptr, nullptr, on_close, this, nullptr);
+            &session_, sock_, to.c_str(), nullptr, config_.from_uri.c_str(), config_.user.c_str(),
+            nullptr, 0, "application/sdp", offer, on_call_auth, this, false, on_offer, on_answer,
+            on_progress, on_established, nullptr, nullptr, on_close, this, nullptr);
         mem_deref(offer);
         if (err != 0) {
           session_ = nullptr;
@@ -521,7 +520,7 @@ class ReStack final : public SipStack {
 
   static void on_connect(const sip_msg* msg, void* arg) {
     auto* self = static_cast<ReStack*>(arg);
-    if (!self->may_call(msg->src)) {
+    if (!self->may_call(msg->src, msg->tp != SIP_TRANSP_UDP)) {
       char from[64] = "";
       (void)re_snprintf(from, sizeof from, "%j", &msg->src);
       (void)sip_treply(nullptr, self->sip_, msg, 403, "Forbidden");
@@ -636,6 +635,8 @@ class ReStack final : public SipStack {
       if (msg != nullptr && !msg->req) {
         e.code = msg->scode;
         e.text = std::to_string(msg->scode) + " " + text_of(msg->reason);
+        // An answer the dialog could not be built on (its ACK undeliverable).
+        if (msg->scode < 300 && err != 0) e.text += ", but " + self->tls_.why(err);
         if (!self->refused_realm_.empty()) {
           e.text += ": the password is not for realm \"" + self->refused_realm_ + "\"";
         }

@@ -170,6 +170,15 @@ std::string TlsTransport::route_to(const std::string& uri) {
          ";transport=tls;lr";
 }
 
+std::string TlsTransport::over_tls(const std::string& uri) {
+  if (uri.rfind("sips:", 0) != 0) return uri;
+  std::string s = "sip:" + uri.substr(5);
+  const size_t at = s.rfind('@');
+  const size_t headers = s.find('?', at == std::string::npos ? 0 : at);
+  s.insert(headers == std::string::npos ? s.size() : headers, ";transport=tls");
+  return s;
+}
+
 std::string TlsTransport::why(int err) {
   if (!state_->failure.empty()) {
     std::string f;

@@ -30,6 +30,9 @@ class TlsTransport {
   // The route to a sips: address, which libre does not send to by itself:
   // its host over TLS ("sip:HOST:PORT;transport=tls;lr"); empty for others.
   static std::string route_to(const std::string& uri);
+  // A sips: address as libre can call it, sip: with ;transport=tls (a
+  // dialog routed through sips: addresses is beyond it); others as they are.
+  static std::string over_tls(const std::string& uri);
   // Why a request failed with `err`: a server certificate refused since the
   // last time asked, or the error itself.
   std::string why(int err);

@@ -105,6 +105,7 @@ refused() {
   wait "$bs_pid" 2>/dev/null || true
   end_input "${name}_v"
   wait_exit "${name}_v" 10
+  [ "$status" -eq 0 ] || fail "$name: vorlan ended with status $status"
 }
 refused srtp_off ";mediaenc=srtp-mand" off "requires SRTP, and --sip-srtp is off"
 refused plain "" mandatory "offers no SRTP this end can use, and --sip-srtp mandatory requires it"

@@ -89,6 +89,7 @@ refused() {
   if grep -q "call: answering" "$dir/$name.log"; then fail "$name: the call went through"; fi
   end_input "${name}_v"
   wait_exit "${name}_v" 10
+  [ "$status" -eq 0 ] || fail "$name: vorlan ended with status $status"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
