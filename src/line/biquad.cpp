@@ -139,13 +139,15 @@ struct BankLayout {
   size_t cascades = 0;
 };
 
-template <int W>
+// V vectors, or (V = 0) as many as the lanes take: with their count fixed
+// the vectors stay in registers.
+template <int W, size_t V>
 [[gnu::always_inline]] inline void run_bank(const BankLayout& b, const float* in,
                                             float* const* outs, size_t n, double gain) {
   using D = typename Lanes<W>::D;
   using M = typename Lanes<W>::M;
-  constexpr size_t kMaxVectors = kMaxLanes / W;
-  const size_t vectors = (b.lanes + W - 1) / W;
+  constexpr size_t kMaxVectors = V != 0 ? V : kMaxLanes / W;
+  const size_t vectors = V != 0 ? V : (b.lanes + W - 1) / W;
   const BiquadCoeffs pass{};
   D b0[kMaxVectors], b1[kMaxVectors], b2[kMaxVectors], a1[kMaxVectors], a2[kMaxVectors];
   D z1[kMaxVectors], z2[kMaxVectors], y[kMaxVectors];
@@ -221,16 +223,33 @@ template <int W>
   }
 }
 
+template <int W>
+[[gnu::always_inline]] inline void run_bank_any(const BankLayout& b, const float* in,
+                                                float* const* outs, size_t n, double gain) {
+  switch ((b.lanes + W - 1) / W) {
+    case 1:
+      return run_bank<W, 1>(b, in, outs, n, gain);
+    case 2:
+      return run_bank<W, 2>(b, in, outs, n, gain);
+    case 3:
+      return run_bank<W, 3>(b, in, outs, n, gain);
+    case 4:
+      return run_bank<W, 4>(b, in, outs, n, gain);
+    default:
+      return run_bank<W, 0>(b, in, outs, n, gain);
+  }
+}
+
 __attribute__((target("avx512f"))) void run_bank_8(const BankLayout& b, const float* in,
                                                    float* const* outs, size_t n, double gain) {
-  run_bank<8>(b, in, outs, n, gain);
+  run_bank_any<8>(b, in, outs, n, gain);
 }
 __attribute__((target("avx2"))) void run_bank_4(const BankLayout& b, const float* in,
                                                 float* const* outs, size_t n, double gain) {
-  run_bank<4>(b, in, outs, n, gain);
+  run_bank_any<4>(b, in, outs, n, gain);
 }
 void run_bank_2(const BankLayout& b, const float* in, float* const* outs, size_t n, double gain) {
-  run_bank<2>(b, in, outs, n, gain);
+  run_bank_any<2>(b, in, outs, n, gain);
 }
 
 }  // namespace
@@ -246,13 +265,7 @@ std::vector<int> biquad_lane_widths() {
 
 void BiquadCascade::process_bank(std::span<BiquadCascade* const> cascades, const float* in,
                                  float* const* outs, size_t n, double gain, int width) {
-  // AVX2's four lanes run a bank faster than AVX-512's eight (the
-  // shuffles across eight lanes cost more than the lanes gain), so four
-  // where the CPU has them.
-  static const int kBest = [] {
-    const std::vector<int> widths = biquad_lane_widths();
-    return std::find(widths.begin(), widths.end(), 4) != widths.end() ? 4 : widths.front();
-  }();
+  static const int kBest = biquad_lane_widths().front();
   BankLayout b;
   bool fits = cascades.size() <= kMaxLanes;
   for (size_t c = 0; c < cascades.size() && fits; ++c) {

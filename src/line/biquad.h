@@ -62,7 +62,7 @@ class BiquadCascade {
   // gain: the same values
   // as each cascade's process() alone, all their sections side by side in
   // vector lanes. width: doubles a vector, one of biquad_lane_widths() (0:
-  // the fastest this CPU runs).
+  // the widest).
   static void process_bank(std::span<BiquadCascade* const> cascades, const float* in,
                            float* const* outs, size_t n, double gain = 1.0, int width = 0);
   // Clears the filter's memory, as if it had only ever seen silence.
