@@ -1,6 +1,17 @@
 # shellcheck shell=bash disable=SC2154
 # baresip as a test's peer (sourced after sip_test_lib.sh): the peer modem's
 # tones it plays, its configuration folders, and reading what it recorded.
+# The test is skipped (status 77) without baresip, minimodem or sox.
+
+need baresip minimodem sox
+
+# baresip_module NAME: skips the test unless baresip has module NAME.
+baresip_module() {
+  if [ ! -f "/usr/lib/baresip/modules/$1.so" ]; then
+    echo "baresip has no $1 module"
+    exit 77
+  fi
+}
 
 peer_text='FROM BARESIP 42'
 # The peer's tones: two seconds of quiet, the text, and quiet for the rest

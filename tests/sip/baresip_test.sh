@@ -13,13 +13,6 @@ vorlan=$1
 spandsp_tty=${2:-}
 # shellcheck source=sip_test_lib.sh
 source "$(dirname "$0")/sip_test_lib.sh"
-for tool in baresip minimodem sox; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "$tool is not installed"
-    exit 77
-  fi
-done
-
 # shellcheck source=baresip_lib.sh
 source "$(dirname "$0")/baresip_lib.sh"
 

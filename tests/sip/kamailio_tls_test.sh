@@ -15,24 +15,15 @@ spandsp_tty=""
 source "$(dirname "$0")/sip_test_lib.sh"
 # shellcheck source=kamailio_lib.sh
 source "$(dirname "$0")/kamailio_lib.sh"
-# shellcheck source=tls_lib.sh
-source "$(dirname "$0")/tls_lib.sh"
 if ! kamailio_available || [ ! -f "$kamailio_modules/tls.so" ]; then
   echo "Kamailio or its tls module (kamailio-tls-modules) is not installed"
   exit 77
 fi
-for tool in baresip minimodem sox openssl; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "$tool is not installed"
-    exit 77
-  fi
-done
-if [ ! -f /usr/lib/baresip/modules/srtp.so ]; then
-  echo "baresip has no srtp module"
-  exit 77
-fi
+# shellcheck source=tls_lib.sh
+source "$(dirname "$0")/tls_lib.sh"
 # shellcheck source=baresip_lib.sh
 source "$(dirname "$0")/baresip_lib.sh"
+baresip_module srtp
 
 tls_ca
 tls_certificate kamailio "IP:127.0.0.1"
@@ -112,10 +103,7 @@ wait_line "$dir/alice.err" "vorlan: Answered (SRTP)" 15 || fail "alice: bob did 
 wait_for "$dir/alice.out" "$peer_text" 20 || fail "alice: did not read bob's tones in her call"
 expect_in "$dir/kamailio.log" "request INVITE sip:bob@$kt;transport=tls from 127.0.0.1" \
   "alice's call went through the proxy"
-keys alice '\003'
-end_input alice
-wait_exit alice 20
-[ "$status" -eq 0 ] || fail "alice: vorlan ended with status $status"
+hang_up alice
 kill "$bob_pid"
 wait "$bob_pid" 2>/dev/null || true
 finish

@@ -12,29 +12,9 @@ vorlan=$1
 spandsp_tty=${2:-}
 # shellcheck source=sip_test_lib.sh
 source "$(dirname "$0")/sip_test_lib.sh"
-for tool in baresip minimodem sox; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "$tool is not installed"
-    exit 77
-  fi
-done
-if [ ! -f /usr/lib/baresip/modules/srtp.so ]; then
-  echo "baresip has no srtp module"
-  exit 77
-fi
 # shellcheck source=baresip_lib.sh
 source "$(dirname "$0")/baresip_lib.sh"
-
-# listening PORT: until something here listens on UDP PORT (up to 10 s).
-listening() {
-  local hex i
-  hex=$(printf ':%04X ' "$1")
-  for ((i = 0; i < 100; i++)); do
-    grep -q "$hex" /proc/net/udp && return 0
-    sleep 0.1
-  done
-  return 1
-}
+baresip_module srtp
 
 # A call in SRTP to baresip, which takes it when offered.
 bs_port=$(port 0)
@@ -42,7 +22,7 @@ v_port=$(port 4)
 baresip_config srtp_out "$bs_port" ";mediaenc=srtp"
 background baresip -f "$dir/srtp_out.conf" -t 60 </dev/null >"$dir/srtp_out.log" 2>&1
 bs_pid=$!
-listening "$bs_port" || fail "srtp out: baresip is not listening"
+listening udp "$bs_port" || fail "srtp out: baresip is not listening"
 start caller --line sip --sip-listen "127.0.0.1:$v_port" --sip-call "sip:peer@127.0.0.1:$bs_port"
 keys caller '7\r'
 wait_for "$dir/caller.err" "Answered (SRTP)" 20 || fail "srtp out: no answer in SRTP"
@@ -50,10 +30,7 @@ wait_for "$dir/caller.out" "$peer_text" 20 || fail "srtp out: vorlan did not rea
 sleep 1
 keys caller 'SECRET 7\r'
 sleep 6
-keys caller '\003'
-end_input caller
-wait_exit caller 20
-[ "$status" -eq 0 ] || fail "srtp out: vorlan ended with status $status"
+hang_up caller
 kill "$bs_pid" 2>/dev/null || true
 wait "$bs_pid" 2>/dev/null || true
 expect_in "$dir/caller.jsonl" '"what":"answered","srtp":true' "srtp out: vorlan's trace"
@@ -64,7 +41,7 @@ bs_port=$(port 6)
 v_port=$(port 8)
 baresip_config srtp_in "$bs_port" ";mediaenc=srtp-mand"
 start answerer --line sip --sip-listen "127.0.0.1:$v_port" --sip-srtp mandatory
-listening "$v_port" || fail "srtp in: vorlan is not listening"
+listening udp "$v_port" || fail "srtp in: vorlan is not listening"
 background baresip -f "$dir/srtp_in.conf" -t 60 -e "/dial sip:vorlan@127.0.0.1:$v_port" \
   </dev/null >"$dir/srtp_in.log" 2>&1
 bs_pid=$!
@@ -75,10 +52,7 @@ wait_for "$dir/answerer.out" "$peer_text" 20 || fail "srtp in: vorlan did not re
 sleep 1
 keys answerer 'AND BACK 8\r'
 sleep 6
-keys answerer '\003'
-end_input answerer
-wait_exit answerer 20
-[ "$status" -eq 0 ] || fail "srtp in: vorlan ended with status $status"
+hang_up answerer
 kill "$bs_pid" 2>/dev/null || true
 wait "$bs_pid" 2>/dev/null || true
 expect_in "$dir/answerer.jsonl" '"what":"answer","from":"sip:peer@127.0.0.1:'"$bs_port"'","srtp":true' \
@@ -94,7 +68,7 @@ refused() {
   v_port=$(port 12)
   baresip_config "$name" "$bs_port" "$params"
   start "${name}_v" --line sip --sip-listen "127.0.0.1:$v_port" --sip-srtp "$mode"
-  listening "$v_port" || fail "$name: vorlan is not listening"
+  listening udp "$v_port" || fail "$name: vorlan is not listening"
   background baresip -f "$dir/$name.conf" -t 20 -e "/dial sip:vorlan@127.0.0.1:$v_port" \
     </dev/null >"$dir/$name.log" 2>&1
   bs_pid=$!

@@ -137,3 +137,34 @@ expect_in() {
     sed 's/^/    /' "$1" | cat -v | tail -n 20 >&2
   }
 }
+
+# need TOOL...: skips the test (status 77) unless each TOOL is installed.
+need() {
+  local tool
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "$tool is not installed"
+      exit 77
+    fi
+  done
+}
+
+# hang_up NAME: Ctrl-C, no more keys, and the run ends cleanly.
+hang_up() {
+  keys "$1" '\003'
+  end_input "$1"
+  wait_exit "$1" 20
+  [ "$status" -eq 0 ] || fail "$1: vorlan ended with status $status"
+}
+
+# listening PROTO PORT: until something here listens on PROTO (tcp, udp)
+# PORT; false after 10 s.
+listening() {
+  local hex i
+  hex=$(printf ':%04X ' "$2")
+  for ((i = 0; i < 100; i++)); do
+    grep -q "$hex" "/proc/net/$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}

@@ -42,14 +42,6 @@ sipp_done() {
   [ "$st" -eq 0 ] || fail "$name: SIPp's scenario did not complete (status $st)"
 }
 
-# hang_up NAME: Ctrl-C, no more keys, and the run ends cleanly.
-hang_up() {
-  keys "$1" '\003'
-  end_input "$1"
-  wait_exit "$1" 20
-  [ "$status" -eq 0 ] || fail "$1: vorlan ended with status $status"
-}
-
 n=0
 # Calls out: vorlan dials 7, which reaches SIPp through the hotline.
 # Cases: scenario, extra options, whether vorlan hangs up while it rings,

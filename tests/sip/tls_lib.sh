@@ -7,10 +7,9 @@
 #   tls_certificate NAME SAN        NAME.pem for subjectAltName SAN
 #                                   ("IP:127.0.0.1", "DNS:elsewhere.example")
 #   tls_self_signed NAME SAN        NAME.pem signed by itself
+# The test is skipped (status 77) without openssl.
 
-tls_available() {
-  command -v openssl >/dev/null 2>&1
-}
+need openssl
 
 tls_ca() {
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 \

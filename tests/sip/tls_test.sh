@@ -16,36 +16,15 @@ spandsp_tty=""
 source "$(dirname "$0")/sip_test_lib.sh"
 # shellcheck source=tls_lib.sh
 source "$(dirname "$0")/tls_lib.sh"
-for tool in baresip minimodem sox openssl; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "$tool is not installed"
-    exit 77
-  fi
-done
-if [ ! -f /usr/lib/baresip/modules/srtp.so ]; then
-  echo "baresip has no srtp module"
-  exit 77
-fi
 # shellcheck source=baresip_lib.sh
 source "$(dirname "$0")/baresip_lib.sh"
+baresip_module srtp
 
 tls_ca
 tls_certificate peer "IP:127.0.0.1"
 tls_certificate vorlan "IP:127.0.0.1"
 tls_certificate elsewhere "DNS:elsewhere.example"
 tls_self_signed self "IP:127.0.0.1"
-
-# listening PROTO PORT: until something here listens on PROTO (tcp, udp)
-# PORT, up to 10 s.
-listening() {
-  local hex i
-  hex=$(printf ':%04X ' "$2")
-  for ((i = 0; i < 100; i++)); do
-    grep -q "$hex" "/proc/net/$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # baresip_tls NAME PORT CERT: baresip requiring SRTP, taking TLS on PORT+1
 # with CERT.
@@ -65,10 +44,7 @@ start caller --line sip --sip-listen "127.0.0.1:$(port 4)" --sip-ca-file "$dir/c
 keys caller '7\r'
 wait_for "$dir/caller.err" "Answered (SRTP)" 20 || fail "out: no answer over TLS in SRTP"
 wait_for "$dir/caller.out" "$peer_text" 20 || fail "out: vorlan did not read baresip's tones"
-keys caller '\003'
-end_input caller
-wait_exit caller 20
-[ "$status" -eq 0 ] || fail "out: vorlan ended with status $status"
+hang_up caller
 
 # refused NAME CERT CA_OPTION... REASON: vorlan calling baresip, whose
 # certificate is CERT, refuses it for REASON.
@@ -113,9 +89,6 @@ wait_for "$dir/answerer.err" "Incoming call from" 20 || fail "in: vorlan did not
 keys answerer '\r'
 wait_for "$dir/answerer.err" "(SRTP)" 10 || fail "in: not answered in SRTP"
 wait_for "$dir/answerer.out" "$peer_text" 20 || fail "in: vorlan did not read baresip's tones"
-keys answerer '\003'
-end_input answerer
-wait_exit answerer 20
-[ "$status" -eq 0 ] || fail "in: vorlan ended with status $status"
+hang_up answerer
 wait_for "$dir/in.log" "terminated" 5 || fail "in: baresip did not see vorlan hang up"
 finish
