@@ -54,6 +54,29 @@ TEST(Srtp, CarriesPacketsBetweenTwoEndsAndRefusesForgedOrReplayedOnes) {
   }
 }
 
+TEST(Srtp, CarriesRtcpAndRefusesItForged) {
+  const std::string a = new_srtp_key();
+  const std::string b = new_srtp_key();
+  SrtpContext sender("AES_CM_128_HMAC_SHA1_80", a, b);
+  SrtpContext receiver("AES_CM_128_HMAC_SHA1_80", b, a);
+  // A receiver report with one block: a header, the sender's SSRC, 24 bytes.
+  std::vector<uint8_t> rr = {0x81, 201, 0, 7, 0, 0, 0x12, 0x34};
+  for (int i = 0; i < 24; ++i) rr.push_back(static_cast<uint8_t>(i));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<uint8_t> p = rr;
+    p.resize(rr.size() + SRTP_OVERHEAD);
+    const size_t sent = sender.protect_rtcp(p.data(), rr.size());
+    ASSERT_GT(sent, rr.size());
+    ASSERT_LE(sent, p.size());
+    std::vector<uint8_t> forged(p.begin(), p.begin() + sent);
+    forged[10] ^= 0x40;
+    EXPECT_EQ(receiver.unprotect_rtcp(forged.data(), forged.size()), 0u);
+    ASSERT_EQ(receiver.unprotect_rtcp(p.data(), sent), rr.size());
+    EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + rr.size()), rr);
+  }
+  EXPECT_EQ(receiver.unprotect_rtcp(rr.data(), rr.size()), 0u);  // plain RTCP is not SRTCP
+}
+
 TEST(Srtp, RefusesWhatIsNotAKeyOrASuiteItKeys) {
   const std::string a = new_srtp_key();
   EXPECT_THROW(SrtpContext("AES_256_CM_HMAC_SHA1_80", a, a), StackError);
