@@ -107,6 +107,7 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   std::string card_rate;
   std::string line_in_rate;
   std::string line_in_channel;
+  std::string lead_in;
   std::string line_out_rate;
   std::string snr;
   std::string line_delay;
@@ -143,6 +144,12 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   cli.add_option("--line-out", o.line_out,
                  "write what the PC sends to this audio file (WAV, FLAC or raw by the name)")
       ->option_text("FILE");
+  cli.add_option("--lead-in", lead_in,
+                 "mark sent before each turn, in ms, for the far end's receiver to settle on "
+                 "(default " +
+                     std::to_string(static_cast<int>(DEFAULT_LEAD_IN_MS)) +
+                     " on a sound card or SIP line and in --line-out, 0 on the echo line)")
+      ->option_text("MS");
   cli.add_option("--line-out-rate", line_out_rate, "the sample rate of --line-out (default 8000)")
       ->option_text("HZ");
   cli.add_option("--snr", snr, "noise on the virtual line at this signal-to-noise ratio")
@@ -312,6 +319,7 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
     o.line_in_channel = whole_number("--line-in-channel", line_in_channel, 0, 1024,
                                      "a channel's number (1 is the first; 0 mixes them all)");
   }
+  if (!lead_in.empty()) o.lead_in_ms = number("--lead-in", lead_in, 0.0, 1000.0, "a time in ms");
   if (!line_out_rate.empty()) {
     o.line_out_rate = whole_number("--line-out-rate", line_out_rate, 4000, 192000, "a rate in Hz");
   }

@@ -35,6 +35,10 @@ struct Options {
   // one that carries the tones, or their mix if it reads as well.
   std::optional<int> line_in_channel;
   std::string line_out;
+  // Mark before each turn's first start bit on the line, in ms (see
+  // line::LeadIn); none: DEFAULT_LEAD_IN_MS on a sound card or SIP line and
+  // in --line-out, none on the echo line's own path.
+  std::optional<double> lead_in_ms;
   int line_out_rate = 8000;
   std::optional<double> snr_db;
   uint8_t machine_id = 0xFF;
@@ -66,6 +70,8 @@ struct ParseResult {
 };
 
 ParseResult parse_options(int argc, const char* const* argv);
+
+inline constexpr double DEFAULT_LEAD_IN_MS = 30.0;
 
 inline constexpr const char* VERSION = "5.6";
 

@@ -199,8 +199,15 @@ void Session::wire_line() {
   // The near end's output is heard by the far end or the sound card, if any.
   const bool near_heard = options_.line != FarEnd::none;
   const double near_amplitude = tone_amplitude(options_.tx_level_dbfs);
+  // The lead-in: by default before what a real line carries and what
+  // --line-out writes, not on the echo line's own path.
+  const bool real_line = options_.line == FarEnd::audio || options_.line == FarEnd::sip;
+  const auto lead_clk = [](double ms) {
+    return static_cast<uint64_t>(std::llround(ms * static_cast<double>(pc::TIMER_HZ) / 1000.0));
+  };
+  const double near_lead = options_.lead_in_ms.value_or(real_line ? DEFAULT_LEAD_IN_MS : 0.0);
   near_ = std::make_unique<Party>(options_.machine_id, rate_, block_, delay, input, near_heard,
-                                  near_amplitude);
+                                  near_amplitude, lead_clk(near_lead));
   near_->observe(trace_.get());
   // Told as the program shows each character, so that each is put to the
   // side that was sending at that moment.
@@ -212,7 +219,9 @@ void Session::wire_line() {
   if (line_out_) {
     line_out_renderer_ = std::make_unique<line::ToneRenderer>(
         options_.line_out_rate, line::RendererOptions{.amplitude = near_amplitude});
-    near_->observe(line_out_renderer_.get());
+    line_out_lead_in_ = std::make_unique<line::LeadIn>(
+        *line_out_renderer_, lead_clk(options_.lead_in_ms.value_or(DEFAULT_LEAD_IN_MS)));
+    near_->observe(line_out_lead_in_.get());
   }
   if (options_.line == FarEnd::echo) {
     far_ = std::make_unique<Party>(pc::MACHINE_PC, rate_, block_, delay, input);

@@ -19,6 +19,7 @@
 #include "host/trace.h"
 #include "host/transcript.h"
 #include "line/audio_file.h"
+#include "line/lead_in.h"
 #include "line/tone_renderer.h"
 #include "phone/echo_far_end.h"
 #include "phone/exchange.h"
@@ -93,6 +94,7 @@ class Session {
   bool line_in_done_ = false;
   std::unique_ptr<line::AudioFileWriter> line_out_;
   std::unique_ptr<line::ToneRenderer> line_out_renderer_;
+  std::unique_ptr<line::LeadIn> line_out_lead_in_;
 
   std::unique_ptr<VirtualLine> line_;
 

@@ -7,13 +7,15 @@
 namespace vorlan::app {
 
 Party::Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
-             const line::FrontEndOptions& input, bool renders, double tone_amplitude)
+             const line::FrontEndOptions& input, bool renders, double tone_amplitude,
+             uint64_t lead_in_clk)
     : station_(pc::VirtualPc::Config{machine_id}),
       rate_(rate),
       block_(block),
       front_end_(rate, line::sample_to_clk_floor(delay_samples, static_cast<uint64_t>(rate)),
                  input),
       renderer_(rate, line::RendererOptions{.amplitude = tone_amplitude}),
+      lead_in_(renderer_, lead_in_clk),
       renders_(renders),
       out_(block, 0.0f),
       in_(block) {
@@ -22,7 +24,7 @@ Party::Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
   m.set_line_recording(false);
   m.set_port_logging(false);
   m.set_line_input(&front_end_);
-  if (renders_) fanout_.add(&renderer_);
+  if (renders_) fanout_.add(&lead_in_);
   m.set_line_observer(&fanout_);
   // The output of a block is rendered as its run ends.
   if (renders_) m.set_run_end_action([this] { render_block(); });

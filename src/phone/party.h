@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "line/front_end.h"
+#include "line/lead_in.h"
 #include "line/tone_renderer.h"
 #include "station/station.h"
 
@@ -38,10 +39,11 @@ class LineFanout final : public pc::LineObserver {
 class Party {
  public:
   // tone_amplitude: of the square wave rendered as the PC's tone (full
-  // scale 1).
+  // scale 1); lead_in_clk: the lead-in of mark before each turn as rendered
+  // (see line::LeadIn), 0 for none.
   Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
         const line::FrontEndOptions& input = {}, bool renders = true,
-        double tone_amplitude = line::RendererOptions{}.amplitude);
+        double tone_amplitude = line::RendererOptions{}.amplitude, uint64_t lead_in_clk = 0);
   // The PC is switched off first: its program uses the line's parts below.
   ~Party() { pc().power_off(); }
   Party(const Party&) = delete;
@@ -81,6 +83,7 @@ class Party {
   size_t block_;
   line::CassetteFrontEnd front_end_;
   line::ToneRenderer renderer_;
+  line::LeadIn lead_in_;
   LineFanout fanout_;
   bool renders_;
   bool rendered_ = false;  // the block's output, as its run ended

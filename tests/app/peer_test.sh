@@ -74,8 +74,8 @@ peer_tx() {
   esac
 }
 
-# Cases: direction (to the peer, from the peer, or a reply from the peer after
-# a line typed here), sample rate of the file, the text sent, and the text
+# Cases: direction (to the peer, to the peer after noise, from the peer, or a
+# reply from the peer after a line typed here), sample rate of the file, the text sent, and the text
 # read at the other end ("=": the same).
 #
 # Two true differences with minimodem, one in each direction, are pinned
@@ -101,6 +101,7 @@ from|48000|IT'S PAT: 555-1234 (HOME)|=
 from|8000|IT'S PAT: 555-1234 (HOME)|=
 from|48000|CALL 555-1234, OK?|CALL 555-1234, 9(?
 reply|8000|REPLY FROM PEER GA|=
+noisy|8000|555-1234 GA|=
 EOF
     )
     ;;
@@ -112,6 +113,7 @@ to|44100|CALL 555-1234, OK? $5 (NOW) AT 7:30; BYE!|=
 from|8000|CALL 555-1234, OK? $5 (NOW) AT 7:30; BYE!|=
 from|44100|CALL 555-1234, OK? $5 (NOW) AT 7:30; BYE!|=
 reply|8000|REPLY FROM PEER GA|=
+noisy|8000|555-1234 GA|=
 EOF
     )
     ;;
@@ -122,7 +124,8 @@ while IFS='|' read -r direction rate text expected; do
   n=$((n + 1))
   [ "$expected" = '=' ] && expected=$text
   name="$peer.$direction.$n"
-  if { [ "$rate" -ne 8000 ] && [ "$peer" = spandsp ] || [ "$direction" = reply ]; } && ! $have_sox; then
+  if { [ "$rate" -ne 8000 ] && [ "$peer" = spandsp ] || [ "$direction" = reply ] ||
+    [ "$direction" = noisy ]; } && ! $have_sox; then
     echo "$name: no sox to convert $rate Hz; case left out"
     continue
   fi
@@ -137,6 +140,19 @@ while IFS='|' read -r direction rate text expected; do
         [ "$format" = "$rate/1/16" ] ||
           fail "$name: --line-out wrote rate/channels/bits $format, not $rate/1/16"
       fi
+      got=$(peer_rx "$dir/$name.wav" "$rate" | tr -d '\r\n')
+      [ "$got" = "$expected" ] || fail "$name: $peer read '$got' where vorlan sent '$text'"
+      ;;
+    noisy)
+      # A turn that starts with figures, after a second of band noise and
+      # under it at 10 dB (the same noise each run): the peer settles on the
+      # tone during the lead-in of mark and reads the first shift code.
+      run "$name" "\r$text\n" --line none --line-out "$dir/$name.turn.wav" --line-out-rate "$rate"
+      expect_clean_exit "$name"
+      sox "$dir/$name.turn.wav" "$dir/$name.padded.wav" pad 1 0
+      sox -R -n -r "$rate" -b 16 -c 1 "$dir/$name.noise.wav" \
+        synth "$(soxi -D "$dir/$name.padded.wav")" whitenoise sinc 300-3400 gain -n -16.9
+      sox -m "$dir/$name.padded.wav" "$dir/$name.noise.wav" "$dir/$name.wav"
       got=$(peer_rx "$dir/$name.wav" "$rate" | tr -d '\r\n')
       [ "$got" = "$expected" ] || fail "$name: $peer read '$got' where vorlan sent '$text'"
       ;;
