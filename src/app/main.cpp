@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     const bool realtime =
         options.pacing == Pacing::realtime ||
         (options.pacing == Pacing::automatic &&
-         (terminal || options.line == FarEnd::audio || options.line == FarEnd::sip));
+         (terminal || options.far_end == LineKind::audio || options.far_end == LineKind::sip));
     catch_stop_signals();
     if (terminal) {
       try {

@@ -270,13 +270,13 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   cli.parse(argc, argv);
 
   if (line == "echo") {
-    o.line = FarEnd::echo;
+    o.far_end = LineKind::echo;
   } else if (line == "none") {
-    o.line = FarEnd::none;
+    o.far_end = LineKind::none;
   } else if (line == "sip") {
-    o.line = FarEnd::sip;
+    o.far_end = LineKind::sip;
   } else if (line == "audio" || line.rfind("audio:", 0) == 0) {
-    o.line = FarEnd::audio;
+    o.far_end = LineKind::audio;
     if (line.size() > 6) {
       if (playback_opt->count() == 0) o.playback_device = line.substr(6);
       if (capture_opt->count() == 0) o.capture_device = line.substr(6);
@@ -371,7 +371,7 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   }
   if (realtime && fast) refuse("--realtime and --fast: choose one");
   o.pacing = realtime ? Pacing::realtime : fast ? Pacing::fast : Pacing::automatic;
-  if (card_rate_opt->count() > 0 && o.line != FarEnd::audio) {
+  if (card_rate_opt->count() > 0 && o.far_end != LineKind::audio) {
     refuse("--card-rate applies to a sound card (--line audio)");
   }
   if (line_in_rate_opt->count() > 0 &&
@@ -388,7 +388,7 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
         "--sip-password: a password on the command line shows in the process list; put it in "
         "a file for --sip-password-file, or in VORLAN_SIP_PASSWORD");
   }
-  if (o.line != FarEnd::sip) {
+  if (o.far_end != LineKind::sip) {
     for (const auto* opt : sip_opts) {
       if (opt->count() > 0) refuse(opt->get_name() + " needs --line sip");
     }
@@ -442,10 +442,10 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
              "no spaces");
     }
   }
-  if (o.snr_db && (o.line == FarEnd::audio || o.line == FarEnd::sip)) {
+  if (o.snr_db && (o.far_end == LineKind::audio || o.far_end == LineKind::sip)) {
     refuse("--snr applies to the virtual line, not to a sound card or a SIP line");
   }
-  if (o.line == FarEnd::audio) {
+  if (o.far_end == LineKind::audio) {
     if (fast) {
       refuse("--fast cannot be used with --line audio: the sound card's clock paces the line");
     }

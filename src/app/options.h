@@ -12,7 +12,7 @@
 
 namespace vorlan::app {
 
-enum class FarEnd { echo, audio, none, sip };
+enum class LineKind { echo, audio, none, sip };
 enum class Pacing { automatic, realtime, fast };
 // The cassette input's comparator: following the line (a threshold from the
 // signal's own level, and rest while no carrier is detected), a fixed
@@ -22,8 +22,8 @@ enum class Squelch { automatic, fixed, off };
 using sip::SipOptions;
 
 struct Options {
-  FarEnd line = FarEnd::echo;
-  // For FarEnd::audio: the devices (empty: the default one), and the only
+  LineKind far_end = LineKind::echo;
+  // For LineKind::audio: the devices (empty: the default one), and the only
   // rate the devices are run at, the line's rate converted to it and back
   // (0: the line's own if they take it).
   std::string playback_device;

@@ -22,7 +22,7 @@
 #include "line/channel_scan.h"
 #include "pc/costs.h"
 #include "sound/audio_device.h"
-#include "sound/own_echo.h"
+#include "sound/sound_card_line.h"
 
 namespace vorlan::app {
 
@@ -35,10 +35,6 @@ constexpr auto REALTIME_SLACK = std::chrono::milliseconds(20);  // see Session::
 constexpr auto IDLE_SLACK = std::chrono::milliseconds(100);     // see Session::run
 constexpr uint64_t IDLE_AFTER = pc::TIMER_HZ;                   // a second of nothing
 constexpr auto TRACE_FLUSH_INTERVAL = std::chrono::milliseconds(50);
-constexpr size_t IDLE_BLOCKS = 4;  // see Session::exchange_audio
-// The line's own echo path beyond the devices, where it shows no echo of its
-// own: a line interface's hybrid returns the echo within a few milliseconds.
-constexpr double ECHO_PATH_S = 0.05;
 
 // The line's tone as rendered: a square wave whose fundamental, the only
 // harmonic in the band, peaks at tx_level_dbfs.
@@ -101,31 +97,39 @@ void Session::open_line_and_files() {
         line_in_ = std::make_unique<line::AudioFileReader>(options_.line_in, in);
       }
       rate_ = line_in_->rate();
-    } else if (options_.line == FarEnd::audio) {
+    } else if (options_.far_end == LineKind::audio) {
       rate_ = 16000;
     }
   } catch (const line::AudioError& e) {
     throw Error(e.what(), EXIT_REFUSED);
   }
   block_ = std::max<size_t>(8, static_cast<size_t>(rate_ * options_.line_delay_ms / 1000.0));
-  if (options_.line == FarEnd::audio) {
-    audio_ = open_audio_port(
-        {options_.playback_device, options_.capture_device,
-         options_.card_rate != 0 ? std::optional<int>(options_.card_rate) : std::nullopt},
+  // The far end, but for the echo line's, which is a second PC wired up
+  // with the near one.
+  if (options_.far_end == LineKind::audio) {
+    auto card = std::make_unique<SoundCardLine>(
+        open_audio_port(
+            {options_.playback_device, options_.capture_device,
+             options_.card_rate != 0 ? std::optional<int>(options_.card_rate) : std::nullopt},
+            rate_, block_),
         rate_, block_);
-    echo_gate_ = std::make_unique<OwnEchoGate>(rate_, ECHO_PATH_S);
-  }
-  if (options_.line == FarEnd::sip) {
-    sip_ = std::make_unique<SipPort>(options_.sip, rate_);
-    sip_->call_ended = [this](const std::string& why) {
+    sound_card_ = card.get();
+    far_end_ = std::move(card);
+  } else if (options_.far_end == LineKind::sip) {
+    auto sip = std::make_unique<SipPort>(options_.sip, rate_);
+    sip->call_ended = [this](const std::string& why) {
       if (!transcript_ || why.empty()) return;
       std::string text = why;
       text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
       transcript_->line_ended(text, call_time());
     };
+    sip_ = sip.get();
+    far_end_ = std::move(sip);
+  } else if (options_.far_end == LineKind::none) {
+    far_end_ = std::make_unique<NoFarEnd>();
   }
   step_ = block_;
-  if (options_.line == FarEnd::none && !realtime_) {
+  if (options_.far_end == LineKind::none && !realtime_) {
     // Nothing on the line answers back and nobody watches the clock: long
     // blocks, so that the machine changes hands with the launcher a few
     // times a second instead of hundreds. The line's delay grows with them,
@@ -197,7 +201,7 @@ void Session::wire_line() {
   if (options_.squelch == Squelch::fixed)
     input.hysteresis = std::pow(10.0, options_.squelch_dbfs / 20.0);
   // The near end's output is heard by the far end or the sound card, if any.
-  const bool near_heard = options_.line != FarEnd::none;
+  const bool near_heard = options_.far_end != LineKind::none;
   const double near_amplitude = tone_amplitude(options_.tx_level_dbfs);
   // The lead-in: by default before what a real line carries and what
   // --line-out writes, not on the echo line's own path.
@@ -223,33 +227,35 @@ void Session::wire_line() {
         *line_out_renderer_, lead_clk(options_.lead_in_ms.value_or(DEFAULT_LEAD_IN_MS)));
     near_->observe(line_out_lead_in_.get());
   }
-  if (options_.line == FarEnd::echo) {
-    far_ = std::make_unique<Party>(pc::MACHINE_PC, rate_, block_, delay, input);
-    echo_ = std::make_unique<EchoFarEnd>(*far_);
-  }
+  line_ = std::make_unique<VirtualLine>(rate_, block_, options_.snr_db, near_amplitude,
+                                        line::RendererOptions{}.amplitude);
   Exchange::Events events;
   events.connected = [this](uint64_t clk) {
     trace_->event(clk, "connect");
-    if (sip_) sip_->line().off_hook(clk);
-    // Told while the near end runs its block: the far end answers once both
-    // have run theirs.
-    if (echo_) ring_far_end_ = true;
+    far_end_->connected(clk);
   };
   events.cleared = [this](uint64_t clk) {
     trace_->event(clk, "clear");
-    if (echo_) echo_->clear();
-    if (sip_) sip_->line().on_hook(clk);
+    far_end_->cleared(clk);
   };
   events.digit = [this](uint64_t clk, char digit) {
     trace_->event(clk, "digit", {{"digit", std::string(1, digit)}});
-    if (sip_) sip_->line().digit(clk, digit);
+    far_end_->digit(clk, digit);
   };
   exchange_ = std::make_unique<Exchange>(events);
   near_->observe(exchange_.get());
-  if (sip_) near_->observe(&sip_->line());
-
-  line_ = std::make_unique<VirtualLine>(rate_, block_, options_.snr_db, near_amplitude,
-                                        line::RendererOptions{}.amplitude);
+  if (options_.far_end == LineKind::echo) {
+    far_end_ = std::make_unique<EchoLine>(
+        std::make_unique<Party>(pc::MACHINE_PC, rate_, block_, delay, input), *line_, *exchange_);
+  }
+  if (sip_) {
+    sip_->report_to(*trace_, screen_);
+    near_->observe(&sip_->line());
+  }
+  if (sound_card_) {
+    sound_card_->attach([this] { return near_->pc().off_hook(); }, near_->front_end(),
+                        options_.squelch == Squelch::automatic, screen_);
+  }
   scratch_.resize(block_);
 }
 
@@ -311,7 +317,7 @@ int Session::run() {
         lost = e;
         break;
       }
-      if (realtime_ && !audio_) {
+      if (realtime_ && !far_end_->keeps_time()) {
         const auto due = wall_start + std::chrono::microseconds(static_cast<int64_t>(
                                           static_cast<double>(pc.clk()) * 1e6 / pc::TIMER_HZ));
         // With nothing but the terminal watching, the machine runs a few
@@ -323,7 +329,7 @@ int Session::run() {
         // put back in step with the wall clock, so that the key is taken
         // and shown without waiting. A line on the network keeps in step
         // block by block.
-        if (sip_) {
+        if (far_end_->in_step()) {
           std::this_thread::sleep_until(due);
         } else {
           const bool idle = pc.clk() - last_activity_clk_ >= IDLE_AFTER && pending_keys_.empty();
@@ -334,7 +340,7 @@ int Session::run() {
         }
       }
     }
-    if (sip_) sip_->finish(pc.clk(), *trace_, screen_);
+    far_end_->finish(pc.clk());
     screen_.finish(pc);
     if (line_out_) {
       line_out_renderer_->known_until(pc.clk());
@@ -365,10 +371,10 @@ int Session::run() {
     trace_->flush();
     throw Error(std::string("stopped by ") + strsignal(sig), 128 + sig);
   }
-  if (audio_) {
+  if (sound_card_) {
     // Nobody watches a status line in batch mode: holes in the line are
     // told here.
-    const AudioCounts c = audio_->counts();
+    const AudioCounts c = sound_card_->counts();
     if (c.underruns + c.overruns > 0) {
       std::fprintf(stderr,
                    "vorlan: the sound line had holes: playback ran dry %llu times, capture was "
@@ -391,25 +397,11 @@ void Session::run_block() {
   // The two ends run the same block of time, one after the other: nothing
   // passes between them until both have run it.
   near_->start_block(n);
-  if (far_) far_->start_block(n);
   const std::span<const float> out = near_->finish_block();
-  std::span<const float> far_out;
-  if (far_) far_out = far_->finish_block();
-  if (ring_far_end_) {
-    ring_far_end_ = false;
-    echo_->ring();
-  }
 
   // What reaches the near end's input.
   const std::span<float> in = line_->start_near_input(n);
-  if (audio_) {
-    exchange_audio(out, in);
-    if (screen_.shows_levels()) show_line_status(out);
-  } else if (sip_) {
-    sip_->exchange(pc.clk(), out, in, *trace_, screen_);
-  } else if (far_) {
-    line_->from_far(far_out, exchange_->connected());
-  }
+  far_end_->transfer(pc.clk(), out, in);
   if (line_in_ && !line_in_done_) {
     if (!line_in_playing_ && pc.off_hook()) line_in_playing_ = true;
     if (line_in_playing_) {
@@ -419,7 +411,6 @@ void Session::run_block() {
     }
   }
   near_->hear(line_->finish_near_input());
-  if (far_) far_->hear(line_->far_input(out, exchange_->connected()));
   if (line_out_) {
     line_out_renderer_->known_until(pc.clk());
     const size_t ready = line_out_renderer_->renderable();
@@ -429,14 +420,14 @@ void Session::run_block() {
   }
 
   exchange_->poll(pc.clk());
-  if (echo_) echo_->update();
+  far_end_->block_done(pc.clk());
 
   // Activity: something shown, a tone on the line, a send turn, or the echo
   // end about to answer.
   const uint64_t shown = pc.dos().console_written();
   if (shown != console_seen_ || pc.line_tone_divisor() != 0 ||
       near_->station().line_mode() == station::Station::LineMode::transmit ||
-      (echo_ && echo_->answer_due(far_->pc().clk()))) {
+      far_end_->expecting()) {
     console_seen_ = shown;
     last_activity_clk_ = pc.clk();
   }
@@ -460,71 +451,6 @@ void Session::run_block() {
       trace_flushed_ = now;
     }
   }
-}
-
-// On hook the relay keeps the output silent and the input unheard: the
-// sound card then takes IDLE_BLOCKS blocks at a time, so that the host wakes
-// a few dozen times a second at the prompt rather than at every block.
-// Once the line is taken, each block goes as it is run, and the PC's own
-// sending is kept from its input while its echo comes back (see
-// OwnEchoGate).
-void Session::exchange_audio(std::span<const float> out, std::span<float> in) {
-  const bool on_hook = !near_->pc().off_hook();
-  if (on_hook || !idle_out_.empty()) {
-    idle_out_.insert(idle_out_.end(), out.begin(), out.end());
-    if (on_hook && idle_out_.size() < IDLE_BLOCKS * block_) {
-      std::fill(in.begin(), in.end(), 0.0f);
-      return;
-    }
-    idle_in_.resize(idle_out_.size());
-    audio_->exchange(idle_out_.data(), idle_in_.data(), idle_out_.size());
-    // The last block's capture is this block's.
-    std::copy_n(idle_in_.end() - static_cast<std::ptrdiff_t>(in.size()), in.size(), in.begin());
-    idle_out_.clear();
-  } else {
-    audio_->exchange(out.data(), in.data(), in.size());
-  }
-  echo_gate_->process(out, in, audio_->echo_delay());
-}
-
-namespace {
-
-// A peak level as the status line shows it; below -100 dBFS it is silence.
-std::string level(float peak) {
-  if (peak < 1e-5f) return "silence";
-  char text[24];
-  std::snprintf(text, sizeof text, "%.1f dBFS", 20.0 * std::log10(static_cast<double>(peak)));
-  return text;
-}
-
-}  // namespace
-
-// Four times a second: the peak level of what the card captured and of what
-// is sent, whether the line front end hears a carrier, a warning for a
-// capture at full scale (held for two seconds), and the holes so far.
-void Session::show_line_status(std::span<const float> sent) {
-  for (const float s : sent) sent_peak_ = std::max(sent_peak_, std::abs(s));
-  status_samples_ += sent.size();
-  if (status_samples_ < static_cast<size_t>(rate_ / 4)) return;
-  status_samples_ = 0;
-  line::CassetteFrontEnd& input = near_->front_end();
-  const float heard_peak = input.take_input_peak();
-  if (input.clipped_samples() != clipped_seen_) {
-    clipped_seen_ = input.clipped_samples();
-    clipping_shown_ = 8;
-  } else if (clipping_shown_ > 0) {
-    --clipping_shown_;
-  }
-  const char* carrier = options_.squelch != Squelch::automatic ? "-"
-                        : input.carrier()                      ? "yes"
-                                                               : "no";
-  const AudioCounts holes = audio_->counts();
-  screen_.host_status("line in " + level(heard_peak) + (clipping_shown_ > 0 ? " CLIPPING" : "") +
-                          "  carrier " + carrier + "  line out " + level(sent_peak_) +
-                          "  underruns " + std::to_string(holes.underruns) + "  overruns " +
-                          std::to_string(holes.overruns),
-                      false);
-  sent_peak_ = 0.0f;
 }
 
 void Session::feed_keys() {

@@ -15,21 +15,21 @@
 
 #include "app/options.h"
 #include "host/error.h"
+#include "host/far_end.h"
 #include "host/io.h"
 #include "host/trace.h"
 #include "host/transcript.h"
 #include "line/audio_file.h"
 #include "line/lead_in.h"
 #include "line/tone_renderer.h"
-#include "phone/echo_far_end.h"
+#include "phone/echo_line.h"
 #include "phone/exchange.h"
 #include "phone/party.h"
 #include "phone/virtual_line.h"
 #include "sip/sip_port.h"
+#include "sound/sound_card_line.h"
 
 namespace vorlan::app {
-
-class OwnEchoGate;
 
 // Asks a running session to stop at the end of its block, as a signal
 // handler may (it only stores the signal's number).
@@ -55,8 +55,6 @@ class Session {
   // virtual line between them.
   void wire_line();
   void run_block();
-  void exchange_audio(std::span<const float> out, std::span<float> in);
-  void show_line_status(std::span<const float> sent);
   void feed_keys();
   void end_of_input();
   // A key pressed on the near PC, and traced.
@@ -75,7 +73,6 @@ class Session {
   Options options_;
   KeySource& keys_;
   ScreenSink& screen_;
-  std::unique_ptr<AudioPort> audio_;
   bool realtime_;
 
   int rate_ = 8000;
@@ -84,11 +81,7 @@ class Session {
   std::unique_ptr<Trace> trace_;
   std::unique_ptr<Transcript> transcript_;
   std::unique_ptr<Party> near_;
-  std::unique_ptr<Party> far_;
-  std::unique_ptr<EchoFarEnd> echo_;
   std::unique_ptr<Exchange> exchange_;
-  std::unique_ptr<SipPort> sip_;
-  bool ring_far_end_ = false;
   std::unique_ptr<line::AudioFileReader> line_in_;
   bool line_in_playing_ = false;
   bool line_in_done_ = false;
@@ -97,6 +90,12 @@ class Session {
   std::unique_ptr<line::LeadIn> line_out_lead_in_;
 
   std::unique_ptr<VirtualLine> line_;
+  // What is at the other end (it may hold on to the line, the exchange, the
+  // trace and the near end: it goes first); the kinds the session sets up
+  // further, while it does.
+  std::unique_ptr<FarEnd> far_end_;
+  SoundCardLine* sound_card_ = nullptr;
+  SipPort* sip_ = nullptr;
 
   std::deque<pc::KeyPress> pending_keys_;
   uint64_t last_activity_clk_ = 0;
@@ -107,18 +106,6 @@ class Session {
   uint64_t own_busy_clk_ = 0;  // the last block with keys or a send turn still to come
   uint64_t console_seen_ = 0;
   std::vector<float> scratch_;
-
-  // The sound card: blocks run on hook and not yet exchanged, and the PC's
-  // own echo kept from its input.
-  std::vector<float> idle_out_;
-  std::vector<float> idle_in_;
-  std::unique_ptr<OwnEchoGate> echo_gate_;
-
-  // The sound card's status line: what was sent since it was last shown.
-  float sent_peak_ = 0.0f;
-  size_t status_samples_ = 0;
-  uint64_t clipped_seen_ = 0;
-  int clipping_shown_ = 0;  // status lines left to show the clipping warning on
 };
 
 }  // namespace vorlan::app

@@ -34,10 +34,6 @@ std::span<float> VirtualLine::start_near_input(size_t n) {
   return in;
 }
 
-void VirtualLine::from_far(std::span<const float> far_out, bool connected) {
-  if (connected) std::copy(far_out.begin(), far_out.end(), near_in_.begin());
-}
-
 std::span<const float> VirtualLine::finish_near_input() {
   const std::span<float> in(near_in_.data(), n_);
   if (into_near_) into_near_->add_to(in);

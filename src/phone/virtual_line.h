@@ -26,8 +26,6 @@ class VirtualLine {
   // The near end's input for the next n samples (at most block), silent so
   // far; what reaches it is added in before finish_near_input.
   std::span<float> start_near_input(size_t n);
-  // The far end's output reaches the near end while the call is connected.
-  void from_far(std::span<const float> far_out, bool connected);
   // The near end's input with the line's noise added: what it hears.
   std::span<const float> finish_near_input();
   // What the far end hears: the near end's output while connected, silence

@@ -115,18 +115,23 @@ SipPort::SipPort(const sip::SipOptions& o, int rate) {
   }
 }
 
-void SipPort::exchange(uint64_t clk, std::span<const float> out, std::span<float> in, Trace& trace,
-                       ScreenSink& screen) {
+void SipPort::report_to(Trace& trace, ScreenSink& screen) {
+  trace_ = &trace;
+  screen_ = &screen;
+}
+
+void SipPort::transfer(uint64_t clk, std::span<const float> out, std::span<float> in) {
   line_->exchange(clk, out, in);
-  report(clk, trace, screen);
+  report(clk);
 }
 
-void SipPort::finish(uint64_t clk, Trace& trace, ScreenSink& screen) {
+void SipPort::finish(uint64_t clk) {
   line_->on_hook(clk);
-  report(clk, trace, screen);
+  report(clk);
 }
 
-void SipPort::report(uint64_t clk, Trace& trace, ScreenSink& screen) {
+void SipPort::report(uint64_t clk) {
+  if (trace_ == nullptr) return;
   for (const sip::LineNotice& n : line_->take_notices()) {
     if (!n.event.empty()) {
       // The line gives its fields as the members of an object; one that
@@ -134,9 +139,9 @@ void SipPort::report(uint64_t clk, Trace& trace, ScreenSink& screen) {
       Trace::Fields fields = Trace::Fields::parse("{" + n.fields + "}", nullptr, false);
       if (fields.is_discarded()) fields = {{"unreadable", n.fields}};
       if (!n.text.empty()) fields["text"] = n.text;
-      trace.event(clk, n.event.c_str(), fields);
+      trace_->event(clk, n.event.c_str(), fields);
     }
-    if (!n.text.empty()) screen.host_status(n.text, n.bell);
+    if (!n.text.empty()) screen_->host_status(n.text, n.bell);
     const bool ended = n.event == "clear" || n.fields.starts_with("\"what\":\"failed\"");
     if (ended && call_ended) call_ended(n.text);
   }

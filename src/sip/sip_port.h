@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "host/far_end.h"
 #include "host/io.h"
 #include "host/trace.h"
 #include "sip/sip_line.h"
@@ -19,26 +20,36 @@ namespace vorlan::app {
 // The environment variable a SIP password may come in.
 inline constexpr const char* SIP_PASSWORD_ENV = "VORLAN_SIP_PASSWORD";
 
-class SipPort {
+class SipPort final : public FarEnd {
  public:
   // Starts the SIP stack and opens the media socket; throws Error
   // (status 2) when it cannot.
   SipPort(const sip::SipOptions& options, int rate);
 
   sip::SipLine& line() { return *line_; }
+  // Where what the line has to report goes: the trace, and the host's
+  // status line. Until told, nothing is reported.
+  void report_to(Trace& trace, ScreenSink& screen);
+
+  // The hook as the exchange reads it takes the line, dials and hangs up.
+  void connected(uint64_t clk) override { line_->off_hook(clk); }
+  void cleared(uint64_t clk) override { line_->on_hook(clk); }
+  void digit(uint64_t clk, char d) override { line_->digit(clk, d); }
   // One block of line audio, then what the line has to report.
-  void exchange(uint64_t clk, std::span<const float> out, std::span<float> in, Trace& trace,
-                ScreenSink& screen);
+  void transfer(uint64_t clk, std::span<const float> out, std::span<float> in) override;
   // The run is over: a call still up is hung up, as the relay has been.
-  void finish(uint64_t clk, Trace& trace, ScreenSink& screen);
+  void finish(uint64_t clk) override;
+  bool in_step() const override { return true; }
 
   // Told when the line ends a call from its side (the far end hung up or
   // was busy, the call failed or was dropped), with what the line said.
   std::function<void(const std::string& why)> call_ended;
 
  private:
-  void report(uint64_t clk, Trace& trace, ScreenSink& screen);
+  void report(uint64_t clk);
   std::unique_ptr<sip::SipLine> line_;
+  Trace* trace_ = nullptr;
+  ScreenSink* screen_ = nullptr;
 };
 
 }  // namespace vorlan::app
