@@ -86,6 +86,6 @@ head -n 1 "$dir/killed.txt" | grep -qE "^Call on $when, answered$" ||
 grep -qE '^You:     STILL' "$dir/killed.txt" || fail "killed: the text typed is lost: $(cat "$dir/killed.txt")"
 end_case killed
 
-"$vorlan" --help | grep -q -- '--transcript' || fail "--help does not mention --transcript"
+grep -q -- '--transcript' <<<"$("$vorlan" --help)" || fail "--help does not mention --transcript"
 
 finish
