@@ -11,14 +11,17 @@ Run through bench/speed/run, which builds what it needs first. It measures:
    peer's, pair by pair;
 2. conversation: the peer benchmark's text typed on the echo line in batch
    mode; virtual seconds per wall second, and CPU over wall time;
-3. live: vorlan in terminal mode on a pseudo-terminal with --realtime, once
-   sitting at the prompt and once in a call on the echo line with a line
-   typed; the share of one core it uses.
+3. live: vorlan in terminal mode on a pseudo-terminal, sitting at the prompt
+   and in a call with a line typed, on each line: the echo line (with
+   --realtime), the sound card (on a sound server of the bench's own, with
+   null sinks) and SIP (two vorlans calling each other on 127.0.0.1); the
+   share of one core each vorlan uses (and the sound server's beside it).
 
 Quotes medians; the ratios are medians of the per-round ratios.
 """
 
 import argparse
+import glob
 import json
 import os
 import pty
@@ -122,11 +125,17 @@ def conversation(bench, work, runs):
 
 
 def cpu_seconds(pid):
-    """User plus system seconds of a live process and its finished children."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    tck = os.sysconf("SC_CLK_TCK")
-    return sum(int(x) for x in fields[11:15]) / tck
+    """Seconds on a processor of a live process's threads so far, to the
+    nanosecond (the scheduler's own count; the clock ticks of /proc/PID/stat
+    are too coarse for a process that idles)."""
+    total = 0
+    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            with open(path) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that has just ended
+    return total / 1e9
 
 
 def drain(fd, seconds):
@@ -143,28 +152,181 @@ def drain(fd, seconds):
                 return
 
 
-def live(bench, seconds, in_call):
-    """Share of one core that vorlan in terminal mode uses over `seconds`,
-    at the prompt or in a call on the echo line."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.environ["TERM"] = "xterm"
-        os.execv(bench.tools.vorlan, [bench.tools.vorlan, "--realtime"])
+class Terminal:
+    """vorlan in terminal mode on a pseudo-terminal of its own."""
+
+    def __init__(self, vorlan, args, env=None):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.environ.update(env or {})
+            os.environ["TERM"] = "xterm"
+            os.execv(vorlan, [vorlan] + args)
+        self.screen = b""
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def close(self):
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+def drain_all(terminals, seconds):
+    """Reads what the terminals show for `seconds` (keeping the last of it)."""
+    end = time.monotonic() + seconds
+    fds = {t.fd: t for t in terminals}
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return
+        ready, _, _ = select.select(list(fds), [], [], left)
+        for fd in ready:
+            try:
+                t = fds[fd]
+                t.screen = (t.screen + os.read(fd, 65536))[-65536:]
+            except OSError:
+                fds.pop(fd)
+
+
+def shares(pids, seconds, terminals):
+    """Share of one core each process uses over `seconds`."""
+    c0, t0 = [cpu_seconds(p) for p in pids], time.monotonic()
+    drain_all(terminals, seconds)
+    c1, t1 = [cpu_seconds(p) for p in pids], time.monotonic()
+    return [(b - a) / (t1 - t0) for a, b in zip(c0, c1)]
+
+
+LINE_TYPED = b"HELLO THIS IS A LIVE CALL GA\r"
+
+
+def live_echo(bench, seconds, in_call):
+    """vorlan --realtime on the echo line: [vorlan]."""
+    t = Terminal(bench.tools.vorlan, ["--realtime"])
     try:
-        drain(fd, 1.0)
+        drain_all([t], 1.0)
         if in_call:
-            os.write(fd, b"\r")
-            drain(fd, 1.5)
-            os.write(fd, b"HELLO THIS IS A LIVE CALL GA\r")
-            drain(fd, 1.0)
-        c0, t0 = cpu_seconds(pid), time.monotonic()
-        drain(fd, seconds)
-        c1, t1 = cpu_seconds(pid), time.monotonic()
-        return (c1 - c0) / (t1 - t0)
+            t.type(b"\r")
+            drain_all([t], 1.5)
+            t.type(LINE_TYPED)
+            drain_all([t], 1.0)
+        return shares([t.pid], seconds, [t])
     finally:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        os.close(fd)
+        t.close()
+
+
+class SoundServer:
+    """A PulseAudio server of the bench's own with two null sinks, a and b."""
+
+    def __init__(self, work):
+        self.dir = os.path.join(work, "pulse")
+        os.makedirs(self.dir, exist_ok=True)
+        socket = os.path.join(self.dir, "native")
+        with open(os.path.join(self.dir, "pa.pa"), "w") as f:
+            f.write(f"load-module module-native-protocol-unix auth-anonymous=1 socket={socket}\n"
+                    "load-module module-null-sink sink_name=a\n"
+                    "load-module module-null-sink sink_name=b\n"
+                    "load-module module-always-sink\n")
+        self.env = {"PULSE_SERVER": "unix:" + socket, "HOME": self.dir,
+                    "XDG_RUNTIME_DIR": self.dir}
+        env = dict(os.environ, **self.env)
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "--system=false", "--exit-idle-time=-1", "-n", "-F",
+             os.path.join(self.dir, "pa.pa"), "--daemonize=no"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if subprocess.run(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                return
+            time.sleep(0.1)
+        self.close()
+        raise RuntimeError("the sound server did not start")
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def live_audio(bench, seconds, in_call, server):
+    """vorlan on the sound card, a sound server's null sinks: [vorlan, server]."""
+    t = Terminal(bench.tools.vorlan, ["--line", "audio", "--playback", "a", "--capture",
+                                      "b.monitor"], server.env)
+    try:
+        drain_all([t], 2.0)
+        if in_call:
+            t.type(b"\r")
+            drain_all([t], 1.5)
+            t.type(LINE_TYPED)
+            drain_all([t], 1.0)
+        return shares([t.pid, server.proc.pid], seconds, [t])
+    finally:
+        t.close()
+
+
+def live_sip(bench, seconds, in_call, port):
+    """Two vorlans on SIP lines on 127.0.0.1, the caller's hotline the
+    other: [caller, callee]. In a call, the caller dials, the callee answers
+    and the caller types a line."""
+    callee = Terminal(bench.tools.vorlan,
+                      ["--line", "sip", "--sip-listen", f"127.0.0.1:{port}"])
+    caller = Terminal(bench.tools.vorlan,
+                      ["--line", "sip", "--sip-listen", f"127.0.0.1:{port + 2}",
+                       "--sip-call", f"sip:tty@127.0.0.1:{port}"])
+    both = [caller, callee]
+    try:
+        drain_all(both, 1.5)
+        if in_call:
+            caller.type(b"7\r")
+            # The pulse, the 3 s pause that ends the number, the INVITE.
+            for _ in range(100):
+                drain_all(both, 0.2)
+                if b"Incoming call" in callee.screen:
+                    break
+            callee.type(b"\r")
+            for _ in range(50):
+                drain_all(both, 0.2)
+                if b"Answered" in caller.screen:
+                    break
+            if b"Answered" not in caller.screen:
+                raise RuntimeError("live, sip line: the call was not answered")
+            caller.type(LINE_TYPED)
+            drain_all(both, 1.0)
+        return shares([caller.pid, callee.pid], seconds, both)
+    finally:
+        for t in both:
+            t.close()
+
+
+def live_figures(bench, work, seconds, runs, lines):
+    """The live shares on each line, idle and in a call, medians of `runs`;
+    printed, and returned as {line: {"idle": [...], "call": [...]}}, each
+    entry the shares of that line's processes in one run."""
+    server = SoundServer(work) if "audio" in lines else None
+    names = {"echo": ["vorlan"], "audio": ["vorlan", "sound server"],
+             "sip": ["caller", "callee"]}
+    out = {}
+    try:
+        for line in lines:
+            out[line] = {}
+            for state in ("idle", "call"):
+                got = []
+                for r in range(runs):
+                    in_call = state == "call"
+                    if line == "echo":
+                        got.append(live_echo(bench, seconds, in_call))
+                    elif line == "audio":
+                        got.append(live_audio(bench, seconds, in_call, server))
+                    else:
+                        got.append(live_sip(bench, seconds, in_call, 25060 + 10 * r))
+                out[line][state] = got
+                each = ", ".join(f"{n} {100 * med(g[i] for g in got):.2f} %"
+                                 for i, n in enumerate(names[line]))
+                print(f"live, {line} line, {'idle prompt' if state == 'idle' else 'in a call'}: "
+                      f"{each} of a core (medians of {runs})", flush=True)
+    finally:
+        if server:
+            server.close()
+    return out
 
 
 def main():
@@ -173,6 +335,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=5, help="rounds of each reading condition")
     ap.add_argument("--runs", type=int, default=5, help="conversations a machine")
     ap.add_argument("--live-seconds", type=float, default=10.0)
+    ap.add_argument("--live-runs", type=int, default=3, help="runs of each live measure")
+    ap.add_argument("--lines", default="echo,audio,sip",
+                    help="comma-separated lines for the live measures: echo,audio,sip")
     ap.add_argument("--skip", default="", help="comma-separated: reading,conversation,live")
     ap.add_argument("--json", help="also write the figures here")
     args = ap.parse_args()
@@ -208,11 +373,8 @@ def main():
                       f"time ({r['virtual_s']:.0f} s virtual in {r['wall_s']:.3f} s), CPU/wall "
                       f"{r['cpu_over_wall']:.2f}", flush=True)
         if "live" not in skip:
-            idle = [live(bench, args.live_seconds, False) for _ in range(3)]
-            call = [live(bench, args.live_seconds, True) for _ in range(3)]
-            figures["live"] = {"idle": idle, "call": call}
-            print(f"live, --realtime: idle prompt {100 * med(idle):.2f} % of a core, call on "
-                  f"the echo line {100 * med(call):.2f} % (medians of 3)")
+            figures["live"] = live_figures(bench, work, args.live_seconds, args.live_runs,
+                                           args.lines.split(","))
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(figures, f, indent=1)
