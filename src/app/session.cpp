@@ -205,7 +205,7 @@ void Session::wire_line() {
   const double near_amplitude = tone_amplitude(options_.tx_level_dbfs);
   // The lead-in: by default before what a real line carries and what
   // --line-out writes, not on the echo line's own path.
-  const bool real_line = options_.line == FarEnd::audio || options_.line == FarEnd::sip;
+  const bool real_line = options_.far_end == LineKind::audio || options_.far_end == LineKind::sip;
   const auto lead_clk = [](double ms) {
     return static_cast<uint64_t>(std::llround(ms * static_cast<double>(pc::TIMER_HZ) / 1000.0));
   };
