@@ -11,12 +11,7 @@ set -euo pipefail
 vorlan=$1
 # shellcheck source=sip_test_lib.sh
 source "$(dirname "$0")/sip_test_lib.sh"
-for tool in baresip minimodem sox python3; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "$tool is not installed"
-    exit 77
-  fi
-done
+need python3
 # shellcheck source=baresip_lib.sh
 source "$(dirname "$0")/baresip_lib.sh"
 
