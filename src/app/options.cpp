@@ -78,6 +78,31 @@ std::string sip_uri_problem(const std::string& uri) {
 constexpr std::string_view DIAL_CHARACTERS = "0123456789,-() .";
 constexpr size_t DIAL_LENGTH = 31;  // the longest number the program takes
 
+// The help with each option's description wrapped to an 80-column
+// terminal, under its own column.
+class Help : public CLI::Formatter {
+ public:
+  static constexpr size_t WIDTH = 80;
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    const size_t room = WIDTH - get_column_width();
+    std::string out;
+    size_t line = 0;
+    std::istringstream words(opt->get_description());
+    for (std::string word; words >> word;) {
+      if (line > 0 && line + 1 + word.size() > room) {
+        out += '\n';
+        line = 0;
+      } else if (line > 0) {
+        out += ' ';
+        ++line;
+      }
+      out += word;
+      line += word.size();
+    }
+    return out;
+  }
+};
+
 // The one-line form of CLI11's own refusals.
 std::string reworded(const CLI::ParseError& e, CLI::App& cli) {
   const std::string what = e.what();
@@ -466,10 +491,11 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
 
 ParseResult parse_options(int argc, const char* const* argv) {
   CLI::App cli{
-      "Vorlan: a text telephone for TTY conversations (Baudot, 45.45 baud) on a virtual IBM PC "
-      "whose cassette port is wired to a line.",
+      "Vorlan: a text telephone for TTY conversations (Baudot, 45.45 baud) on a\n"
+      "virtual IBM PC whose cassette port is wired to a line.",
       "vorlan"};
   cli.set_version_flag("--version", std::string("vorlan ") + VERSION);
+  cli.formatter(std::make_shared<Help>());
   cli.get_formatter()->column_width(28);
   try {
     return {parse(cli, argc, argv), 0, ""};

@@ -94,7 +94,7 @@ sip_user_space;--sip-user a b: .*no spaces;--sip-user;a b
 sip_call_space;--sip-call sip:a b@x: not a SIP address;--sip-call;sip:a b@x
 EOF
     # The help names each option's value plainly, without the parser's
-    # type names, ranges and exclusions.
+    # type names, ranges and exclusions, on an 80-column terminal.
     begin_case
     "$vorlan" --help >"$dir/help.out" 2>"$dir/help.err" || fail "help: exit status $?"
     for word in Excludes INT FLOAT TEXT ' in \['; do
@@ -104,6 +104,10 @@ EOF
       fi
     done
     grep -q -- '--card-rate HZ ' "$dir/help.out" || fail "help: no '--card-rate HZ'"
+    if awk 'length > 80' "$dir/help.out" | grep -q .; then
+      fail "help: lines wider than 80 columns:"
+      awk 'length > 80' "$dir/help.out" >&2
+    fi
     end_case help
     ;;
   files)
