@@ -213,76 +213,75 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   cli.add_flag("--list-devices", o.list_devices, "list the sound devices and exit");
   std::string sip_password;
   std::vector<CLI::Option*> sip_opts;
-  sip_opts.push_back(cli.add_option("--sip-listen", o.sip.listen,
-                                    "where the SIP line takes calls (UDP; default "
-                                    "127.0.0.1:5060)")
-                         ->option_text("ADDR:PORT"));
-  auto* registrar_opt =
-      cli.add_option("--sip-registrar", o.sip.registrar,
-                     "register the account at this SIP URI, and keep the registration fresh")
-          ->option_text("URI");
-  sip_opts.push_back(registrar_opt);
-  sip_opts.push_back(
-      cli.add_option("--sip-user", o.sip.user, "the account's user name (default vorlan)")
-          ->option_text("NAME"));
-  sip_opts.push_back(cli.add_option("--sip-password-file", o.sip.password_file,
-                                    "the account's password: the first line of FILE (or the "
-                                    "environment's VORLAN_SIP_PASSWORD)")
-                         ->option_text("FILE"));
+  // An option of the SIP line's, refused without it.
+  const auto sip_option = [&](const char* name, auto& value, const char* what,
+                              const char* value_text) {
+    CLI::Option* opt = cli.add_option(name, value, what)->option_text(value_text);
+    sip_opts.push_back(opt);
+    return opt;
+  };
+  sip_option("--sip-listen", o.sip.listen,
+             "where the SIP line takes calls (UDP; default "
+             "127.0.0.1:5060)",
+             "ADDR:PORT");
+  sip_option("--sip-registrar", o.sip.registrar,
+             "register the account at this SIP URI, and keep the registration fresh", "URI");
+  sip_option("--sip-user", o.sip.user, "the account's user name (default vorlan)", "NAME");
+  sip_option("--sip-password-file", o.sip.password_file,
+             "the account's password: the first line of FILE (or the "
+             "environment's VORLAN_SIP_PASSWORD)",
+             "FILE");
   auto* password_opt = cli.add_option("--sip-password", sip_password,
                                       "refused: use --sip-password-file or VORLAN_SIP_PASSWORD")
                            ->option_text("PASSWORD");
-  auto* sip_dial_opt = cli.add_option("--sip-dial", o.sip.dial,
-                                      "the URI a dialled number calls, {digits} standing for "
-                                      "it, e.g. sip:{digits}@provider.example")
-                           ->option_text("TEMPLATE");
-  sip_opts.push_back(sip_dial_opt);
-  auto* sip_call_opt =
-      cli.add_option("--sip-call", o.sip.call, "a hotline: the SIP URI any dialled number calls")
-          ->option_text("URI");
-  sip_opts.push_back(sip_call_opt);
-  sip_opts.push_back(cli.add_option("--sip-setup-timeout", setup_timeout,
-                                    "seconds to wait for any answer from the far end's host "
-                                    "(default 8)")
-                         ->option_text("SECONDS"));
-  sip_opts.push_back(cli.add_option("--sip-answer-timeout", answer_timeout,
-                                    "seconds a call may ring before it is given up (default "
-                                    "60)")
-                         ->option_text("SECONDS"));
-  sip_opts.push_back(cli.add_option("--sip-tls-cert", o.sip.tls_certificate,
-                                    "take SIP over TLS on the port after --sip-listen's with "
-                                    "this certificate: a PEM file holding it (and its chain) "
-                                    "and its private key")
-                         ->option_text("FILE"));
-  sip_opts.push_back(cli.add_option("--sip-ca-file", o.sip.ca_file,
-                                    "the certificate authorities (PEM) a TLS server's "
-                                    "certificate must come from (default: the system's)")
-                         ->option_text("FILE"));
+  auto* sip_dial_opt = sip_option("--sip-dial", o.sip.dial,
+                                  "the URI a dialled number calls, {digits} standing for it, "
+                                  "e.g. sip:{digits}@provider.example",
+                                  "TEMPLATE");
+  auto* sip_call_opt = sip_option("--sip-call", o.sip.call,
+                                  "a hotline: the SIP URI any dialled number calls", "URI");
+  sip_option("--sip-setup-timeout", setup_timeout,
+             "seconds to wait for any answer from the far end's host "
+             "(default 8)",
+             "SECONDS");
+  sip_option("--sip-answer-timeout", answer_timeout,
+             "seconds a call may ring before it is given up (default "
+             "60)",
+             "SECONDS");
+  sip_option("--sip-tls-cert", o.sip.tls_certificate,
+             "take SIP over TLS on the port after --sip-listen's with "
+             "this certificate: a PEM file holding it (and its chain) "
+             "and its private key",
+             "FILE");
+  sip_option("--sip-ca-file", o.sip.ca_file,
+             "the certificate authorities (PEM) a TLS server's "
+             "certificate must come from (default: the system's)",
+             "FILE");
   std::string srtp = "optional";
-  sip_opts.push_back(cli.add_option("--sip-srtp", srtp,
-                                    "the call's sound in SRTP, keyed in the SDP: off (never), "
-                                    "optional (offered, and taken when the far end offers it; "
-                                    "the default), mandatory (no call without it)")
-                         ->option_text("MODE"));
-  sip_opts.push_back(cli.add_option("--sip-ring-timeout", ring_timeout,
-                                    "seconds an incoming call may ring before it is refused "
-                                    "with 480 (default 60)")
-                         ->option_text("SECONDS"));
-  sip_opts.push_back(cli.add_option("--sip-realm", o.sip.realm,
-                                    "the only digest realm the password is given to (default: "
-                                    "the registrar's, from its first challenge)")
-                         ->option_text("REALM"));
-  sip_opts.push_back(cli.add_option("--sip-allow", o.sip.allow,
-                                    "who may call (repeatable): an address or network "
-                                    "ADDR[/BITS]; with --sip-registrar, callers besides the "
-                                    "registrar (which alone may call by default)")
-                         ->option_text("ADDR[/BITS]")
-                         ->expected(1)
-                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll));
-  sip_opts.push_back(cli.add_option("--sip-media-timeout", media_timeout,
-                                    "seconds of nothing at all from the far end (no RTP, no "
-                                    "RTCP) before a call not on hold is hung up (default 30)")
-                         ->option_text("SECONDS"));
+  sip_option("--sip-srtp", srtp,
+             "the call's sound in SRTP, keyed in the SDP: off (never), "
+             "optional (offered, and taken when the far end offers it; "
+             "the default), mandatory (no call without it)",
+             "MODE");
+  sip_option("--sip-ring-timeout", ring_timeout,
+             "seconds an incoming call may ring before it is refused "
+             "with 480 (default 60)",
+             "SECONDS");
+  sip_option("--sip-realm", o.sip.realm,
+             "the only digest realm the password is given to (default: "
+             "the registrar's, from its first challenge)",
+             "REALM");
+  sip_option("--sip-allow", o.sip.allow,
+             "who may call (repeatable): an address or network "
+             "ADDR[/BITS]; with --sip-registrar, callers besides the "
+             "registrar (which alone may call by default)",
+             "ADDR[/BITS]")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  sip_option("--sip-media-timeout", media_timeout,
+             "seconds of nothing at all from the far end (no RTP, no "
+             "RTCP) before a call not on hold is hung up (default 30)",
+             "SECONDS");
   auto* playback_opt =
       cli.add_option("--playback", o.playback_device,
                      "with --line audio: the playback device, by a name --list-devices shows")
