@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t i = 0; i < decoded.size(); ++i) {
         decoded[i] = from_linear(g711_decode(law, p->payload[i]));
       }
-      buffer.push(p->ssrc, p->timestamp, decoded);
+      buffer.push(p->ssrc, p->sequence, p->timestamp, decoded);
     }
     if (in.ConsumeBool()) {
       buffer.pull(block);

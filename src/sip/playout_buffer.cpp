@@ -227,11 +227,19 @@ void PlayoutBuffer::pull(std::span<float> out) {
         ++now_;
         continue;
       }
-      // A pause: shorter by what is quiet ahead.
-      for (int64_t skip = -error; skip > 0 && quiet_at(read_); --skip) {
+      // A pause: shorter by what is quiet ahead. Once a whole ring's worth
+      // has been passed over, all of it quiet and now empty, the rest is too:
+      // it is skipped at once, however far the stream's clock has jumped.
+      int64_t skip = -error;
+      int64_t passed = 0;
+      for (; skip > 0 && passed < MASK + 1 && quiet_at(read_); --skip, ++passed) {
         filled_[static_cast<size_t>(read_ & MASK)] = false;
         ++read_;
         ++stats_.skipped;
+      }
+      if (skip > 0 && passed == MASK + 1) {
+        read_ += skip;
+        stats_.skipped += static_cast<uint64_t>(skip);
       }
     } else if (std::abs(error) >= SLIP_THRESHOLD &&
                since_slip_ >= (std::abs(error) >= FAST_SLIP ? SLIP_SPACING / 2 : SLIP_SPACING)) {
