@@ -62,6 +62,11 @@ BiquadCoeffs bandpass_section(double rate, double f0, double q) {
   return normalise(alpha, 0.0, -alpha, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
 }
 
+BiquadCoeffs notch_section(double rate, double f0, double q) {
+  const auto [c, alpha] = prototype(rate, f0, q);
+  return normalise(1.0, -2.0 * c, 1.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+}
+
 BiquadCoeffs first_order_lowpass(double rate, double f0) {
   check_frequency(rate, f0);
   const double k = std::tan(std::numbers::pi * f0 / rate);

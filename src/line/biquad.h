@@ -27,6 +27,9 @@ BiquadCoeffs lowpass_section(double rate, double f0, double q);
 BiquadCoeffs highpass_section(double rate, double f0, double q);
 // Constant 0 dB peak gain band-pass centred on f0.
 BiquadCoeffs bandpass_section(double rate, double f0, double q);
+// A notch at f0: 0 dB away from it, nothing at f0, -3 dB f0 / (2 q) either
+// side.
+BiquadCoeffs notch_section(double rate, double f0, double q);
 // First-order sections (one real pole) at f0.
 BiquadCoeffs first_order_lowpass(double rate, double f0);
 BiquadCoeffs first_order_highpass(double rate, double f0);

@@ -82,6 +82,9 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
     const BiquadCoeffs gap = bandpass_section(rate, options.gap_hz, options.gap_q);
     gap_ = BiquadCascade({gap, gap});
     gap_raw_ = gap_;
+    if (options.gap_notch_q > 0.0) {
+      notch_ = BiquadCascade({notch_section(rate, options.gap_hz, options.gap_notch_q)});
+    }
     least_fast_.resize(lookahead_ + 1);
     least_.resize(lookahead_ + 1);
   }
@@ -153,6 +156,8 @@ void CassetteFrontEnd::filter_pending() {
     wide_out_.resize(count);
     gap_out_.resize(count);
     run_filters(band_.data(), count);
+    comp_.resize(count);
+    notch_.process(band_.data(), comp_.data(), count);
     follow_pending(pending_.data(), band_.data(), count, at);
     pending_.clear();
     return;
@@ -268,10 +273,10 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
     // smaller share of the least of the band's fast envelope, so that
     // where the envelope beats (an echo, a tone beside the tones) the
     // threshold stays under its nulls.
-    float d = band[i];
+    float d = comp_[i];
     if (lookahead_ > 0) {
       d = delay_[delay_at_];
-      delay_[delay_at_] = band[i];
+      delay_[delay_at_] = comp_[i];
       if (++delay_at_ == lookahead_) delay_at_ = 0;
     }
     out[i] = d;

@@ -131,6 +131,7 @@ TEST(LineConditionsTest, TurnsReadBitForBit) {
       {"near echo 50 ms later, 3 dB under the tones", with_echo(t, 0.05, -3), 9},
       {"1000 Hz at the tones' level", with_tone(t, 1000, 0), 0},
       {"2100 Hz at the tones' level", with_tone(t, 2100, 0), 0},
+      {"1600 Hz, between the tones, at their level", with_tone(t, 1600, 0), 0},
   };
   for (const Case& c : cases) EXPECT_LE(wrong_bits(t, c.audio), c.allowed) << c.name;
 }
