@@ -78,6 +78,8 @@ class SipLine final : public pc::LineObserver {
   std::vector<LineNotice> take_notices();
   const PlayoutBuffer::Stats& playout_stats() const { return playout_.stats(); }
   bool in_call() const { return state_ == State::in_call; }
+  // RTP goes out as the blocks are run: they must keep to the wall clock.
+  bool media_flowing() const { return media_; }
 
  private:
   enum class State { idle, ringing_in, dialling, calling, ringing_out, in_call, ended };

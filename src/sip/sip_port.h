@@ -39,7 +39,9 @@ class SipPort final : public FarEnd {
   void transfer(uint64_t clk, std::span<const float> out, std::span<float> in) override;
   // The run is over: a call still up is hung up, as the relay has been.
   void finish(uint64_t clk) override;
-  bool in_step() const override { return true; }
+  // In step only while media flows: at rest it runs ahead and sleeps as the
+  // terminal alone does.
+  bool in_step() const override { return line_->media_flowing(); }
 
   // Told when the line ends a call from its side (the far end hung up or
   // was busy, the call failed or was dropped), with what the line said.
