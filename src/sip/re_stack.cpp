@@ -5,8 +5,11 @@
 #include <re.h>
 #define DEBUG_MODULE "vorlan_sip"
 #define DEBUG_LEVEL 0
+#include <linux/errqueue.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <re_dbg.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -228,6 +231,7 @@ class ReStack final : public SipStack {
         registrar_host_ = text_of(u.host);
         registrar_ = addresses_of(registrar_host_);
         registrar_port_ = u.port;
+        registrar_to_ = address_of(config_.registrar);
       }
       if (const std::string err = start_registration(); !err.empty()) return err;
     }
@@ -313,6 +317,81 @@ class ReStack final : public SipStack {
     }
   }
 
+  // libre met an error reading its socket: the ICMP errors queued on it,
+  // each for the address a message had gone to.
+  static void on_socket_error(int, void*) {
+    ReStack* self = running_stack.load();
+    if (self == nullptr || self->sip_socket_ == nullptr) return;
+    for (const int af : {AF_INET, AF_INET6}) {
+      const int fd = udp_sock_fd(self->sip_socket_, af);
+      if (fd < 0) continue;
+      for (int i = 0; i < 64; ++i) {
+        sockaddr_storage to{};
+        char control[512];
+        char data[1];
+        iovec iov{data, sizeof data};
+        msghdr mh{};
+        mh.msg_name = &to;
+        mh.msg_namelen = sizeof to;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        if (recvmsg(fd, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+          if (!((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR))) {
+            continue;
+          }
+          sock_extended_err ee{};
+          std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+          sa dst{};
+          sa_init(&dst, to.ss_family);
+          if (to.ss_family == AF_INET || to.ss_family == AF_INET6) {
+            std::memcpy(&dst.u, &to,
+                        to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            self->unreachable(dst, static_cast<int>(ee.ee_errno));
+          }
+        }
+      }
+    }
+  }
+
+  // `dst` answered that nothing can be reached there: a call or a
+  // registration waiting on it fails now rather than at its time-out.
+  void unreachable(const sa& dst, int err) {
+    char where[64] = "";
+    (void)re_snprintf(where, sizeof where, "%J", &dst);
+    const std::string why =
+        err == ECONNREFUSED
+            ? std::string("nothing answers at ") + where + " (its host says the port is closed)"
+            : std::string(where) + " cannot be reached: " + strerror(err);
+    if (session_ != nullptr && !incoming_ && !established_ && sa_isset(&call_to_, SA_ALL) &&
+        sa_cmp(&call_to_, &dst, SA_ALL)) {
+      emit(event(StackEvent::Kind::failed, call_, 0, why));
+      end_session();
+      return;
+    }
+    if (register_sent_ms_ != 0 && sa_isset(&registrar_to_, SA_ALL) &&
+        sa_cmp(&registrar_to_, &dst, SA_ALL)) {
+      emit(event(StackEvent::Kind::register_failed, 0, 0, "the registrar: " + why));
+      retry_registration(false);
+    }
+  }
+
+  // The address a SIP URI names, if its host is one (not a name to look up).
+  static sa address_of(const std::string& text) {
+    sa out{};
+    pl p{};
+    pl_set_str(&p, text.c_str());
+    uri u{};
+    if (uri_decode(&u, &p) == 0) {
+      pl host = u.host;
+      if (sa_set(&out, &host, u.port != 0 ? u.port : 5060) != 0) out = sa{};
+    }
+    return out;
+  }
+
   // Whether a call from `from` is taken: from the registrar (its port too,
   // if its URI gives one and the call came over UDP: over TCP or TLS the
   // registrar connects from a port of its system's choosing), from a network
@@ -329,7 +408,15 @@ class ReStack final : public SipStack {
     auto* self = static_cast<ReStack*>(arg);
     if (!self->probe_id_.empty() && pl_strcmp(&msg->callid, self->probe_id_.c_str()) == 0) {
       auto* us = static_cast<udp_sock*>(msg->sock);
-      if (us != nullptr) udp_rxsz_set(us, LARGEST_DATAGRAM);
+      if (us != nullptr) {
+        udp_rxsz_set(us, LARGEST_DATAGRAM);
+        // A host that answers "port unreachable" at once is heard at once.
+        int on = 1;
+        (void)udp_setsockopt(us, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+        (void)udp_setsockopt(us, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+        udp_error_handler_set(us, on_socket_error);
+        self->sip_socket_ = us;
+      }
       self->probe_id_.clear();
       return true;
     }
@@ -401,6 +488,7 @@ class ReStack final : public SipStack {
         }
         call_ = c.call;
         incoming_ = false;
+        call_to_ = address_of(c.uri);
         refused_realm_.clear();
         answer_sdp_.clear();
         return;
@@ -664,6 +752,9 @@ class ReStack final : public SipStack {
   std::vector<Network> allowed_;    // --sip-allow
   std::vector<Network> registrar_;  // the registrar's addresses
   uint16_t registrar_port_ = 0;     // and its port, if its URI names one
+  sa registrar_to_{};               // where REGISTERs go, if an address
+  sa call_to_{};                    // where the call out now goes, if an address
+  udp_sock* sip_socket_ = nullptr;  // libre's, once the probe has come back
   bool anyone_may_call_ = true;
   bool register_answered_ = false;
   uint64_t register_sent_ms_ = 0;  // a REGISTER waits for its answer since

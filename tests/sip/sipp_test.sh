@@ -78,16 +78,25 @@ answer_then_bye.xml||no|The far end hung up|"event":"clear","by":"far"|the far e
 answer_silent.xml|--sip-media-timeout 6|no|Nothing from the far end for 6 s|"event":"clear","by":"line"|nothing from the far end for 6 s: the call is dropped
 CASES
 
-# Nobody at the address: vorlan gives up on its own time, long before the
-# stack's 32 s.
-start nobody --line sip --sip-listen "127.0.0.1:$(port 160)" --sip-call "sip:7@127.0.0.1:$(port 162)" \
-  --sip-setup-timeout 2
+# Nobody at the address: its host says the port is closed, and the call
+# fails at once.
+start nobody --line sip --sip-listen "127.0.0.1:$(port 160)" --sip-call "sip:7@127.0.0.1:$(port 162)"
 keys nobody '7\r'
-if ! wait_for "$dir/nobody.err" "No response from the far end within 2 s" 20 &&
-  ! grep -q "Call failed" "$dir/nobody.err"; then
-  fail "nobody: no message about the unreachable far end"
-fi
+wait_for "$dir/nobody.err" "Call failed: nothing answers at 127.0.0.1:$(port 162)" 8 ||
+  fail "nobody: the closed port was not reported at once"
 hang_up nobody
+# A host that takes the INVITE and says nothing: vorlan gives up on its own
+# time, long before the stack's 32 s.
+background python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+time.sleep(30)' "$(port 166)"
+start silent --line sip --sip-listen "127.0.0.1:$(port 164)" --sip-call "sip:7@127.0.0.1:$(port 166)" \
+  --sip-setup-timeout 2
+keys silent '7\r'
+wait_for "$dir/silent.err" "No response from the far end within 2 s" 20 ||
+  fail "silent: no message about the silent far end"
+hang_up silent
 
 # Registration with digest authentication, refreshed; then a wrong password.
 sport=$(port 100)

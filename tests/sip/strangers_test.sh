@@ -89,7 +89,9 @@ keys callee '\r'
 sleep 1
 keys callee '\003'
 sleep 1
-if grep -q "Answered the call" "$dir/callee.err"; then fail "callee: Return answered the ghost"; fi
+if grep -q "Answered the call from sip:ghost@" "$dir/callee.err"; then
+  fail "callee: Return answered the ghost"
+fi
 sipp_start late delayed_offer.xml "$(port 60)" "127.0.0.1:$(port 40)"
 wait_for "$dir/callee.err" "Incoming call from sip:late@" 10 || fail "callee: the next call did not ring"
 keys callee '\r'
