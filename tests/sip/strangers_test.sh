@@ -69,6 +69,14 @@ start callee --line sip --sip-listen "127.0.0.1:$(port 40)" --sip-ring-timeout 3
 sleep 0.5
 sipp_start ghost ghost_invite.xml "$(port 50)" "127.0.0.1:$(port 40)"
 
+# A registrar that takes the REGISTER and never answers is reported as such.
+background python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+time.sleep(30)' "$(port 70)"
+start registering --line sip --sip-listen "127.0.0.1:$(port 74)" \
+  --sip-registrar "sip:127.0.0.1:$(port 70)" --sip-user alice
+
 wait_for "$dir/answerer.err" "Incoming call from sip:stranger@" 10 || fail "answerer: did not ring"
 keys answerer '\r'
 wait_for "$dir/answerer.err" "Answered the call" 5 || fail "answerer: did not answer"
@@ -101,7 +109,9 @@ sipp_done late
 wait_for "$dir/callee.err" "The far end hung up" 5 || fail "callee: the caller's BYE was not seen"
 expect_in "$dir/late.msg" "a=rtpmap:0 PCMU/8000" "late: the 200's offer"
 
-for who in caller answerer callee; do quit "$who"; done
+wait_for "$dir/registering.err" "Not registered: no answer from the registrar 127.0.0.1" 10 ||
+  fail "registering: the silent registrar was not reported"
+for who in caller answerer callee registering; do quit "$who"; done
 # The delayed offer's call had its media, from the answer in the ACK.
 expect_in "$dir/callee.jsonl" '"what":"media"' "callee's trace"
 for f in "$dir"/*.msg; do
