@@ -23,13 +23,14 @@ fi
 kamailio_expires=6
 kamailio_user alice alice-secret
 kamailio_user bob bob-secret
-kamailio_start
+# Ports at the end of the run's range, apart from the other SIP tests'.
+kamailio_start 196
 k=$kamailio_addr
 printf 'alice-secret\n' >"$dir/alice.pw"
 chmod 600 "$dir/alice.pw"
 
 # bob: baresip, registered, answering by itself.
-bs_port=$(port 10)
+bs_port=$(port 180)
 mkdir -p "$dir/bob.conf"
 sox -n -r 8000 -c 1 -b 16 "$dir/quiet.wav" trim 0 60
 cat >"$dir/bob.conf/config" <<CONFIG
@@ -50,14 +51,17 @@ echo "<sip:bob@$k>;auth_pass=bob-secret;regint=30;answermode=auto" >"$dir/bob.co
 : >"$dir/bob.conf/contacts"
 
 # alice: vorlan, whose hotline is bob.
-start alice --line sip --sip-listen "127.0.0.1:$(port 20)" --sip-registrar "sip:$k" \
+start alice --line sip --sip-listen "127.0.0.1:$(port 184)" --sip-registrar "sip:$k" \
   --sip-user alice --sip-password-file "$dir/alice.pw" --sip-call "sip:bob@$k"
 wait_for "$dir/alice.err" "Registered as sip:alice@$k" 10 || fail "alice: not registered"
 
 # bob calls alice through the proxy; Return answers.
 background baresip -f "$dir/bob.conf" -t 60 -e "/dial sip:alice@$k" </dev/null >"$dir/bob.log" 2>&1
 bob_pid=$!
-wait_for "$dir/alice.err" "Incoming call from sip:bob@$k" 10 || fail "alice: bob's call did not ring"
+if ! wait_for "$dir/alice.err" "Incoming call from sip:bob@$k" 10; then
+  fail "alice: bob's call did not ring"
+  tail -n 5 "$dir/bob.log" >&2
+fi
 keys alice '\r'
 wait_for "$dir/alice.err" "Answered the call from sip:bob@$k" 5 || fail "alice: did not answer"
 sleep 2
@@ -70,7 +74,7 @@ wait_for "$dir/kamailio.log" "request REGISTER sip:$k from 127.0.0.1:$bs_port" 5
 sleep 1
 keys alice '7\r'
 wait_line "$dir/alice.err" "vorlan: Answered" 15 || fail "alice: bob did not answer"
-expect_in "$dir/kamailio.log" "request INVITE sip:bob@$k from 127.0.0.1:$(port 20)" \
+expect_in "$dir/kamailio.log" "request INVITE sip:bob@$k from 127.0.0.1:$(port 184)" \
   "the call to bob went through the proxy"
 sleep 2
 keys alice '\003'
@@ -80,8 +84,8 @@ kill "$bob_pid"
 wait "$bob_pid" 2>/dev/null || true
 
 # A caller that goes straight to alice's address, past the registrar.
-background sipp -sf "$(dirname "$0")/sipp/call_refused.xml" -i 127.0.0.1 -p "$(port 30)" -m 1 \
-  -nostdin -timeout 20s -timeout_error -mp "$(port 34)" "127.0.0.1:$(port 20)" \
+background sipp -sf "$(dirname "$0")/sipp/call_refused.xml" -i 127.0.0.1 -p "$(port 188)" -m 1 \
+  -nostdin -timeout 20s -timeout_error -mp "$(port 190)" "127.0.0.1:$(port 184)" \
   >"$dir/outsider.sipp" 2>&1
 outsider=$!
 wait_for "$dir/alice.err" "was refused: it did not come through the registrar" 10 ||
