@@ -35,8 +35,16 @@ finish() {
 }
 
 # Ports for this run, apart from other tests running at the same time and
-# below the kernel's ephemeral ports (where the media sockets land).
-port_base=$((10000 + ($$ % 110) * 200))
+# below the kernel's ephemeral ports (where the media sockets land): a block
+# of 200 held by a lock for as long as the test runs.
+port_block=$(($$ % 110))
+for ((port_try = 0; port_try < 110; port_try++)); do
+  exec {port_lock}>"${TMPDIR:-/tmp}/vorlan-sip-ports-$port_block.lock"
+  flock -n "$port_lock" && break
+  exec {port_lock}>&-
+  port_block=$(((port_block + 1) % 110))
+done
+port_base=$((10000 + port_block * 200))
 port() { echo $((port_base + $1)); }
 
 # background COMMAND...: runs it, without the key pipes of the instances
