@@ -72,27 +72,43 @@ start_server() {
 text_a='HELLO THIS IS A CALLING 1234 GA'
 text_b='GOOD DAY THIS IS B 5678 SK'
 
-# converse N: two vorlans, A playing into a$N and hearing b$N's monitor, B
-# the other way round. A types after 6 s, B after 12 s (A is done by then).
-# In their first second or two, the server's null sinks take audio in
-# bursts of up to a second or so ahead of their clocks, as no sound card
-# does; the conversation begins after that.
-# Leaves $dir/conv$N.a.out, .b.out, .a.err, .b.err and .status.
-converse() {
-  local n=$1 sa sb
+# keys START AT TEXT: what one end types: Return START seconds in (the call
+# answered), TEXT AT seconds after that, and the keys kept open until 19 s
+# after the Return.
+keys() {
+  sleep "$1"
+  printf '\r'
+  sleep "$2"
+  printf '%s\n' "$3"
+  sleep $((19 - $2))
+}
+
+# cross_call TAG N START TEXT_A AT_A TEXT_B AT_B: two vorlans, A playing
+# into a$N and hearing b$N's monitor, B the other way round, each typing as
+# keys says. Leaves $dir/$TAG$N.a.out, .b.out, .a.err, .b.err and .status.
+cross_call() {
+  local tag=$1 n=$2 start=$3 sa sb
   set +e
-  { printf '\r'; sleep 12; printf '%s\n' "$text_b"; sleep 7; } |
+  keys "$start" "$7" "$6" |
     timeout 60 "$vorlan" --line audio --playback "b$n" --capture "a$n.monitor" \
-      >"$dir/conv$n.b.out" 2>"$dir/conv$n.b.err" &
+      >"$dir/$tag$n.b.out" 2>"$dir/$tag$n.b.err" &
   local pid_b=$!
-  { printf '\r'; sleep 6; printf '%s\n' "$text_a"; sleep 13; } |
+  keys "$start" "$5" "$4" |
     timeout 60 "$vorlan" --line audio --playback "a$n" --capture "b$n.monitor" \
-      >"$dir/conv$n.a.out" 2>"$dir/conv$n.a.err"
+      >"$dir/$tag$n.a.out" 2>"$dir/$tag$n.a.err"
   sa=$?
   wait "$pid_b"
   sb=$?
   set -e
-  echo "$sa $sb" >"$dir/conv$n.status"
+  echo "$sa $sb" >"$dir/$tag$n.status"
+}
+
+# converse N: A types after 6 s, B after 12 s (A is done by then). In their
+# first second or two, the server's null sinks take audio in bursts of up to
+# a second or so ahead of their clocks, as no sound card does; the
+# conversation begins after that. Leaves $dir/conv$N.*.
+converse() {
+  cross_call conv "$1" 0 "$text_a" 6 "$text_b" 12
 }
 
 conversation() {
@@ -270,28 +286,15 @@ devices() {
   grep -q "no sound server is running" "$dir/err" || fail "no server: $(cat "$dir/err")"
 }
 
-# echo_call N: A plays into a$N and hears b$N's monitor, B the other way
-# round, and a loopback (loaded beforehand) returns what A sends into b$N, as a line
-# interface's hybrid returns the sender's tones: A hears B and its own echo.
-# B's reply is typed while A still sends, so it goes out as soon as B's turn
-# allows. Leaves $dir/echo$N.a.out, .b.out, .a.err, .b.err and .status.
+# echo_call N: a cross_call whose line returns A's own tones: a loopback
+# (loaded beforehand) carries what A sends into b$N, as a line interface's
+# hybrid returns the sender's tones, so A hears B and its own echo. B's
+# reply is typed while A still sends, so it goes out as soon as B's turn
+# allows. Leaves $dir/echo$N.*.
 echo_text_a='ONE LINE ONLY GA'
 echo_text_b='REPLY FROM B SK'
 echo_call() {
-  local n=$1 sa sb
-  set +e
-  { sleep 1; printf '\r'; sleep 6; printf '%s\n' "$echo_text_b"; sleep 12; } |
-    timeout 60 "$vorlan" --line audio --playback "b$n" --capture "a$n.monitor" \
-      >"$dir/echo$n.b.out" 2>"$dir/echo$n.b.err" &
-  local pid_b=$!
-  { sleep 1; printf '\r'; sleep 4; printf '%s\n' "$echo_text_a"; sleep 14; } |
-    timeout 60 "$vorlan" --line audio --playback "a$n" --capture "b$n.monitor" \
-      >"$dir/echo$n.a.out" 2>"$dir/echo$n.a.err"
-  sa=$?
-  wait "$pid_b"
-  sb=$?
-  set -e
-  echo "$sa $sb" >"$dir/echo$n.status"
+  cross_call echo "$1" 1 "$echo_text_a" 4 "$echo_text_b" 6
 }
 
 echo_path() {
