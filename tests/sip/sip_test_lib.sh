@@ -89,35 +89,23 @@ end_input() {
   exec {fd}>&-
 }
 
-# wait_for FILE TEXT SECONDS: until FILE holds TEXT; false after SECONDS.
-wait_for() {
-  local file=$1 text=$2 limit=$3 i
+# wait_count FILE TEXT N SECONDS [-x]: until FILE holds TEXT on N lines
+# (with -x, as whole lines); false after SECONDS.
+wait_count() {
+  local file=$1 text=$2 n=$3 limit=$4 whole=${5:-} i got
   for ((i = 0; i < limit * 10; i++)); do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    got=$(grep -cF $whole -- "$text" "$file" 2>/dev/null)
+    [ "${got:-0}" -ge "$n" ] && return 0
     sleep 0.1
   done
   return 1
 }
+
+# wait_for FILE TEXT SECONDS: until FILE holds TEXT; false after SECONDS.
+wait_for() { wait_count "$1" "$2" 1 "$3"; }
 
 # wait_line FILE LINE SECONDS: until FILE holds LINE as a whole line.
-wait_line() {
-  local file=$1 text=$2 limit=$3 i
-  for ((i = 0; i < limit * 10; i++)); do
-    grep -qxF -- "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# wait_count FILE TEXT N SECONDS: until FILE holds TEXT on N lines.
-wait_count() {
-  local file=$1 text=$2 n=$3 limit=$4 i
-  for ((i = 0; i < limit * 10; i++)); do
-    [ "$(grep -cF -- "$text" "$file" 2>/dev/null)" -ge "$n" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
+wait_line() { wait_count "$1" "$2" 1 "$3" -x; }
 
 # wait_exit NAME SECONDS: until NAME's vorlan has ended; its status in
 # $status (124 if it had to be stopped).
