@@ -37,7 +37,7 @@ printf '\rTHE 3 LITTLE PIGS 1234\n' | "$vorlan" --line none --tx-level -45 --lin
   >/dev/null 2>"$dir/quiet_send.err" || fail "quiet: the recording was not made"
 if command -v sox >/dev/null 2>&1; then
   # Telephone-band noise at -68 dBFS rms: 20 dB under the tones' power.
-  sox -n -r 8000 -b 16 -c 1 "$dir/hiss.wav" synth 10 whitenoise sinc 300-3400 gain -n -65
+  sox -R -n -r 8000 -b 16 -c 1 "$dir/hiss.wav" synth 10 whitenoise sinc 300-3400 gain -n -65
   sox -m "$dir/quiet.wav" "$dir/hiss.wav" "$dir/quiet_noisy.wav" trim 0 "$(soxi -D "$dir/quiet.wav")"
   quiet_in=$dir/quiet_noisy.wav
 else
@@ -54,7 +54,7 @@ end_case quiet
 if command -v sox >/dev/null 2>&1; then
   for level in -6 -40; do
     begin_case
-    sox -n -r 8000 -b 16 -c 1 "$dir/noise$level.wav" synth 20 whitenoise sinc 300-3400 gain -n "$level"
+    sox -R -n -r 8000 -b 16 -c 1 "$dir/noise$level.wav" synth 20 whitenoise sinc 300-3400 gain -n "$level"
     run "noise$level" '\r' --line none --line-in "$dir/noise$level.wav"
     expect_clean_exit "noise$level"
     got=$(call_lines "noise$level" | paste -sd/ -)
@@ -67,7 +67,7 @@ fi
 # nothing else on it.
 if command -v sox >/dev/null 2>&1; then
   begin_case
-  sox -n -r 8000 -b 16 -c 1 "$dir/floor.wav" synth 4 whitenoise vol 0.0003
+  sox -R -n -r 8000 -b 16 -c 1 "$dir/floor.wav" synth 4 whitenoise vol 0.0003
   run floor '\rHI\n' --line none --line-in "$dir/floor.wav"
   expect_clean_exit floor
   got=$(call_lines floor | paste -sd/ -)

@@ -22,14 +22,13 @@ v_port=$(port 4)
 baresip_config out "$bs_port"
 background baresip -f "$dir/out.conf" -t 60 </dev/null >"$dir/out.log" 2>&1
 bs_pid=$!
-sleep 1
+listening udp "$bs_port" || fail "out: baresip is not listening"
 start caller --line sip --sip-listen "127.0.0.1:$v_port" --sip-call "sip:peer@127.0.0.1:$bs_port"
 keys caller '7\r'
 wait_for "$dir/caller.err" "Answered" 20 || fail "out: baresip did not answer"
 wait_for "$dir/caller.out" "$peer_text" 20 || fail "out: vorlan did not read baresip's tones"
 sleep 1
-keys caller 'HELLO PEER 7\r'
-sleep 6
+send caller 'HELLO PEER 7\r'
 keys caller '\003'
 end_input caller
 wait_exit caller 20
@@ -44,7 +43,7 @@ bs_port=$(port 6)
 v_port=$(port 8)
 baresip_config in "$bs_port"
 start answerer --line sip --sip-listen "127.0.0.1:$v_port"
-sleep 1
+listening udp "$v_port" || fail "in: vorlan is not listening"
 background baresip -f "$dir/in.conf" -t 60 -e "/dial sip:vorlan@127.0.0.1:$v_port" \
   </dev/null >"$dir/in.log" 2>&1
 bs_pid=$!
@@ -53,8 +52,7 @@ wait_for "$dir/answerer.err" "Incoming call from sip:peer@127.0.0.1:$bs_port" 20
 keys answerer '\r'
 wait_for "$dir/answerer.out" "$peer_text" 20 || fail "in: vorlan did not read baresip's tones"
 sleep 1
-keys answerer 'AND BACK 8\r'
-sleep 6
+send answerer 'AND BACK 8\r'
 keys answerer '\003'
 end_input answerer
 wait_exit answerer 20

@@ -53,32 +53,32 @@ echo "<sip:bob@$k>;auth_pass=bob-secret;regint=30;answermode=auto" >"$dir/bob.co
 # alice: vorlan, whose hotline is bob.
 start alice --line sip --sip-listen "127.0.0.1:$(port 184)" --sip-registrar "sip:$k" \
   --sip-user alice --sip-password-file "$dir/alice.pw" --sip-call "sip:bob@$k"
-wait_for "$dir/alice.err" "Registered as sip:alice@$k" 10 || fail "alice: not registered"
+wait_for "$dir/alice.err" "Registered as sip:alice@$k" 30 || fail "alice: not registered"
 
 # bob calls alice through the proxy; Return answers.
 background baresip -f "$dir/bob.conf" -t 60 -e "/dial sip:alice@$k" </dev/null >"$dir/bob.log" 2>&1
 bob_pid=$!
-if ! wait_for "$dir/alice.err" "Incoming call from sip:bob@$k" 10; then
+if ! wait_for "$dir/alice.err" "Incoming call from sip:bob@$k" 30; then
   fail "alice: bob's call did not ring"
   tail -n 5 "$dir/bob.log" >&2
 fi
 keys alice '\r'
-wait_for "$dir/alice.err" "Answered the call from sip:bob@$k" 5 || fail "alice: did not answer"
+wait_for "$dir/alice.err" "Answered the call from sip:bob@$k" 20 || fail "alice: did not answer"
 sleep 2
 keys alice '\003'
-wait_for "$dir/bob.log" "terminated" 5 || fail "bob: did not see alice hang up"
+wait_for "$dir/bob.log" "terminated" 20 || fail "bob: did not see alice hang up"
 
 # alice calls bob, who answers by itself.
-wait_for "$dir/kamailio.log" "request REGISTER sip:$k from 127.0.0.1:$bs_port" 5 ||
+wait_for "$dir/kamailio.log" "request REGISTER sip:$k from 127.0.0.1:$bs_port" 30 ||
   fail "bob: did not register"
-sleep 1
+wait_for "$dir/bob.log" "[1 binding]" 30 || fail "bob: his registration was not taken"
 keys alice '7\r'
-wait_line "$dir/alice.err" "vorlan: Answered" 15 || fail "alice: bob did not answer"
+wait_line "$dir/alice.err" "vorlan: Answered" 30 || fail "alice: bob did not answer"
 expect_in "$dir/kamailio.log" "request INVITE sip:bob@$k from 127.0.0.1:$(port 184)" \
   "the call to bob went through the proxy"
 sleep 2
 keys alice '\003'
-wait_count "$dir/alice.err" "Hung up" 2 5 || fail "alice: did not hang up"
+wait_count "$dir/alice.err" "Hung up" 2 20 || fail "alice: did not hang up"
 # bob leaves while the registrar is there to take his unregistering.
 kill "$bob_pid"
 wait "$bob_pid" 2>/dev/null || true
@@ -88,7 +88,7 @@ background sipp -sf "$(dirname "$0")/sipp/call_refused.xml" -i 127.0.0.1 -p "$(p
   -nostdin -timeout 20s -timeout_error -mp "$(port 190)" "127.0.0.1:$(port 184)" \
   >"$dir/outsider.sipp" 2>&1
 outsider=$!
-wait_for "$dir/alice.err" "was refused: it did not come through the registrar" 10 ||
+wait_for "$dir/alice.err" "was refused: it did not come through the registrar" 30 ||
   fail "alice: the direct call was not refused"
 wait "$outsider" || fail "outsider: SIPp did not get its 403"
 

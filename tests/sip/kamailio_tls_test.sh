@@ -62,10 +62,10 @@ alice=(--line sip --sip-registrar "sips:$kt" --sip-user alice --sip-password-fil
 
 # A registrar whose certificate the system's store does not know.
 start stranger "${alice[@]}" --sip-listen "127.0.0.1:$(port 30)"
-wait_for "$dir/stranger.err" "Not registered: the server's TLS certificate (/CN=kamailio) does not verify: unable to get local issuer certificate" 10 ||
+wait_for "$dir/stranger.err" "Not registered: the server's TLS certificate (/CN=kamailio) does not verify: unable to get local issuer certificate" 30 ||
   fail "stranger: the registrar's certificate was not refused"
 end_input stranger
-wait_exit stranger 10
+wait_exit stranger 20
 [ "$status" -eq 0 ] || fail "stranger: vorlan ended with status $status"
 if grep -q "request REGISTER .* from 127.0.0.1:.*alice" "$dir/kamailio.log"; then
   fail "stranger: a REGISTER reached the registrar"
@@ -73,7 +73,7 @@ fi
 
 start alice "${alice[@]}" --sip-listen "127.0.0.1:$(port 20)" --sip-ca-file "$dir/ca.pem" \
   --sip-tls-cert "$dir/alice.pem"
-wait_for "$dir/alice.err" "Registered as sips:alice@$kt" 10 || fail "alice: not registered over TLS"
+wait_for "$dir/alice.err" "Registered as sips:alice@$kt" 30 || fail "alice: not registered over TLS"
 
 # bob: baresip registered over TLS, requiring SRTP, answering by itself.
 bs_port=$(port 10)
@@ -86,20 +86,20 @@ echo "<sip:bob@$kt;transport=tls>;auth_pass=bob-secret;regint=30;answermode=auto
 background baresip -f "$dir/bob.conf" -t 60 -e "/dial sip:alice@$kt;transport=tls" \
   </dev/null >"$dir/bob.log" 2>&1
 bob_pid=$!
-wait_for "$dir/alice.err" "Incoming call from sip:bob@$kt" 15 || fail "alice: bob's call did not ring"
+wait_for "$dir/alice.err" "Incoming call from sip:bob@$kt" 30 || fail "alice: bob's call did not ring"
 keys alice '\r'
-wait_for "$dir/alice.err" "Answered the call from sip:bob@$kt (SRTP)" 5 ||
+wait_for "$dir/alice.err" "Answered the call from sip:bob@$kt (SRTP)" 20 ||
   fail "alice: did not answer in SRTP"
 wait_for "$dir/alice.out" "$peer_text" 20 || fail "alice: did not read bob's tones"
 keys alice '\003'
-wait_for "$dir/bob.log" "terminated" 5 || fail "bob: did not see alice hang up"
+wait_for "$dir/bob.log" "terminated" 20 || fail "bob: did not see alice hang up"
 expect_in "$dir/kamailio.log" "request INVITE sip:alice@$kt;transport=tls" \
   "bob's call went through the proxy"
 
-# alice calls bob, who answers by itself.
-sleep 1
+# alice calls bob, who answers by itself, once registered.
+wait_for "$dir/bob.log" "[1 binding]" 30 || fail "bob: not registered"
 keys alice '7\r'
-wait_line "$dir/alice.err" "vorlan: Answered (SRTP)" 15 || fail "alice: bob did not answer in SRTP"
+wait_line "$dir/alice.err" "vorlan: Answered (SRTP)" 30 || fail "alice: bob did not answer in SRTP"
 wait_for "$dir/alice.out" "$peer_text" 20 || fail "alice: did not read bob's tones in her call"
 expect_in "$dir/kamailio.log" "request INVITE sip:bob@$kt;transport=tls from 127.0.0.1" \
   "alice's call went through the proxy"

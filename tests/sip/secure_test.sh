@@ -28,8 +28,7 @@ keys caller '7\r'
 wait_for "$dir/caller.err" "Answered (SRTP)" 20 || fail "srtp out: no answer in SRTP"
 wait_for "$dir/caller.out" "$peer_text" 20 || fail "srtp out: vorlan did not read baresip's tones"
 sleep 1
-keys caller 'SECRET 7\r'
-sleep 6
+send caller 'SECRET 7\r'
 hang_up caller
 kill "$bs_pid" 2>/dev/null || true
 wait "$bs_pid" 2>/dev/null || true
@@ -50,8 +49,7 @@ keys answerer '\r'
 wait_for "$dir/answerer.err" "(SRTP)" 10 || fail "srtp in: not answered in SRTP"
 wait_for "$dir/answerer.out" "$peer_text" 20 || fail "srtp in: vorlan did not read baresip's tones"
 sleep 1
-keys answerer 'AND BACK 8\r'
-sleep 6
+send answerer 'AND BACK 8\r'
 hang_up answerer
 kill "$bs_pid" 2>/dev/null || true
 wait "$bs_pid" 2>/dev/null || true

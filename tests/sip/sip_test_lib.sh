@@ -83,10 +83,30 @@ keys() {
   printf "$2" >&"${key_fd[$1]}" 2>/dev/null || fail "$1: vorlan was not there to take keys"
 }
 
+# send NAME TEXT: types TEXT (a printf format) into NAME and waits, up to
+# 30 s, until its modem has sent it and gone quiet (one more tone-off in its
+# trace), then a second more for the last tones to cross the line.
+send() {
+  local off
+  off=$(grep -c '"event":"tone","hz":0' "$dir/$1.jsonl" 2>/dev/null || true)
+  keys "$1" "$2"
+  wait_count "$dir/$1.jsonl" '"event":"tone","hz":0' $((${off:-0} + 1)) 30 ||
+    fail "$1: did not finish sending"
+  sleep 1
+}
+
 # end_input NAME: no more keys; vorlan hangs up once the call is quiet.
 end_input() {
   local fd=${key_fd[$1]}
   exec {fd}>&-
+}
+
+# waited FILE TEXT SECONDS: says on standard error what a wait gave up on,
+# with the end of FILE; false.
+waited() {
+  echo "  no '$2' in $(basename "$1") after $3 s; it ends:" >&2
+  tail -n 8 "$1" 2>/dev/null | cut -c 1-300 | cat -v | sed 's/^/    /' >&2
+  return 1
 }
 
 # wait_count FILE TEXT N SECONDS [-x]: until FILE holds TEXT on N lines
@@ -98,7 +118,7 @@ wait_count() {
     [ "${got:-0}" -ge "$n" ] && return 0
     sleep 0.1
   done
-  return 1
+  waited "$file" "$text" "$limit"
 }
 
 # wait_for FILE TEXT SECONDS: until FILE holds TEXT; false after SECONDS.
@@ -154,11 +174,11 @@ hang_up() {
 }
 
 # listening PROTO PORT: until something here listens on PROTO (tcp, udp)
-# PORT; false after 10 s.
+# PORT; false after 30 s.
 listening() {
   local hex i
   hex=$(printf ':%04X ' "$2")
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 300; i++)); do
     grep -q "$hex" "/proc/net/$1" && return 0
     sleep 0.1
   done

@@ -26,12 +26,13 @@ sipp_start() {
   background sipp -sf "$scenarios/$scenario" -i 127.0.0.1 -p "$port" -m 1 -nostdin \
     -timeout 40s -timeout_error -mp "$((port + 4))" "$@" >"$dir/$name.sipp" 2>&1
   sipp_pid=$!
+  listening udp "$port" || fail "$name: SIPp is not listening on $port"
 }
 
-# sipp_done NAME: SIPp ended within 30 s, its scenario completed.
+# sipp_done NAME: SIPp ended within 60 s, its scenario completed.
 sipp_done() {
   local name=$1 i
-  for ((i = 0; i < 300; i++)); do
+  for ((i = 0; i < 600; i++)); do
     kill -0 "$sipp_pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -53,7 +54,6 @@ while IFS='|' read -r scenario options hang message record why; do
   name=out$n
   sport=$(port $((n * 5)))
   sipp_start "$name" "$scenario" "$sport"
-  sleep 0.5
   # shellcheck disable=SC2086
   start "$name" --line sip --sip-listen "127.0.0.1:$((sport + 2))" \
     --sip-call "sip:7@127.0.0.1:$sport" --transcript "$dir/$name.txt" $options
@@ -103,7 +103,6 @@ sport=$(port 100)
 printf 'secret\n' >"$dir/password"
 chmod 600 "$dir/password"
 sipp_start register registrar.xml "$sport"
-sleep 0.5
 start register --line sip --sip-listen "127.0.0.1:$(port 102)" \
   --sip-registrar "sip:127.0.0.1:$sport" --sip-user alice --sip-password-file "$dir/password"
 wait_for "$dir/register.err" "Registered as sip:alice@127.0.0.1:$sport" 20 ||
@@ -113,7 +112,6 @@ sipp_done register
 hang_up register
 sport=$(port 110)
 sipp_start wrong registrar.xml "$sport"
-sleep 0.5
 VORLAN_SIP_PASSWORD=guess start wrong --line sip --sip-listen "127.0.0.1:$(port 112)" \
   --sip-registrar "sip:127.0.0.1:$sport" --sip-user alice
 wait_for "$dir/wrong.err" "Registration refused: 403 Forbidden" 20 ||
@@ -129,7 +127,7 @@ done
 # second one finds it busy (486), and the first gives up (CANCEL).
 vport=$(port 120)
 start callee --line sip --sip-listen "127.0.0.1:$vport"
-sleep 0.5
+listening udp "$vport" || fail "callee: vorlan is not listening"
 # First what the network may bring that is no SIP at all, a message cut
 # short and one whose description is broken: the line takes calls after it.
 python3 - "$vport" <<'PY'

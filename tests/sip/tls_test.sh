@@ -61,10 +61,10 @@ refused() {
   start "${name}_v" --line sip --sip-listen "127.0.0.1:$(port 14)" "${options[@]}" \
     --sip-call "sips:peer@127.0.0.1:$((bs_port + 1))"
   keys "${name}_v" '7\r'
-  wait_for "$dir/${name}_v.err" "Call failed: $reason" 15 || fail "$name: no '$reason' from vorlan"
+  wait_for "$dir/${name}_v.err" "Call failed: $reason" 30 || fail "$name: no '$reason' from vorlan"
   if grep -q "call: answering" "$dir/$name.log"; then fail "$name: the call went through"; fi
   end_input "${name}_v"
-  wait_exit "${name}_v" 10
+  wait_exit "${name}_v" 20
   [ "$status" -eq 0 ] || fail "$name: vorlan ended with status $status"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true

@@ -564,10 +564,11 @@ def tty_read(path):
 
 
 def free_port(host="127.0.0.1"):
-    """A UDP port below the kernel's ephemeral ones (where media sockets land),
-    free now."""
+    """A UDP port below the kernel's ephemeral ones (where media sockets land)
+    and below the blocks the shell tests lock for themselves (10000 up), free
+    now."""
     for _ in range(200):
-        port = random.randrange(20000, 32000, 2)
+        port = random.randrange(2000, 10000, 2)
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             s.bind((host, port))
