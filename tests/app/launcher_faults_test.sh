@@ -36,7 +36,9 @@ for case in TERM:143 HUP:129; do
   pid=$!
   exec 3>"$dir/$sig.keys"
   printf '\rSTILL TALKING STILL TALKING\n' >&3
-  sleep 2
+  # Some of the call under way, however slow the machine is to start it.
+  wait_for "$trace" '"event":"tone"' 60 || fail "SIG$sig: no tone in the trace"
+  sleep 1.5
   kill -"$sig" "$pid"
   wait "$pid"
   status=$?
@@ -60,7 +62,8 @@ mkfifo "$dir/KILL.keys"
 pid=$!
 exec 3>"$dir/KILL.keys"
 printf '\rSTILL TALKING\n' >&3
-sleep 2
+wait_for "$dir/KILL.jsonl" '"event":"tone"' 60 || fail "SIGKILL: no tone in the trace"
+sleep 1
 kill -KILL "$pid"
 wait "$pid" || true
 exec 3>&-

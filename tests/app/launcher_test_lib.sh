@@ -45,6 +45,17 @@ run() {
   fi
 }
 
+# wait_for FILE TEXT SECONDS: until FILE holds TEXT (a run that writes it as
+# it goes, on a machine however loaded); false after SECONDS.
+wait_for() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # expect_clean_exit NAME: the run ended with status 0 and said nothing on
 # standard error.
 expect_clean_exit() {

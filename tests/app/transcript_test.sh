@@ -74,7 +74,8 @@ set +e
 pid=$!
 exec 3>"$dir/keys"
 printf '\rSTILL TALKING\n' >&3
-sleep 3
+# The transcript as it goes: the text typed is there before the kill.
+wait_for "$dir/killed.txt" 'STILL' 60 || fail "killed: the text typed is not in the transcript"
 {
   kill -KILL "$pid"
   wait "$pid"
