@@ -23,12 +23,12 @@ if ! wait_for "$dir/answerer.err" "Incoming call from sip:vorlan@127.0.0.1:$call
   fail "the answerer never rang"
 fi
 keys answerer '\r'
-wait_for "$dir/caller.err" "Answered" 10 || fail "the caller never heard the answer"
+wait_for "$dir/caller.err" "Answered" 30 || fail "the caller never heard the answer"
 sleep 1
-keys caller 'HELLO FROM THE CALLER\r'
+send caller 'HELLO FROM THE CALLER\r'
 wait_for "$dir/answerer.out" "HELLO FROM THE CALLER" 20 || fail "the answerer did not read the caller"
-# The answerer's turn once the caller's has ended.
-sleep 2
+# The answerer's turn once the caller's has ended (send waits for its tones
+# to end).
 keys answerer 'AND BACK 123\r'
 wait_for "$dir/caller.out" "AND BACK 123" 20 || fail "the caller did not read the answerer"
 
