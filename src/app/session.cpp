@@ -304,7 +304,7 @@ bool Session::in_call() {
 
 int Session::run() {
   if (!realtime_) keys_.wait_ready();
-  auto wall_start = std::chrono::steady_clock::now();
+  wall_start_ = std::chrono::steady_clock::now();
   pc::VirtualPc& pc = near_->pc();
   // A sound device lost in the middle of the call ends the run as the end
   // of the program would, every output completed, and is then reported.
@@ -317,44 +317,57 @@ int Session::run() {
         lost = e;
         break;
       }
-      if (realtime_ && !far_end_->keeps_time()) {
-        const auto due = wall_start + std::chrono::microseconds(static_cast<int64_t>(
-                                          static_cast<double>(pc.clk()) * 1e6 / pc::TIMER_HZ));
-        // With nothing but the terminal watching, the machine runs a few
-        // blocks at a time and sleeps between, up to REALTIME_SLACK ahead of
-        // the wall clock, so that the host wakes some 50 times a second
-        // rather than at every block; after a second with nothing shown,
-        // sent or typed, up to IDLE_SLACK ahead (10 times a second). A key
-        // wakes it at once: the machine then goes on from there, its clock
-        // put back in step with the wall clock, so that the key is taken
-        // and shown without waiting. A line on the network keeps in step
-        // block by block.
-        if (far_end_->in_step()) {
-          std::this_thread::sleep_until(due);
-        } else {
-          const bool idle = pc.clk() - last_activity_clk_ >= IDLE_AFTER && pending_keys_.empty();
-          if (due - std::chrono::steady_clock::now() >= (idle ? IDLE_SLACK : REALTIME_SLACK) &&
-              keys_.wait_until(due)) {
-            wall_start += std::chrono::steady_clock::now() - due;
-          }
-        }
-      }
+      if (realtime_ && !far_end_->keeps_time()) keep_to_wall_clock();
     }
     far_end_->finish(pc.clk());
     screen_.finish(pc);
-    if (line_out_) {
-      line_out_renderer_->known_until(pc.clk());
-      std::vector<float> rest(line_out_renderer_->renderable());
-      const size_t n = line_out_renderer_->render(rest.data(), rest.size());
-      line_out_->write(std::span<const float>(rest.data(), n));
-      line_out_->close();
-    }
+    finish_line_out();
   } catch (const line::AudioError& e) {
     // What the trace and the transcript hold so far is kept.
     trace_->flush();
     write_transcript(true, e.what());
     throw Error(e.what(), EXIT_FAILED);
   }
+  return end_of_run(lost);
+}
+
+// With nothing but the terminal watching, the machine runs a few blocks at
+// a time and sleeps between, up to REALTIME_SLACK ahead of the wall clock,
+// so that the host wakes some 50 times a second rather than at every block;
+// after a second with nothing shown, sent or typed, up to IDLE_SLACK ahead
+// (10 times a second). A key wakes it at once: the machine then goes on from
+// there, its clock put back in step with the wall clock, so that the key is
+// taken and shown without waiting. A line on the network keeps in step
+// block by block.
+void Session::keep_to_wall_clock() {
+  pc::VirtualPc& pc = near_->pc();
+  const auto due = wall_start_ + std::chrono::microseconds(static_cast<int64_t>(
+                                     static_cast<double>(pc.clk()) * 1e6 / pc::TIMER_HZ));
+  if (far_end_->in_step()) {
+    std::this_thread::sleep_until(due);
+    return;
+  }
+  const bool idle = pc.clk() - last_activity_clk_ >= IDLE_AFTER && pending_keys_.empty();
+  if (due - std::chrono::steady_clock::now() >= (idle ? IDLE_SLACK : REALTIME_SLACK) &&
+      keys_.wait_until(due)) {
+    wall_start_ += std::chrono::steady_clock::now() - due;
+  }
+}
+
+// What the PC sent that is still to be written to --line-out.
+void Session::finish_line_out() {
+  if (!line_out_) return;
+  line_out_renderer_->known_until(near_->pc().clk());
+  std::vector<float> rest(line_out_renderer_->renderable());
+  const size_t n = line_out_renderer_->render(rest.data(), rest.size());
+  line_out_->write(std::span<const float>(rest.data(), n));
+  line_out_->close();
+}
+
+// The run is over: the screen dump and the transcript written, then what
+// ended it told, and the exit status.
+int Session::end_of_run(const std::optional<Error>& lost) {
+  pc::VirtualPc& pc = near_->pc();
   write_screen_dump();
   std::string why = "the program was stopped";
   if (lost) {

@@ -55,6 +55,11 @@ class Session {
   // virtual line between them.
   void wire_line();
   void run_block();
+  // The steps of a run: pacing to the wall clock, the last of --line-out,
+  // and the end (what ended the run, the exit status).
+  void keep_to_wall_clock();
+  void finish_line_out();
+  int end_of_run(const std::optional<Error>& lost);
   void feed_keys();
   void end_of_input();
   // A key pressed on the near PC, and traced.
@@ -100,6 +105,7 @@ class Session {
   std::deque<pc::KeyPress> pending_keys_;
   uint64_t last_activity_clk_ = 0;
   std::chrono::steady_clock::time_point trace_flushed_{};
+  std::chrono::steady_clock::time_point wall_start_{};  // virtual time 0 on the wall clock
   std::time_t started_ = std::time(nullptr);
   bool told_no_code_ = false;  // this send turn
   bool after_lt_ = false;      // the last character echoed was '<

@@ -66,7 +66,7 @@ struct AudioCounts {
 class AudioPort {
  public:
   virtual ~AudioPort() = default;
-  virtual void exchange(const float* playback, float* capture, size_t n) = 0;
+  virtual void transfer(const float* playback, float* capture, size_t n) = 0;
   virtual AudioCounts counts() const { return {}; }
   // Samples at the line's rate from the end of the block just played to
   // where its echo is read at the latest, as the devices measure it: the

@@ -580,7 +580,7 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
   }
 }
 
-void SipLine::exchange(uint64_t clk, std::span<const float> out, std::span<float> in) {
+void SipLine::transfer(uint64_t clk, std::span<const float> out, std::span<float> in) {
   last_clk_ = clk;
   for (const StackEvent& e : stack_->poll()) handle(clk, e);
 

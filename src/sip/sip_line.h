@@ -73,7 +73,7 @@ class SipLine final : public pc::LineObserver {
 
   // One block of line audio at virtual time `clk` (its end): `out` is what
   // the PC sends, `in` receives what it hears.
-  void exchange(uint64_t clk, std::span<const float> out, std::span<float> in);
+  void transfer(uint64_t clk, std::span<const float> out, std::span<float> in);
 
   std::vector<LineNotice> take_notices();
   const PlayoutBuffer::Stats& playout_stats() const { return playout_.stats(); }

@@ -121,7 +121,7 @@ void SipPort::report_to(Trace& trace, ScreenSink& screen) {
 }
 
 void SipPort::transfer(uint64_t clk, std::span<const float> out, std::span<float> in) {
-  line_->exchange(clk, out, in);
+  line_->transfer(clk, out, in);
   report(clk);
 }
 

@@ -46,7 +46,7 @@ constexpr double PLAYBACK_ROOM_S = 1.0;
 // A playback device that has taken nothing for this long is gone (a sound
 // server's null sink may take nothing for a couple of seconds), as is one
 // whose calls fail. A capture device may have nothing to give for a while
-// (see exchange()); after this long without anything, it is heard as silence.
+// (see transfer()); after this long without anything, it is heard as silence.
 constexpr auto LOST_AFTER = std::chrono::milliseconds(5000);
 constexpr auto CAPTURE_SILENT_AFTER = std::chrono::milliseconds(200);
 // How long the writer waits for the session, a little at a time, before it
@@ -338,7 +338,7 @@ class SoundCardLine final : public AudioPort {
     return why;
   }
 
-  void exchange(const float* playback, float* capture, size_t n) override {
+  void transfer(const float* playback, float* capture, size_t n) override {
     if (lost_) throw *lost_error_;
     Side& out = card_->playback;
     Side& in = card_->capture;

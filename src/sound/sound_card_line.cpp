@@ -52,12 +52,12 @@ void SoundCardLine::transfer(uint64_t, std::span<const float> out, std::span<flo
       return;
     }
     idle_in_.resize(idle_out_.size());
-    port_->exchange(idle_out_.data(), idle_in_.data(), idle_out_.size());
+    port_->transfer(idle_out_.data(), idle_in_.data(), idle_out_.size());
     // The last block's capture is this block's.
     std::copy_n(idle_in_.end() - static_cast<std::ptrdiff_t>(in.size()), in.size(), in.begin());
     idle_out_.clear();
   } else {
-    port_->exchange(out.data(), in.data(), in.size());
+    port_->transfer(out.data(), in.data(), in.size());
   }
   echo_gate_.process(out, in, port_->echo_delay());
   if (screen_->shows_levels()) show_status(out);

@@ -64,7 +64,7 @@ class Line {
     std::vector<float> in(BLOCK);
     for (uint64_t t = 0; t < ms; t += BLOCK_MS) {
       clk += BLOCK_MS;
-      line_->exchange(clk, out, in);
+      line_->transfer(clk, out, in);
       for (LineNotice& n : line_->take_notices()) notices.push_back(n.event + ": " + n.text);
     }
   }
