@@ -405,7 +405,9 @@ void SipLine::end(uint64_t clk, Tone tone) {
   tones_.set(tone);
 }
 
-void SipLine::handle(uint64_t clk, const StackEvent& e) {
+// What happens to the account: registered, refused, a note of the
+// library's, an incoming call refused at once.
+void SipLine::handle_account(uint64_t clk, const StackEvent& e) {
   using K = StackEvent::Kind;
   switch (e.kind) {
     case K::registered:
@@ -438,24 +440,87 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
                  ",\"reason\":" + json_quoted(e.text),
              e.text);
       return;
+    default:
+      return;
+  }
+}
+
+// A call offered: it rings, unless the line is in use.
+void SipLine::handle_incoming(uint64_t clk, const StackEvent& e) {
+  if (state_ != State::idle || off_hook_) {
+    stack_->reject(e.call, 486);
+    notice(clk, "sip",
+           "\"what\":\"refused\",\"code\":486,\"reason\":" +
+               json_quoted("A call from " + e.text + " found the line busy"),
+           "A call from " + e.text + " found the line busy");
+    return;
+  }
+  call_ = e.call;
+  caller_ = e.text;
+  offer_ = e.sdp;
+  awaiting_answer_ = false;
+  state_ = State::ringing_in;
+  state_clk_ = clk;
+  last_bell_clk_ = clk;
+  notice(clk, "ring", "\"from\":" + json_quoted(caller_),
+         "Incoming call from " + caller_ + ": Return at the prompt answers", true);
+}
+
+// The far end's description in an answer to our offer, if a stream and its
+// keys can be used; otherwise the call is hung up, told, and ended with
+// `tone`.
+std::optional<RemoteMedia> SipLine::usable_answer(uint64_t clk, const std::string& sdp,
+                                                  const std::string& no_codec, Tone tone) {
+  auto remote = parse_sdp(sdp);
+  std::string why;
+  if (!remote) {
+    notice(clk, "sip", "\"what\":\"failed\",\"code\":488", no_codec);
+  } else if (why = key_answer(*remote); !why.empty()) {
+    notice(clk, "sip", "\"what\":\"failed\",\"code\":488,\"reason\":" + json_quoted(why),
+           "Hung up: " + why);
+  } else {
+    return remote;
+  }
+  stack_->hang_up(call_);
+  end(clk, tone);
+  return std::nullopt;
+}
+
+// An answer: to the call placed (2xx), or in the ACK of a call in that came
+// without an offer.
+void SipLine::handle_answer(uint64_t clk, const StackEvent& e) {
+  if (state_ == State::in_call && awaiting_answer_) {
+    awaiting_answer_ = false;
+    const auto remote =
+        usable_answer(clk, e.sdp, "The caller answered our offer with no common codec", Tone::none);
+    if (remote) {
+      start_media(clk, *remote, remote->codecs.front().law, remote->codecs.front().payload_type);
+    }
+    return;
+  }
+  if (state_ != State::calling && state_ != State::ringing_out) return;
+  const auto remote =
+      usable_answer(clk, e.sdp, "The far end answered with no common codec", Tone::reorder);
+  if (!remote) return;
+  state_ = State::in_call;
+  state_clk_ = clk;
+  early_media_ = false;
+  notice(clk, "sip", std::string("\"what\":\"answered\",\"srtp\":") + (srtp_ ? "true" : "false"),
+         srtp_ ? "Answered (SRTP)" : "Answered");
+  start_media(clk, *remote, remote->codecs.front().law, remote->codecs.front().payload_type);
+}
+
+void SipLine::handle(uint64_t clk, const StackEvent& e) {
+  using K = StackEvent::Kind;
+  switch (e.kind) {
+    case K::registered:
+    case K::register_failed:
+    case K::note:
+    case K::refused:
+      handle_account(clk, e);
+      return;
     case K::incoming:
-      if (state_ != State::idle || off_hook_) {
-        stack_->reject(e.call, 486);
-        notice(clk, "sip",
-               "\"what\":\"refused\",\"code\":486,\"reason\":" +
-                   json_quoted("A call from " + e.text + " found the line busy"),
-               "A call from " + e.text + " found the line busy");
-        return;
-      }
-      call_ = e.call;
-      caller_ = e.text;
-      offer_ = e.sdp;
-      awaiting_answer_ = false;
-      state_ = State::ringing_in;
-      state_clk_ = clk;
-      last_bell_clk_ = clk;
-      notice(clk, "ring", "\"from\":" + json_quoted(caller_),
-             "Incoming call from " + caller_ + ": Return at the prompt answers", true);
+      handle_incoming(clk, e);
       return;
     default:
       break;
@@ -495,53 +560,9 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
         }
       }
       return;
-    case K::answered: {
-      if (state_ == State::in_call && awaiting_answer_) {
-        // The ACK of a call in that came without an offer.
-        awaiting_answer_ = false;
-        const auto remote = parse_sdp(e.sdp);
-        if (!remote) {
-          stack_->hang_up(call_);
-          notice(clk, "sip", "\"what\":\"failed\",\"code\":488",
-                 "The caller answered our offer with no common codec");
-          end(clk, Tone::none);
-          return;
-        }
-        if (const std::string why = key_answer(*remote); !why.empty()) {
-          stack_->hang_up(call_);
-          notice(clk, "sip", "\"what\":\"failed\",\"code\":488,\"reason\":" + json_quoted(why),
-                 "Hung up: " + why);
-          end(clk, Tone::none);
-          return;
-        }
-        start_media(clk, *remote, remote->codecs.front().law, remote->codecs.front().payload_type);
-        return;
-      }
-      if (state_ != State::calling && state_ != State::ringing_out) return;
-      const auto remote = parse_sdp(e.sdp);
-      if (!remote) {
-        stack_->hang_up(call_);
-        notice(clk, "sip", "\"what\":\"failed\",\"code\":488",
-               "The far end answered with no common codec");
-        end(clk, Tone::reorder);
-        return;
-      }
-      if (const std::string why = key_answer(*remote); !why.empty()) {
-        stack_->hang_up(call_);
-        notice(clk, "sip", "\"what\":\"failed\",\"code\":488,\"reason\":" + json_quoted(why),
-               "Hung up: " + why);
-        end(clk, Tone::reorder);
-        return;
-      }
-      state_ = State::in_call;
-      state_clk_ = clk;
-      early_media_ = false;
-      notice(clk, "sip",
-             std::string("\"what\":\"answered\",\"srtp\":") + (srtp_ ? "true" : "false"),
-             srtp_ ? "Answered (SRTP)" : "Answered");
-      start_media(clk, *remote, remote->codecs.front().law, remote->codecs.front().payload_type);
+    case K::answered:
+      handle_answer(clk, e);
       return;
-    }
     case K::failed: {
       if (state_ != State::calling && state_ != State::ringing_out) return;
       std::string text = busy_code(e.code) ? "Busy: " + e.text : "Call failed: " + e.text;

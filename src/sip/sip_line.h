@@ -85,6 +85,11 @@ class SipLine final : public pc::LineObserver {
   enum class State { idle, ringing_in, dialling, calling, ringing_out, in_call, ended };
 
   void handle(uint64_t clk, const StackEvent& e);
+  void handle_account(uint64_t clk, const StackEvent& e);
+  void handle_incoming(uint64_t clk, const StackEvent& e);
+  void handle_answer(uint64_t clk, const StackEvent& e);
+  std::optional<RemoteMedia> usable_answer(uint64_t clk, const std::string& sdp,
+                                           const std::string& no_codec, Tone tone);
   void place_call(uint64_t clk);
   void start_media(uint64_t clk, const RemoteMedia& remote, Law law, int payload_type);
   // A re-INVITE's offer: the far end's new address, port, codec or direction.
