@@ -19,14 +19,17 @@ if ! command -v sipp >/dev/null 2>&1; then
 fi
 
 # sipp_start NAME SCENARIO PORT [ARGS...]: SIPp with SCENARIO for one call,
-# listening on PORT; its process id in sipp_pid.
+# listening on PORT; its process id in sipp_pid. As the far end (no ARGS
+# with the address to call), waited for until it listens.
 sipp_start() {
   local name=$1 scenario=$2 port=$3
   shift 3
   background sipp -sf "$scenarios/$scenario" -i 127.0.0.1 -p "$port" -m 1 -nostdin \
     -timeout 40s -timeout_error -mp "$((port + 4))" "$@" >"$dir/$name.sipp" 2>&1
   sipp_pid=$!
-  listening udp "$port" || fail "$name: SIPp is not listening on $port"
+  if [ $# -eq 0 ]; then
+    listening udp "$port" || fail "$name: SIPp is not listening on $port"
+  fi
 }
 
 # sipp_done NAME: SIPp ended within 60 s, its scenario completed.
