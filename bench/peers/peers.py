@@ -736,7 +736,7 @@ KIND_TITLES = {
 }
 
 
-def kind_effects(x, spec, clips, seed):
+def kind_effects(x, params, clips, seed):
     """The line's effect (echo, steady tone, speech, level steps) on x, whose
     tones peak at KIND_PEAK_DBFS (STEP_PEAK_DBFS for the steps)."""
     import numpy as np
@@ -744,16 +744,16 @@ def kind_effects(x, spec, clips, seed):
     tone_peak = 10 ** (KIND_PEAK_DBFS / 20)
     n = len(x)
     t = np.arange(n) / RATE
-    if "echo" in spec:
-        ms, db = spec["echo"]
+    if "echo" in params:
+        ms, db = params["echo"]
         d = int(round(ms * RATE / 1000))
         y = np.zeros(n)
         y[d:] = x[:n - d] * 10 ** (db / 20)
         x = x + y
-    if "tone" in spec:
-        hz, db = spec["tone"]
+    if "tone" in params:
+        hz, db = params["tone"]
         x = x + tone_peak * 10 ** (db / 20) * np.sin(2 * np.pi * hz * t + seed)
-    if "speech" in spec:
+    if "speech" in params:
         rng = np.random.default_rng(seed)
         s = np.zeros(n)
         at = int(rng.uniform(0, 0.5) * RATE)
@@ -764,9 +764,9 @@ def kind_effects(x, spec, clips, seed):
             at = end + int(rng.uniform(0.1, 0.5) * RATE)
         active = np.abs(s) > 1e-3
         rms = np.sqrt(np.mean(s[active] ** 2))
-        x = x + s * (tone_peak / np.sqrt(2) * 10 ** (spec["speech"] / 20) / rms)
-    if "step" in spec:
-        low = 10 ** (-spec["step"] / 20)
+        x = x + s * (tone_peak / np.sqrt(2) * 10 ** (params["speech"] / 20) / rms)
+    if "step" in params:
+        low = 10 ** (-params["step"] / 20)
         x = x * np.where(np.mod(t, 2 * STEP_S) < STEP_S, 1.0, low)
     return np.clip(x, -1, 1)
 
@@ -798,16 +798,16 @@ def kinds(bench, only=None):
 
     def one(job):
         tx, i, noise = job
-        _, _, spec = KINDS[i]
+        _, _, params = KINDS[i]
         name = f"k{next(bench.names)}_{tx}"
-        peak = STEP_PEAK_DBFS if "step" in spec else KIND_PEAK_DBFS
+        peak = STEP_PEAK_DBFS if "step" in params else KIND_PEAK_DBFS
         args = ["--level", str(peak)]
-        if not spec.get("clean"):
+        if not params.get("clean"):
             args += ["--snr", str(KIND_SNR), "--noise-start", str(noise)]
         path, _ = bench.impaired(tx, args, name)
-        write_wav(path, kind_effects(read_wav(path), spec, clips, noise))
-        if "codec" in spec:
-            kind_codec(path, spec["codec"], noise)
+        write_wav(path, kind_effects(read_wav(path), params, clips, noise))
+        if "codec" in params:
+            kind_codec(path, params["codec"], noise)
         got = {rx: cer(bench.expected[(tx, rx)], read_with(bench.tools, rx, path))
                for rx in RECEIVERS}
         os.remove(path)
