@@ -736,7 +736,7 @@ KIND_TITLES = {
 }
 
 
-def kind_effects(x, params, clips, seed):
+def kind_effects(x, params, clips, stream):
     """The line's effect (echo, steady tone, speech, level steps) on x, whose
     tones peak at KIND_PEAK_DBFS (STEP_PEAK_DBFS for the steps)."""
     import numpy as np
@@ -752,9 +752,9 @@ def kind_effects(x, params, clips, seed):
         x = x + y
     if "tone" in params:
         hz, db = params["tone"]
-        x = x + tone_peak * 10 ** (db / 20) * np.sin(2 * np.pi * hz * t + seed)
+        x = x + tone_peak * 10 ** (db / 20) * np.sin(2 * np.pi * hz * t + stream)
     if "speech" in params:
-        rng = np.random.default_rng(seed)
+        rng = np.random.default_rng(stream)
         s = np.zeros(n)
         at = int(rng.uniform(0, 0.5) * RATE)
         while at < n:
@@ -771,7 +771,7 @@ def kind_effects(x, params, clips, seed):
     return np.clip(x, -1, 1)
 
 
-def kind_codec(path, codec, seed):
+def kind_codec(path, codec, stream):
     """path through the codec and back, in place."""
     coded = path + ".coded"
     if codec[0] == "gsm":

@@ -42,7 +42,7 @@ TEST(OwnEchoGate, SilencesTheEchoOfATurnAndNotTheReplyAfterIt) {
     const bool noisy = std::string(c.name) == "a noisy line";
     size_t echo_heard = 0;
     size_t reply_lost = 0;
-    uint32_t seed = 1;
+    uint32_t noise_state = 1;
     for (size_t pos = 0; pos < at(3.0); pos += BLOCK) {
       std::vector<float> sent(BLOCK, 0.0f);
       std::vector<float> heard(BLOCK, 0.0f);
@@ -59,8 +59,8 @@ TEST(OwnEchoGate, SilencesTheEchoOfATurnAndNotTheReplyAfterIt) {
         }
         if (t >= reply) heard[i] += tone(1800, 0.05, reply);
         if (noisy) {
-          seed = seed * 1664525u + 1013904223u;
-          heard[i] += 0.003f * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
+          noise_state = noise_state * 1664525u + 1013904223u;
+          heard[i] += 0.003f * (static_cast<float>(noise_state >> 8) / 16777216.0f - 0.5f);
         }
       }
       const std::vector<float> before = heard;
