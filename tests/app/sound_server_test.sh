@@ -229,7 +229,7 @@ lost() {
   grep -q '"event":"tone"' "$dir/trace.jsonl" || fail "the trace lacks the call's tones"
   python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1])]' "$dir/trace.jsonl" ||
     fail "the trace is not whole"
-  grep -qE '^Disconnected at [0-9:]{8} \(lost the .* device' "$dir/calls.txt" ||
+  grep -qE '^Disconnected (on [0-9-]{10} )?at [0-9:]{8} \(lost the .* device' "$dir/calls.txt" ||
     fail "the transcript does not tell the device was lost: $(cat "$dir/calls.txt")"
   echo "ended $took s after the server was killed: $(cat "$dir/err")"
 }

@@ -10,6 +10,8 @@ vorlan=$1
 source "$(dirname "$0")/launcher_test_lib.sh"
 
 when='[0-9]{4}-[0-9]{2}-[0-9]{2} at [0-9]{2}:[0-9]{2}:[0-9]{2}'
+# A disconnect names its date too when the call went past midnight.
+ended='Disconnected (on [0-9]{4}-[0-9]{2}-[0-9]{2} )?at [0-9:]{8}'
 
 # expect_lines NAME FILE: FILE's lines match the extended regular
 # expressions on standard input, one for one.
@@ -40,10 +42,10 @@ You:     HELLO WORLD 42
          GA
 Far end: HELLO WORLD 42
          GA
-Disconnected at [0-9:]{8}
+$ended
 
 Call on $when, dialled 9,555-1234
-Disconnected at [0-9:]{8}
+$ended
 
 EOF
   end_case "$name"
@@ -59,7 +61,7 @@ expect_lines typed "$dir/typed.txt" <<EOF
 Call on $when, answered
 You:     AXY
          100 UP  5
-Disconnected at [0-9:]{8}
+$ended
 
 EOF
 [ "$(cat "$dir/typed.err")" = "vorlan: '%' has no Baudot code: it is not sent" ] ||

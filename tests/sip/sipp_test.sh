@@ -70,8 +70,9 @@ while IFS='|' read -r scenario options hang message record why; do
   hang_up "$name"
   expect_in "$dir/$name.jsonl" "$record" "$name ($scenario)"
   # The line's end is the disconnect, not the Ctrl-C some seconds later.
-  [ "$(grep -c '^Disconnected at' "$dir/$name.txt")" -eq 1 ] &&
-    grep -qE "^Disconnected at [0-9:]{8}${why:+ \\($why\\)}\$" "$dir/$name.txt" ||
+  # (A call that went past midnight names the date of its end too.)
+  [ "$(grep -c '^Disconnected ' "$dir/$name.txt")" -eq 1 ] &&
+    grep -qE "^Disconnected (on [0-9-]{10} )?at [0-9:]{8}${why:+ \\($why\\)}\$" "$dir/$name.txt" ||
     fail "$name ($scenario): the transcript's disconnect is not '${why:-plain}':$(cat "$dir/$name.txt")"
 done <<'CASES'
 busy.xml||no|Busy: 486 Busy Here|"what":"failed","code":486|busy: 486 Busy Here
