@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -78,24 +77,22 @@ std::string address_text(uint32_t ip, uint16_t port) {
 bool busy_code(int code) {
   return code == 486 || code == 600 || code == 603;
 }
-}  // namespace
 
-std::string json_quoted(const std::string& text) {
-  std::string s = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      s += buf;
-    } else {
-      s += c;
-    }
+// What has come in on `socket`, up to PACKETS_PER_BLOCK datagrams: each
+// handed to `take(packet, size, from)`, `packet` free to be changed in place.
+template <typename Take>
+void read_datagrams(int socket, Take&& take) {
+  uint8_t packet[MAX_PACKET];
+  for (int i = 0; i < PACKETS_PER_BLOCK; ++i) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(socket, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 0) return;
+    take(packet, static_cast<size_t>(n), from);
   }
-  return s + "\"";
 }
+}  // namespace
 
 SipLine::SipLine(std::unique_ptr<SipStack> stack, const LineConfig& config, int rate)
     : stack_(std::move(stack)),
@@ -125,9 +122,9 @@ double SipLine::seconds(uint64_t from, uint64_t to) const {
   return to > from ? static_cast<double>(to - from) / static_cast<double>(config_.clk_hz) : 0.0;
 }
 
-void SipLine::notice(uint64_t clk, const std::string& event, const std::string& fields,
+void SipLine::notice(uint64_t clk, const std::string& event, NoticeFields fields,
                      const std::string& text, bool bell) {
-  notices_.push_back(LineNotice{clk, event, fields, text, bell});
+  notices_.push_back(LineNotice{clk, event, std::move(fields), text, bell});
 }
 
 std::vector<LineNotice> SipLine::take_notices() {
@@ -157,7 +154,7 @@ void SipLine::off_hook(uint64_t clk) {
     state_clk_ = clk;
     awaiting_answer_ = true;
     last_heard_clk_ = clk;
-    notice(clk, "sip", "\"what\":\"answer\",\"from\":" + json_quoted(caller_),
+    notice(clk, "sip", {{"what", "answer"}, {"from", caller_}},
            "Answered the call from " + caller_);
     return;
   }
@@ -184,7 +181,7 @@ void SipLine::off_hook(uint64_t clk) {
     }
     if (!why.empty()) {
       stack_->reject(call_, 488);
-      notice(clk, "sip", "\"what\":\"refused\",\"code\":488,\"reason\":" + json_quoted(why),
+      notice(clk, "sip", {{"what", "refused"}, {"code", 488}, {"reason", why}},
              "The call from " + caller_ + " is refused: " + why);
       end(clk, Tone::reorder);
       return;
@@ -193,9 +190,7 @@ void SipLine::off_hook(uint64_t clk) {
                                    remote->secure_profile, answer_direction(remote->direction)));
     state_ = State::in_call;
     state_clk_ = clk;
-    notice(clk, "sip",
-           "\"what\":\"answer\",\"from\":" + json_quoted(caller_) +
-               ",\"srtp\":" + (srtp_ ? "true" : "false"),
+    notice(clk, "sip", {{"what", "answer"}, {"from", caller_}, {"srtp", srtp_ != nullptr}},
            "Answered the call from " + caller_ + (srtp_ ? " (SRTP)" : ""));
     start_media(clk, *remote, codec.law, codec.payload_type);
     return;
@@ -219,11 +214,11 @@ void SipLine::on_hook(uint64_t clk) {
     case State::calling:
     case State::ringing_out:
       stack_->hang_up(call_);
-      notice(clk, "sip", "\"what\":\"cancel\"", "Hung up before the call was answered");
+      notice(clk, "sip", {{"what", "cancel"}}, "Hung up before the call was answered");
       break;
     case State::in_call:
       stack_->hang_up(call_);
-      notice(clk, "sip", "\"what\":\"bye\"", "Hung up");
+      notice(clk, "sip", {{"what", "bye"}}, "Hung up");
       break;
     default:
       break;
@@ -245,7 +240,7 @@ void SipLine::place_call(uint64_t clk) {
     if (at != std::string::npos) uri.replace(at, 8, digits_);
   }
   if (uri.empty()) {
-    notice(clk, "sip", "\"what\":\"failed\",\"code\":0",
+    notice(clk, "sip", {{"what", "failed"}, {"code", 0}},
            "Nothing to call: give --sip-dial or --sip-call");
     end(clk, Tone::reorder);
     return;
@@ -259,9 +254,7 @@ void SipLine::place_call(uint64_t clk) {
                         config_.srtp == SrtpMode::mandatory));
   state_ = State::calling;
   state_clk_ = clk;
-  notice(clk, "sip",
-         "\"what\":\"invite\",\"digits\":" + json_quoted(digits_) + ",\"uri\":" + json_quoted(uri),
-         "Calling " + uri);
+  notice(clk, "sip", {{"what", "invite"}, {"digits", digits_}, {"uri", uri}}, "Calling " + uri);
 }
 
 // This end's SRTP key for a call it places, unless --sip-srtp is off.
@@ -272,7 +265,7 @@ std::optional<CryptoAttribute> SipLine::offer_key(uint64_t clk) {
   try {
     local_key_ = new_srtp_key();
   } catch (const StackError& e) {
-    notice(clk, "sip", "\"what\":\"failed\",\"code\":0", std::string("Cannot call: ") + e.what());
+    notice(clk, "sip", {{"what", "failed"}, {"code", 0}}, std::string("Cannot call: ") + e.what());
     end(clk, Tone::reorder);
     return std::nullopt;
   }
@@ -327,7 +320,7 @@ void SipLine::start_media(uint64_t clk, const RemoteMedia& remote, Law law, int 
   sent_packets_ = sent_octets_ = 0;
   sent_since_report_ = false;
   strangers_ = rtcp_sent_ = rtcp_received_ = 0;
-  last_rtcp_.clear();
+  last_rtcp_ = nullptr;
   tones_.set(Tone::none);
 }
 
@@ -357,9 +350,10 @@ void SipLine::change_media(uint64_t clk, const RemoteMedia& remote) {
   }
   if (was_on_hold != on_hold()) last_heard_clk_ = clk;
   notice(clk, "sip",
-         "\"what\":\"reinvite\",\"to\":" + json_quoted(address_text(remote_ip_, remote_port_)) +
-             ",\"codec\":" + std::to_string(payload_type_) + ",\"direction\":\"" +
-             direction_name(remote_direction_) + "\"",
+         {{"what", "reinvite"},
+          {"to", address_text(remote_ip_, remote_port_)},
+          {"codec", payload_type_},
+          {"direction", direction_name(remote_direction_)}},
          on_hold()     ? "The far end holds the call"
          : was_on_hold ? "The far end resumed the call"
                        : "");
@@ -371,21 +365,26 @@ bool SipLine::on_hold() const {
   return remote_direction_ != Direction::sendrecv;
 }
 
-std::string SipLine::media_counts() const {
+NoticeFields SipLine::media_counts() const {
   const PlayoutBuffer::Stats& st = playout_.stats();
-  const auto field = [](const char* name, int64_t v) {
-    return std::string(",\"") + name + "\":" + std::to_string(v);
-  };
-  const auto u = [](uint64_t v) { return static_cast<int64_t>(v); };
-  return "\"what\":\"media\"" + field("packets", u(st.packets)) + field("late", u(st.late)) +
-         field("duplicates", u(st.duplicates)) + field("restarts", u(st.restarts)) +
-         field("skipped", u(st.skipped)) + field("repeated", u(st.repeated)) +
-         field("silent", u(st.silent)) + field("strangers", u(strangers_ + st.strangers)) +
-         field("lost", reception_.lost()) + field("delay_ms", playout_.delay() / 8) +
-         field("spread_ms", playout_.spread() / 8) + field("sent", sent_packets_) +
-         field("rtcp_sent", u(rtcp_sent_)) + field("rtcp_received", u(rtcp_received_)) +
-         field("srtp_rejected", u(srtp_rejected_)) +
-         (last_rtcp_.empty() ? "" : ",\"far_report\":{" + last_rtcp_ + "}");
+  NoticeFields f = {{"what", "media"},
+                    {"packets", st.packets},
+                    {"late", st.late},
+                    {"duplicates", st.duplicates},
+                    {"restarts", st.restarts},
+                    {"skipped", st.skipped},
+                    {"repeated", st.repeated},
+                    {"silent", st.silent},
+                    {"strangers", strangers_ + st.strangers},
+                    {"lost", reception_.lost()},
+                    {"delay_ms", playout_.delay() / 8},
+                    {"spread_ms", playout_.spread() / 8},
+                    {"sent", sent_packets_},
+                    {"rtcp_sent", rtcp_sent_},
+                    {"rtcp_received", rtcp_received_},
+                    {"srtp_rejected", srtp_rejected_}};
+  if (!last_rtcp_.is_null()) f["far_report"] = last_rtcp_;
+  return f;
 }
 
 void SipLine::stop_media() {
@@ -412,8 +411,7 @@ void SipLine::handle_account(uint64_t clk, const StackEvent& e) {
   switch (e.kind) {
     case K::registered:
       if (!registered_) {
-        notice(clk, "sip", "\"what\":\"registered\",\"aor\":" + json_quoted(e.text),
-               "Registered as " + e.text);
+        notice(clk, "sip", {{"what", "registered"}, {"aor", e.text}}, "Registered as " + e.text);
       }
       registered_ = true;
       register_trouble_.clear();
@@ -422,9 +420,7 @@ void SipLine::handle_account(uint64_t clk, const StackEvent& e) {
       std::string why = e.text;
       if (e.code == 401 || e.code == 407) why += " (wrong user or password?)";
       if (why != register_trouble_) {
-        notice(clk, "sip",
-               "\"what\":\"register_failed\",\"code\":" + std::to_string(e.code) +
-                   ",\"reason\":" + json_quoted(e.text),
+        notice(clk, "sip", {{"what", "register_failed"}, {"code", e.code}, {"reason", e.text}},
                (e.code == 0 ? "Not registered: " : "Registration refused: ") + why);
       }
       registered_ = false;
@@ -432,13 +428,10 @@ void SipLine::handle_account(uint64_t clk, const StackEvent& e) {
       return;
     }
     case K::note:
-      notice(clk, "sip", "\"what\":\"note\"", e.text);
+      notice(clk, "sip", {{"what", "note"}}, e.text);
       return;
     case K::refused:
-      notice(clk, "sip",
-             "\"what\":\"refused\",\"code\":" + std::to_string(e.code) +
-                 ",\"reason\":" + json_quoted(e.text),
-             e.text);
+      notice(clk, "sip", {{"what", "refused"}, {"code", e.code}, {"reason", e.text}}, e.text);
       return;
     default:
       return;
@@ -449,10 +442,8 @@ void SipLine::handle_account(uint64_t clk, const StackEvent& e) {
 void SipLine::handle_incoming(uint64_t clk, const StackEvent& e) {
   if (state_ != State::idle || off_hook_) {
     stack_->reject(e.call, 486);
-    notice(clk, "sip",
-           "\"what\":\"refused\",\"code\":486,\"reason\":" +
-               json_quoted("A call from " + e.text + " found the line busy"),
-           "A call from " + e.text + " found the line busy");
+    const std::string busy = "A call from " + e.text + " found the line busy";
+    notice(clk, "sip", {{"what", "refused"}, {"code", 486}, {"reason", busy}}, busy);
     return;
   }
   call_ = e.call;
@@ -462,7 +453,7 @@ void SipLine::handle_incoming(uint64_t clk, const StackEvent& e) {
   state_ = State::ringing_in;
   state_clk_ = clk;
   last_bell_clk_ = clk;
-  notice(clk, "ring", "\"from\":" + json_quoted(caller_),
+  notice(clk, "ring", {{"from", caller_}},
          "Incoming call from " + caller_ + ": Return at the prompt answers", true);
 }
 
@@ -474,10 +465,9 @@ std::optional<RemoteMedia> SipLine::usable_answer(uint64_t clk, const std::strin
   auto remote = parse_sdp(sdp);
   std::string why;
   if (!remote) {
-    notice(clk, "sip", "\"what\":\"failed\",\"code\":488", no_codec);
+    notice(clk, "sip", {{"what", "failed"}, {"code", 488}}, no_codec);
   } else if (why = key_answer(*remote); !why.empty()) {
-    notice(clk, "sip", "\"what\":\"failed\",\"code\":488,\"reason\":" + json_quoted(why),
-           "Hung up: " + why);
+    notice(clk, "sip", {{"what", "failed"}, {"code", 488}, {"reason", why}}, "Hung up: " + why);
   } else {
     return remote;
   }
@@ -505,7 +495,7 @@ void SipLine::handle_answer(uint64_t clk, const StackEvent& e) {
   state_ = State::in_call;
   state_clk_ = clk;
   early_media_ = false;
-  notice(clk, "sip", std::string("\"what\":\"answered\",\"srtp\":") + (srtp_ ? "true" : "false"),
+  notice(clk, "sip", {{"what", "answered"}, {"srtp", srtp_ != nullptr}},
          srtp_ ? "Answered (SRTP)" : "Answered");
   start_media(clk, *remote, remote->codecs.front().law, remote->codecs.front().payload_type);
 }
@@ -530,11 +520,11 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
     case K::cancelled:
       if (state_ == State::ringing_in) {
         state_ = State::idle;
-        notice(clk, "clear", "\"by\":\"far\",\"why\":\"cancel\"",
+        notice(clk, "clear", {{"by", "far"}, {"why", "cancel"}},
                "The caller " + caller_ + " hung up");
       } else if (state_ == State::in_call) {
         // Return came just after the caller gave up: no call was answered.
-        notice(clk, "clear", "\"by\":\"far\",\"why\":\"cancel\"",
+        notice(clk, "clear", {{"by", "far"}, {"why", "cancel"}},
                "The caller " + caller_ + " had hung up before the answer");
         end(clk, Tone::none);
       }
@@ -542,10 +532,7 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
     case K::progress:
       if (state_ != State::calling && state_ != State::ringing_out) return;
       if (state_ == State::calling) {
-        notice(clk, "sip",
-               "\"what\":\"progress\",\"code\":" + std::to_string(e.code) +
-                   ",\"reason\":" + json_quoted(e.text),
-               "Ringing");
+        notice(clk, "sip", {{"what", "progress"}, {"code", e.code}, {"reason", e.text}}, "Ringing");
       }
       state_ = State::ringing_out;
       state_clk_ = state_ == State::calling ? clk : state_clk_;
@@ -573,10 +560,7 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
         // An offer in RTP/AVP is refused by ends that take only RTP/SAVP.
         text += " (if the far end requires SRTP, --sip-srtp mandatory offers it)";
       }
-      notice(clk, "sip",
-             "\"what\":\"failed\",\"code\":" + std::to_string(e.code) +
-                 ",\"reason\":" + json_quoted(e.text),
-             text);
+      notice(clk, "sip", {{"what", "failed"}, {"code", e.code}, {"reason", e.text}}, text);
       end(clk, busy_code(e.code) ? Tone::busy : Tone::reorder);
       return;
     }
@@ -587,10 +571,10 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
       return;
     case K::closed:
       if (state_ != State::in_call) return;
-      notice(clk, "clear", "\"by\":\"far\",\"why\":" + json_quoted(e.text),
+      notice(clk, "clear", {{"by", "far"}, {"why", e.text}},
              e.text == "the far end hung up" ? "The far end hung up" : "The call ended: " + e.text);
       // The program stays connected until it is told: the status line says so.
-      notice(clk, "", "",
+      notice(clk, "", nullptr,
              (e.text == "the far end hung up" ? std::string("The far end hung up")
                                               : "The call ended") +
                  ": Ctrl-C hangs up here too (until then callers find the line busy)");
@@ -616,7 +600,7 @@ void SipLine::transfer(uint64_t clk, std::span<const float> out, std::span<float
       if (seconds(state_clk_, clk) >= config_.setup_timeout_s) {
         stack_->hang_up(call_);
         const std::string t = std::to_string(static_cast<int>(config_.setup_timeout_s));
-        notice(clk, "sip", "\"what\":\"failed\",\"code\":0,\"reason\":\"no response\"",
+        notice(clk, "sip", {{"what", "failed"}, {"code", 0}, {"reason", "no response"}},
                "No response from the far end within " + t + " s: is the host reachable?");
         end(clk, Tone::reorder);
       }
@@ -624,7 +608,7 @@ void SipLine::transfer(uint64_t clk, std::span<const float> out, std::span<float
     case State::ringing_out:
       if (seconds(state_clk_, clk) >= config_.answer_timeout_s) {
         stack_->hang_up(call_);
-        notice(clk, "sip", "\"what\":\"failed\",\"code\":0,\"reason\":\"no answer\"", "No answer");
+        notice(clk, "sip", {{"what", "failed"}, {"code", 0}, {"reason", "no answer"}}, "No answer");
         end(clk, Tone::reorder);
       }
       break;
@@ -632,7 +616,7 @@ void SipLine::transfer(uint64_t clk, std::span<const float> out, std::span<float
       if (seconds(state_clk_, clk) >= config_.ring_timeout_s) {
         stack_->reject(call_, 480);
         const std::string t = std::to_string(static_cast<int>(config_.ring_timeout_s));
-        notice(clk, "clear", "\"by\":\"line\",\"why\":\"ring timeout\"",
+        notice(clk, "clear", {{"by", "line"}, {"why", "ring timeout"}},
                "The call from " + caller_ + " was not answered within " + t + " s (480)");
         state_ = State::idle;
         state_clk_ = clk;
@@ -640,7 +624,7 @@ void SipLine::transfer(uint64_t clk, std::span<const float> out, std::span<float
       }
       if (seconds(last_bell_clk_, clk) >= RING_AGAIN_S) {
         last_bell_clk_ = clk;
-        notice(clk, "", "", "Incoming call from " + caller_ + ": Return at the prompt answers",
+        notice(clk, "", nullptr, "Incoming call from " + caller_ + ": Return at the prompt answers",
                true);
       }
       break;
@@ -650,7 +634,7 @@ void SipLine::transfer(uint64_t clk, std::span<const float> out, std::span<float
         stack_->hang_up(call_);
         const std::string t = std::to_string(static_cast<int>(config_.media_timeout_s));
         notice(
-            clk, "clear", "\"by\":\"line\",\"why\":\"no sound\"",
+            clk, "clear", {{"by", "line"}, {"why", "no sound"}},
             std::string(heard_any_ ? "Nothing more from the far end" : "Nothing from the far end") +
                 " for " + t + " s: the call is dropped");
         end(clk, Tone::none);
@@ -688,31 +672,25 @@ bool SipLine::accept_source(uint64_t clk, const sockaddr_in& from) {
   latched_ip_ = ip;
   latched_port_ = port;
   notice(clk, "sip",
-         "\"what\":\"latched\",\"from\":" + json_quoted(address_text(ip, port)) +
-             ",\"described\":" + json_quoted(address_text(remote_ip_, remote_port_)),
+         {{"what", "latched"},
+          {"from", address_text(ip, port)},
+          {"described", address_text(remote_ip_, remote_port_)}},
          "");
   return true;
 }
 
 void SipLine::receive(uint64_t clk) {
-  uint8_t packet[MAX_PACKET];
-  for (int i = 0; i < PACKETS_PER_BLOCK; ++i) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(socket_, packet, sizeof packet, 0,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n <= 0) return;
-    if (!media_) continue;
-    size_t size = static_cast<size_t>(n);
+  read_datagrams(socket_, [&](uint8_t* packet, size_t size, const sockaddr_in& from) {
+    if (!media_) return;
     if (srtp_ && (size = srtp_->unprotect(packet, size)) == 0) {
       ++srtp_rejected_;
-      continue;
+      return;
     }
     const auto p = parse_rtp(std::span<const uint8_t>(packet, size));
-    if (!p) continue;
+    if (!p) return;
     if (!accept_source(clk, from)) {
       ++strangers_;
-      continue;
+      return;
     }
     // Any RTP from the far end shows it is there: comfort noise, telephone
     // events and sound alike.
@@ -729,7 +707,7 @@ void SipLine::receive(uint64_t clk) {
     } else if (p->payload_type == 8 && payload_type_ < PT_TELEPHONE_EVENT_LOW) {
       law = Law::a;
     } else {
-      continue;
+      return;
     }
     decoded_.resize(p->payload.size());
     for (size_t k = 0; k < p->payload.size(); ++k) {
@@ -737,37 +715,32 @@ void SipLine::receive(uint64_t clk) {
     }
     playout_.push(p->ssrc, p->sequence, p->timestamp, decoded_);
     heard_any_ = true;
-  }
+  });
 }
 
 void SipLine::receive_rtcp(uint64_t clk) {
-  uint8_t packet[MAX_PACKET];
-  for (int i = 0; i < PACKETS_PER_BLOCK; ++i) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(rtcp_socket_, packet, sizeof packet, 0,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n <= 0) return;
+  read_datagrams(rtcp_socket_, [&](uint8_t* packet, size_t size, const sockaddr_in& from) {
     // From the far end's host only.
-    if (from.sin_addr.s_addr != (latched_ ? latched_ip_ : remote_ip_)) continue;
-    size_t size = static_cast<size_t>(n);
-    if (srtp_ && (size = srtp_->unprotect_rtcp(packet, size)) == 0) continue;
+    if (from.sin_addr.s_addr != (latched_ ? latched_ip_ : remote_ip_)) return;
+    if (srtp_ && (size = srtp_->unprotect_rtcp(packet, size)) == 0) return;
     const auto r = parse_rtcp(std::span<const uint8_t>(packet, size));
-    if (!r) continue;
+    if (!r) return;
     last_heard_clk_ = clk;
     ++rtcp_received_;
     if (r->sender) reception_.sender_report(r->info.ntp, ntp_now());
-    std::string fields = std::string("\"type\":\"") + (r->sender ? "SR" : "RR") + "\"";
-    if (r->sender) fields += ",\"packets\":" + std::to_string(r->info.packets);
+    NoticeFields report = {{"type", r->sender ? "SR" : "RR"}};
+    if (r->sender) report["packets"] = r->info.packets;
     if (r->have_block && r->block.ssrc == ssrc_) {
-      fields += ",\"fraction_lost\":" + std::to_string(r->block.fraction_lost) +
-                ",\"lost\":" + std::to_string(r->block.cumulative_lost) +
-                ",\"jitter_ms\":" + std::to_string(r->block.jitter / 8);
+      report["fraction_lost"] = r->block.fraction_lost;
+      report["lost"] = r->block.cumulative_lost;
+      report["jitter_ms"] = r->block.jitter / 8;
     }
-    if (r->bye) fields += ",\"bye\":true";
-    last_rtcp_ = fields;
-    notice(clk, "sip", "\"what\":\"rtcp\"," + fields, "");
-  }
+    if (r->bye) report["bye"] = true;
+    last_rtcp_ = report;
+    NoticeFields fields = {{"what", "rtcp"}};
+    fields.update(report);
+    notice(clk, "sip", std::move(fields), "");
+  });
 }
 
 void SipLine::send_rtcp(uint64_t clk) {

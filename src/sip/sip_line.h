@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,12 +46,16 @@ struct LineConfig {
   SrtpMode srtp = SrtpMode::optional;
 };
 
+// The members of a trace record after its event, in the order they are set.
+using NoticeFields = nlohmann::ordered_json;
+
 // Something that happened, for the trace (`event` and the rest of its JSON
-// object in `fields`) and for the person (`text`; `bell`: ring the bell).
+// object in `fields`, none if null) and for the person (`text`; `bell`: ring
+// the bell).
 struct LineNotice {
   uint64_t clk = 0;
   std::string event;
-  std::string fields;
+  NoticeFields fields;
   std::string text;
   bool bell = false;
 };
@@ -98,15 +103,15 @@ class SipLine final : public pc::LineObserver {
   bool accept_source(uint64_t clk, const sockaddr_in& from);
   void receive_rtcp(uint64_t clk);
   void send_rtcp(uint64_t clk);
-  std::string media_counts() const;
+  NoticeFields media_counts() const;
   void stop_media();
   std::optional<CryptoAttribute> offer_key(uint64_t clk);
   std::string key_answer(const RemoteMedia& answer);
   void end(uint64_t clk, Tone tone);
   void receive(uint64_t clk);
   void send(std::span<const float> out);
-  void notice(uint64_t clk, const std::string& event, const std::string& fields,
-              const std::string& text, bool bell = false);
+  void notice(uint64_t clk, const std::string& event, NoticeFields fields, const std::string& text,
+              bool bell = false);
   double seconds(uint64_t from, uint64_t to) const;
 
   std::unique_ptr<SipStack> stack_;
@@ -150,7 +155,7 @@ class SipLine final : public pc::LineObserver {
   uint64_t strangers_ = 0;  // RTP packets from elsewhere, dropped
   uint64_t rtcp_sent_ = 0;
   uint64_t rtcp_received_ = 0;
-  std::string last_rtcp_;  // the far end's last report, for the trace
+  NoticeFields last_rtcp_;  // the far end's last report, for the trace (null: none)
   Law law_ = Law::mu;
   int payload_type_ = 0;
   uint16_t sequence_ = 0;
@@ -170,8 +175,5 @@ class SipLine final : public pc::LineObserver {
   std::vector<LineNotice> notices_;
   uint64_t last_clk_ = 0;
 };
-
-// `text` as a JSON string, quotes included.
-std::string json_quoted(const std::string& text);
 
 }  // namespace vorlan::sip

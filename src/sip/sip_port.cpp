@@ -134,15 +134,13 @@ void SipPort::report(uint64_t clk) {
   if (trace_ == nullptr) return;
   for (const sip::LineNotice& n : line_->take_notices()) {
     if (!n.event.empty()) {
-      // The line gives its fields as the members of an object; one that
-      // does not read as JSON is kept whole, as text, for the trace to show.
-      Trace::Fields fields = Trace::Fields::parse("{" + n.fields + "}", nullptr, false);
-      if (fields.is_discarded()) fields = {{"unreadable", n.fields}};
+      Trace::Fields fields = n.fields;
       if (!n.text.empty()) fields["text"] = n.text;
       trace_->event(clk, n.event.c_str(), fields);
     }
     if (!n.text.empty()) screen_->host_status(n.text, n.bell);
-    const bool ended = n.event == "clear" || n.fields.starts_with("\"what\":\"failed\"");
+    const bool ended =
+        n.event == "clear" || (n.fields.is_object() && n.fields.value("what", "") == "failed");
     if (ended && call_ended) call_ended(n.text);
   }
 }
