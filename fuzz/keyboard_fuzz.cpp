@@ -15,7 +15,7 @@
 
 #include "fuzz_support.h"
 #include "station/station.h"
-#include "support/endless_line.h"
+#include "support/tty_signal.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const System& sys = st.system();
   pc.set_port_logging(false);
   pc.set_line_recording(false);
-  testing::StreamingFskLine far;
+  testing::FskLine far;
   pc.set_line_input(&far);
   const testing::MachineState found = testing::machine_state(pc);
   const pc::Dos& dos = pc.dos();

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "pc/line_signal.h"
 #include "station/station.h"
+#include "support/tty_signal.h"
 
 namespace {
 
@@ -14,9 +14,9 @@ using namespace vorlan;
 void BM_ReceiveFsk(benchmark::State& state) {
   std::vector<uint8_t> codes;
   for (int i = 0; i < 600; ++i) codes.push_back(static_cast<uint8_t>((i * 11 + 5) % 32));
-  pc::FskParams params;
+  testing::FskParams params;
   params.start_clk = 10000;
-  pc::FskLine line(codes, params);
+  testing::FskLine line(codes, params);
   uint64_t ticks = 0;
   uint64_t virtual_clk = 0;
   for (auto _ : state) {
@@ -50,9 +50,9 @@ BENCHMARK(BM_ReceiveFsk)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CallReceiving(benchmark::State& state) {
   std::vector<uint8_t> codes;
   for (int i = 0; i < 600; ++i) codes.push_back(static_cast<uint8_t>((i * 11 + 5) % 32));
-  pc::FskParams params;
+  testing::FskParams params;
   params.start_clk = pc::TIMER_HZ;
-  pc::FskLine line(codes, params);
+  testing::FskLine line(codes, params);
   uint64_t ticks = 0;
   uint64_t virtual_clk = 0;
   for (auto _ : state) {

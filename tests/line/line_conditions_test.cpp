@@ -15,7 +15,7 @@
 #include "line/front_end.h"
 #include "line/noise.h"
 #include "pc/costs.h"
-#include "pc/line_signal.h"
+#include "support/tty_signal.h"
 
 namespace vorlan::line {
 namespace {
@@ -36,11 +36,11 @@ struct Turn {
 Turn make_turn() {
   Turn t;
   for (int k = 0; k < 64; ++k) t.codes.push_back(static_cast<uint8_t>((k * 13 + 5) % 32));
-  pc::FskParams p;
+  vorlan::testing::FskParams p;
   p.amplitude = PEAK;
   p.start_clk = TIMER_HZ;
   p.lead_mark_s = 0.05;
-  pc::FskLine fsk(t.codes, p);
+  vorlan::testing::FskLine fsk(t.codes, p);
   const size_t n = static_cast<size_t>((fsk.end_clk() + TIMER_HZ / 2) * RATE / TIMER_HZ);
   for (size_t i = 0; i < n; ++i) {
     t.audio.samples.push_back(static_cast<float>(fsk.level(sample_to_clk_floor(i, RATE))));

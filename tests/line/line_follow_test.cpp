@@ -13,7 +13,7 @@
 #include "line/noise.h"
 #include "line_test_util.h"
 #include "pc/costs.h"
-#include "pc/line_signal.h"
+#include "support/tty_signal.h"
 
 namespace vorlan::line {
 namespace {
@@ -32,11 +32,11 @@ FrontEndOptions following() {
 // amplitude `peak`, starting after `before_s` seconds of what is already in
 // `audio` (silence added up to there). Returns the sample of its first start bit.
 size_t add_turn(AudioBuffer& audio, const std::vector<uint8_t>& codes, double peak) {
-  pc::FskParams p;
+  vorlan::testing::FskParams p;
   p.amplitude = peak;
   p.lead_mark_s = 0.0;
   p.tail_mark_s = 0.05;
-  pc::FskLine fsk(codes, p);
+  vorlan::testing::FskLine fsk(codes, p);
   const size_t at = audio.samples.size();
   const size_t n = static_cast<size_t>(fsk.end_clk() * RATE / TIMER_HZ);
   for (size_t i = 0; i < n; ++i) {

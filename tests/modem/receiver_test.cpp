@@ -3,9 +3,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "pc/line_signal.h"
 #include "support/modem_rig.h"
 #include "support/named_cases.h"
+#include "support/tty_signal.h"
 
 namespace vorlan::testing {
 namespace {
@@ -197,13 +197,13 @@ TEST_P(ReceiverFsk, DecodesEveryCode) {
   const FskCase& c = GetParam();
   std::vector<uint8_t> codes;
   for (uint8_t i = 0; i < 32; ++i) codes.push_back(i);
-  pc::FskParams p;
+  testing::FskParams p;
   p.start_phase = c.phase;
   p.mark_hz += c.mark_offset_hz;
   p.space_hz += c.space_offset_hz;
   p.start_clk = c.start_clk;
   p.baud = c.baud;
-  pc::FskLine line(codes, p);
+  testing::FskLine line(codes, p);
   ModemRig rig;
   rig.pc().set_line_input(&line);
   rig.install();

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "pc/line_signal.h"
 #include "support/modem_rig.h"
+#include "support/tty_signal.h"
 
 namespace vorlan::testing {
 namespace {
@@ -189,9 +189,9 @@ void expect_framed_and_mostly_right(const std::vector<uint8_t>& got,
 TEST(TickEngineOnPcjr, KeysDuringReceptionAndTransmissionKeepTimeAndCharacters) {
   std::vector<uint8_t> codes;
   for (uint8_t i = 0; i < 64; ++i) codes.push_back(static_cast<uint8_t>((i * 7 + 3) % 32));
-  pc::FskParams p;
+  testing::FskParams p;
   p.start_clk = 30000;
-  pc::FskLine line(codes, p);
+  testing::FskLine line(codes, p);
 
   ModemRig rx(pc::MACHINE_PCJR);
   rx.set_recording(false);

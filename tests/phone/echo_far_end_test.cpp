@@ -12,8 +12,8 @@
 
 #include "codec/baudot_codec.h"
 #include "phone/party.h"
-#include "support/endless_line.h"
 #include "support/named_cases.h"
+#include "support/tty_signal.h"
 
 namespace vorlan::app {
 namespace {
@@ -54,7 +54,7 @@ class EchoEnd : public ::testing::TestWithParam<EchoCase> {};
 TEST_P(EchoEnd, TypesBackWhatItHeard) {
   const EchoCase& c = GetParam();
   Party party(c.machine_id, 8000, 80, 80, {}, false);
-  testing::StreamingFskLine line;
+  testing::FskLine line;
   party.pc().set_line_input(&line);
   testing::ToneReader back;
   party.observe(&back);

@@ -12,9 +12,9 @@
 
 #include "pc/address_sanitizer.h"
 #include "support/call_rig.h"
-#include "support/endless_line.h"
 #include "support/interleaving_rig.h"
 #include "support/named_cases.h"
+#include "support/tty_signal.h"
 #include "terminal/messages.h"
 
 #ifdef VORLAN_ASAN
@@ -138,7 +138,7 @@ class LongCall : public ::testing::TestWithParam<uint8_t> {
   station::Station st_;
   pc::VirtualPc& pc_;
   System& sys_;
-  StreamingFskLine far_;
+  FskLine far_;
   ToneReader heard_;
   uint64_t call_ticks_ = 0;
   uint64_t wraps_ = 0;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "station/station.h"
-#include "support/endless_line.h"
 #include "support/named_cases.h"
+#include "support/tty_signal.h"
 
 namespace vorlan::testing {
 namespace {
@@ -67,7 +67,7 @@ CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
   config.watch_across_interrupts = fast.watch_across_interrupts;
   station::Station st(config);
   pc::VirtualPc& pc = st.pc();
-  StreamingFskLine far;
+  FskLine far;
   pc.set_line_input(&far);
   CallRecord r;
   pc.set_interrupt_observer([&](uint8_t vector, bool entering) {

@@ -62,19 +62,4 @@ std::vector<uint8_t> codes_heard(const std::vector<pc::ToneChange>& record) {
   return receiver.take_codes();
 }
 
-std::string decode_codes(const std::vector<uint8_t>& codes) {
-  std::string text;
-  uint8_t shift = SHIFT_LETTERS;
-  for (const uint8_t code : codes) {
-    if (code == CODE_LTRS) {
-      shift = SHIFT_LETTERS;
-    } else if (code == CODE_FIGS) {
-      shift = SHIFT_FIGURES;
-    } else {
-      text.push_back(static_cast<char>(baudot_to_ascii[(code & 0x1F) | shift]));
-    }
-  }
-  return text;
-}
-
 }  // namespace vorlan::testing

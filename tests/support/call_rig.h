@@ -2,7 +2,7 @@
 // line answered and the conversation loop running on the CPU, the tick
 // underneath. The system reaches the machine through a recording platform,
 // so a test sees every console call and when it returned; every tick's state
-// is recorded too. Also turns what was sent back into text.
+// is recorded too.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "pc/virtual_pc.h"
 #include "support/recording_platform.h"
+#include "support/tty_signal.h"
 #include "system/system.h"
 
 namespace vorlan::testing {
@@ -68,8 +69,5 @@ class CallRig {
 // The codes a second station's receiver takes from the sending station's
 // tone record played on its line.
 std::vector<uint8_t> codes_heard(const std::vector<pc::ToneChange>& record);
-// Codes as text, beginning in letters: shift codes change the shift and show
-// nothing.
-std::string decode_codes(const std::vector<uint8_t>& codes);
 
 }  // namespace vorlan::testing

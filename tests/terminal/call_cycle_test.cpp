@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pc/line_signal.h"
 #include "support/named_cases.h"
 #include "support/program_rig.h"
+#include "support/tty_signal.h"
 #include "system/system.h"
 
 namespace vorlan::testing {
@@ -122,10 +122,10 @@ TEST_P(ProgramOn, CornerShowsAQuietLineAtThePrompt) {
   const size_t from = rig.shown_so_far();
   rig.type("\r");
   ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
-  pc::FskParams tone;
+  testing::FskParams tone;
   tone.start_clk = pc.clk();
   tone.lead_mark_s = 10.0;
-  pc::FskLine line({31}, tone);
+  testing::FskLine line({31}, tone);
   pc.set_line_input(&line);
   ASSERT_TRUE(rig.run_until([&] { return corner() == "<SIGNAL>"; }));
   rig.press_ctrl_c();
@@ -210,40 +210,6 @@ TEST(HostEntry, TakesUpTo31CharactersAndReturnsAfterTheDisconnect) {
   }
 }
 
-// The codes a tone record sends from `from` on: each start bit is the
-// first change to space, each data bit read in the middle of its time.
-std::vector<uint8_t> codes_sent(const std::vector<pc::ToneChange>& record, uint64_t from) {
-  const uint64_t bit = uint64_t{BIT_TICKS} * TICK_DIVISOR;
-  auto tone_at = [&](uint64_t clk) {
-    uint16_t tone = 0;
-    for (const auto& c : record) {
-      if (c.clk > clk) break;
-      tone = c.divisor;
-    }
-    return tone;
-  };
-  std::vector<uint8_t> codes;
-  uint64_t cursor = from;
-  for (;;) {
-    uint64_t start = 0;
-    for (const auto& c : record) {
-      if (c.clk >= cursor && c.divisor == SPACE_DIVISOR) {
-        start = c.clk;
-        break;
-      }
-    }
-    if (start == 0) return codes;
-    uint8_t code = 0;
-    for (int i = 0; i < 5; ++i) {
-      if (tone_at(start + bit * static_cast<uint64_t>(i + 1) + bit / 2) == MARK_DIVISOR) {
-        code = static_cast<uint8_t>(code | (1 << i));
-      }
-    }
-    codes.push_back(code);
-    cursor = start + bit * 6 + bit / 2;
-  }
-}
-
 // A call ended in the middle of a character leaves nothing of it for the
 // next call, coming in or going out.
 struct LeakCase : NamedCase {
@@ -266,7 +232,7 @@ TEST_P(NextCall, StartsCleanAfterACallEndedMidCharacter) {
   // First calls: "R" coming in, or typed and going out, each ended by
   // Ctrl-C one console call later than the one before, until one leaves
   // the character where the case wants it.
-  pc::FskParams p;
+  testing::FskParams p;
   p.lead_mark_s = 0.02;
   for (int k = 1; !c.left(sys); ++k) {
     const size_t from = rig.shown_so_far();
@@ -276,7 +242,7 @@ TEST_P(NextCall, StartsCleanAfterACallEndedMidCharacter) {
     // call's hang-up).
     ASSERT_TRUE(rig.run_until([&] { return pc.off_hook(); }));
     p.start_clk = pc.clk();
-    pc::FskLine first({CODE_R}, p);
+    testing::FskLine first({CODE_R}, p);
     if (!c.sending) pc.set_line_input(&first);
     ASSERT_TRUE(rig.run_to_console_call(base + k));
     rig.press_ctrl_c();
@@ -303,7 +269,7 @@ TEST_P(NextCall, StartsCleanAfterACallEndedMidCharacter) {
   rig.type("\r");
   ASSERT_TRUE(rig.run_until([&] { return pc.off_hook(); }));
   p.start_clk = pc.clk() + pc::TIMER_HZ / 100;
-  pc::FskLine second({CODE_B}, p);
+  testing::FskLine second({CODE_B}, p);
   pc.set_line_input(&second);
   ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from));
   const size_t connected = rig.shown_so_far();
@@ -314,7 +280,8 @@ TEST_P(NextCall, StartsCleanAfterACallEndedMidCharacter) {
   rig.type("E");
   ASSERT_TRUE(rig.run_until([&] { return pc.clk() > typed_at + pc::TIMER_HZ; }));
   EXPECT_EQ(rig.output_from(connected), std::string(c.carried) + "BE");
-  EXPECT_EQ(codes_sent(pc.tone_record(), typed_at), (std::vector<uint8_t>{CODE_LTRS, CODE_E}));
+  EXPECT_EQ(testing::codes_in(pc.tone_record(), typed_at),
+            (std::vector<uint8_t>{CODE_LTRS, CODE_E}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "pc/line_signal.h"
 #include "support/call_rig.h"
 #include "support/named_cases.h"
+#include "support/tty_signal.h"
 
 namespace vorlan::testing {
 namespace {
@@ -43,8 +43,8 @@ size_t first_through(const std::vector<CallTick>& ticks, size_t from, uint16_t h
 }
 
 // The far end's text on the line, starting a little after now.
-pc::FskParams far_end_from(pc::VirtualPc& pc) {
-  pc::FskParams p;
+testing::FskParams far_end_from(pc::VirtualPc& pc) {
+  testing::FskParams p;
   p.start_clk = pc.clk() + 1000;
   return p;
 }
@@ -62,7 +62,7 @@ TEST_P(ConversationReceive, ShowsTheTextAndHoldsTheTurn2934TicksAfterTheLastChar
   const ReceiveCase& c = GetParam();
   CallRig rig;
   rig.start();
-  pc::FskLine line(c.codes, far_end_from(rig.pc()));
+  testing::FskLine line(c.codes, far_end_from(rig.pc()));
   rig.pc().set_line_input(&line);
   rig.run_ticks((line.end_clk() - rig.pc().clk()) / TICK_DIVISOR + 3500);
   EXPECT_EQ(rig.shown(), c.shown);
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConversationLoop, KeyTypedDuringAReceiveTurnWaitsForTheHoldAfterTheLastCharacter) {
   CallRig rig;
   rig.start();
-  pc::FskLine line({31, 3, 25}, far_end_from(rig.pc()));
+  testing::FskLine line({31, 3, 25}, far_end_from(rig.pc()));
   rig.pc().set_line_input(&line);
   ASSERT_TRUE(rig.run_until([&] { return rig.shown() == "A"; }, 2000));
   rig.pc().press_key('z');
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Machines, ConversationTyping,
 TEST(ConversationLoop, EverySendTurnBeginsWithAShiftAndAReceivedReturnGetsALineFeed) {
   CallRig rig;
   rig.start();
-  pc::FskLine line({31, 26, 3, 8}, far_end_from(rig.pc()));
+  testing::FskLine line({31, 26, 3, 8}, far_end_from(rig.pc()));
   rig.pc().set_line_input(&line);
   ASSERT_TRUE(rig.run_until([&] { return rig.shown() == "GA\r"; }, 4000));
   rig.pc().set_line_input(nullptr);
@@ -300,7 +300,7 @@ TEST(ConversationLoop, ReplyAfterATypedReturnStartsANewLine) {
   for (const char k : std::string("hi\r")) rig.pc().press_key(static_cast<uint8_t>(k));
   ASSERT_TRUE(rig.run_until([&] { return rig.transmitting(); }, 300));
   ASSERT_TRUE(rig.run_until([&] { return !rig.transmitting(); }, 5000));
-  pc::FskLine line({31, 26, 3}, far_end_from(rig.pc()));
+  testing::FskLine line({31, 26, 3}, far_end_from(rig.pc()));
   rig.pc().set_line_input(&line);
   ASSERT_TRUE(rig.run_until([&] { return rig.shown().ends_with("GA"); }, 4000));
   EXPECT_EQ(rig.shown(), "hi\r\nGA");
@@ -360,10 +360,10 @@ TEST(ConversationLoop, IdlePassesShowWhetherAToneIsOnTheLine) {
   auto corner = [&] { return rig.pc().bios().screen_row(0, 0).substr(72); };
   rig.run_ticks(600);
   EXPECT_EQ(corner(), "<      >");
-  pc::FskParams p = far_end_from(rig.pc());
+  testing::FskParams p = far_end_from(rig.pc());
   p.lead_mark_s = 1.0;
   p.tail_mark_s = 0.0;
-  pc::FskLine tone({}, p);
+  testing::FskLine tone({}, p);
   rig.pc().set_line_input(&tone);
   rig.run_ticks(600);
   EXPECT_EQ(corner(), "<SIGNAL>");
@@ -371,7 +371,7 @@ TEST(ConversationLoop, IdlePassesShowWhetherAToneIsOnTheLine) {
   EXPECT_EQ(corner(), "<      >");
   // The cursor went back each time: the text goes on where it was.
   rig.pc().set_line_input(nullptr);
-  pc::FskLine text({31, 20, 6}, far_end_from(rig.pc()));
+  testing::FskLine text({31, 20, 6}, far_end_from(rig.pc()));
   rig.pc().set_line_input(&text);
   const CursorPosition at = rig.pc().bios().cursor(0);
   rig.run_ticks(2500);

@@ -7,9 +7,9 @@
 #include <ostream>
 #include <string>
 
-#include "pc/line_signal.h"
 #include "support/named_cases.h"
 #include "support/program_rig.h"
+#include "support/tty_signal.h"
 #include "system/system.h"
 
 namespace vorlan::testing {
@@ -89,10 +89,10 @@ TEST_P(EveryConsoleCall, EndsTheCallAndGivesEverythingBack) {
     SCOPED_TRACE("console call " + std::to_string(k) + " of the call");
     const size_t from = rig.shown_so_far();
     const int base = pc.dos().console_calls();  // the line input waiting
-    pc::FskParams p;
+    testing::FskParams p;
     p.start_clk = pc.clk();
     p.lead_mark_s = 0.02;
-    pc::FskLine line({CODE_A}, p);
+    testing::FskLine line({CODE_A}, p);
     if (how.far_end_sends) pc.set_line_input(&line);
     if (c.ending == Ending::critical_abort) pc.dos().raise_critical_error_at_call(k, not_ready());
     rig.type(how.keys);
@@ -178,9 +178,9 @@ TEST_P(CriticalErrorAnswer, AbortEndsTheCallAnyOtherLeavesItRunning) {
   // The call goes on as before: the far end's "A" is shown, then Ctrl-C
   // ends it as usual.
   const size_t after = rig.shown_so_far();
-  pc::FskParams p;
+  testing::FskParams p;
   p.start_clk = pc.clk();
-  pc::FskLine line({CODE_A}, p);
+  testing::FskLine line({CODE_A}, p);
   pc.set_line_input(&line);
   ASSERT_TRUE(rig.run_until_shown("A", after));
   EXPECT_EQ(machine_state(pc), in_call);
