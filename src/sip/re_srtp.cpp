@@ -80,8 +80,29 @@ SrtpContext::SrtpContext(const std::string& suite, const std::string& local_key,
 SrtpContext::~SrtpContext() {
   mem_deref(send_);
   mem_deref(receive_);
+  mem_deref(previous_);
   if (work_ != nullptr) explicit_bzero(work_->buf, work_->size);
   mem_deref(work_);
+}
+
+void SrtpContext::rekey(const std::string& suite, const std::string* local_key,
+                        const std::string& remote_key) {
+  const srtp_suite s = suite_of(suite);
+  srtp* receive = context(s, remote_key, "the far end's");
+  srtp* send = nullptr;
+  if (local_key != nullptr) {
+    try {
+      send = context(s, *local_key, "this end's");
+    } catch (...) {
+      mem_deref(receive);
+      throw;
+    }
+    mem_deref(send_);
+    send_ = send;
+  }
+  mem_deref(previous_);
+  previous_ = receive_;
+  receive_ = receive;
 }
 
 size_t SrtpContext::run(srtp* context, int (*step)(srtp*, mbuf*), uint8_t* buffer, size_t size,
@@ -103,11 +124,24 @@ size_t SrtpContext::protect(uint8_t* buffer, size_t size) {
 size_t SrtpContext::protect_rtcp(uint8_t* buffer, size_t size) {
   return run(send_, srtcp_encrypt, buffer, size, size + SRTP_OVERHEAD);
 }
+// Under the far end's key, or its key before the last re-key until the new
+// one has carried a packet.
+size_t SrtpContext::receive(int (*step)(srtp*, mbuf*), uint8_t* buffer, size_t size) {
+  const size_t n = run(receive_, step, buffer, size, size);
+  if (previous_ == nullptr) return n;
+  if (n != 0) {
+    mem_deref(previous_);
+    previous_ = nullptr;
+    return n;
+  }
+  return run(previous_, step, buffer, size, size);
+}
+
 size_t SrtpContext::unprotect(uint8_t* buffer, size_t size) {
-  return run(receive_, srtp_decrypt, buffer, size, size);
+  return receive(srtp_decrypt, buffer, size);
 }
 size_t SrtpContext::unprotect_rtcp(uint8_t* buffer, size_t size) {
-  return run(receive_, srtcp_decrypt, buffer, size, size);
+  return receive(srtcp_decrypt, buffer, size);
 }
 
 }  // namespace vorlan::sip

@@ -23,6 +23,7 @@
 
 #include "sip/sdp.h"
 #include "sip/sip_stack.h"
+#include "sip/srtp.h"
 #include "sip/tls_transport.h"
 
 namespace vorlan::sip {
@@ -666,17 +667,37 @@ class ReStack final : public SipStack {
       return *descp != nullptr ? 0 : ENOMEM;
     }
     const auto remote = parse_sdp(offer);
-    const auto local = parse_sdp(self->local_sdp_);
+    auto local = parse_sdp(self->local_sdp_);
     if (!remote || !local) return EPROTO;  // libre answers 488
-    // The call's own SRTP key, if it has one, goes with the answer again.
-    const std::optional<CryptoAttribute> key =
+    // A call in SRTP stays so, with the far end's key as it offers it now
+    // and this end's under the tag it names; a plain one stays plain.
+    const std::optional<CryptoAttribute> ours =
         local->crypto.empty() ? std::nullopt : std::optional(local->crypto.front());
+    SrtpRekey keys = rekey_srtp(*remote, ours, {});
+    if (keys.mine && keys.mine->key.empty()) {
+      try {
+        keys.mine->key = new_srtp_key();
+      } catch (const StackError& e) {
+        keys.refusal = e.what();
+      }
+    }
+    if (!keys.refusal.empty()) {
+      self->emit(event(StackEvent::Kind::note, self->call_, 0,
+                       "A new offer in the call was refused: it " + keys.refusal));
+      return EPROTO;
+    }
     const std::string answer =
-        make_sdp(local->address, local->port, {remote->codecs.front()}, self->call_, key,
+        make_sdp(local->address, local->port, {remote->codecs.front()}, self->call_, keys.mine,
                  local->secure_profile, answer_direction(remote->direction));
+    if (keys.mine && keys.mine->key != ours->key) {
+      self->local_sdp_ = make_sdp(local->address, local->port, local->codecs, self->call_,
+                                  keys.mine, local->secure_profile, local->direction);
+    }
     *descp = mbuf_of(answer);
     if (*descp == nullptr) return ENOMEM;
-    self->emit(event(StackEvent::Kind::media, self->call_, 0, {}, offer));
+    StackEvent e = event(StackEvent::Kind::media, self->call_, 0, {}, offer);
+    e.answer = answer;
+    self->emit(std::move(e));
     return 0;
   }
 

@@ -244,6 +244,33 @@ SrtpChoice choose_srtp(const RemoteMedia& offer, SrtpMode mode) {
   return choice;
 }
 
+SrtpRekey rekey_srtp(const RemoteMedia& offer, const std::optional<CryptoAttribute>& ours,
+                     const std::string& fresh_key) {
+  SrtpRekey r;
+  if (!ours) {
+    if (offer.secure_profile) r.refusal = "requires SRTP in a call that is plain RTP";
+    return r;
+  }
+  // A key of the suite the call has now keeps this end's own; another
+  // suite needs a new one.
+  const CryptoAttribute* taken = nullptr;
+  for (const CryptoAttribute& c : offer.crypto) {
+    if (c.suite == ours->suite) {
+      taken = &c;
+      break;
+    }
+    if (taken == nullptr && srtp_suite_known(c.suite)) taken = &c;
+  }
+  if (taken == nullptr) {
+    r.refusal = "offers no SRTP key this end can use in a call that is SRTP";
+    return r;
+  }
+  r.theirs = *taken;
+  r.mine = CryptoAttribute{taken->tag, taken->suite,
+                           taken->suite == ours->suite ? ours->key : fresh_key};
+  return r;
+}
+
 std::string offer_refusal(std::string_view sdp, SrtpMode mode) {
   const auto offer = parse_sdp(sdp);
   if (!offer) return "had no common codec";

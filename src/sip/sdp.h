@@ -77,6 +77,21 @@ struct SrtpChoice {
 };
 SrtpChoice choose_srtp(const RemoteMedia& offer, SrtpMode mode);
 
+// How a new offer in a call (a re-INVITE) is keyed, `ours` being this end's
+// key now (none: the call is plain RTP, and stays so). In SRTP the far end's
+// key taken (one of the call's suite if it offers one, a new key of its own
+// or not) is `theirs`; this end answers with `mine` under its tag, as
+// RFC 4568 has it: this end's key as it is for the same suite,
+// `fresh_key` for another. `refusal` says why the offer cannot be taken
+// (following "A new offer in the call ").
+struct SrtpRekey {
+  std::optional<CryptoAttribute> theirs;
+  std::optional<CryptoAttribute> mine;
+  std::string refusal;
+};
+SrtpRekey rekey_srtp(const RemoteMedia& offer, const std::optional<CryptoAttribute>& ours,
+                     const std::string& fresh_key);
+
 // Why a call offering `sdp` cannot be taken under `mode` (following
 // "A call from X "); empty when it can.
 std::string offer_refusal(std::string_view sdp, SrtpMode mode);

@@ -174,6 +174,7 @@ void SipLine::off_hook(uint64_t clk) {
       try {
         local_key_ = new_srtp_key();
         srtp_ = std::make_unique<SrtpContext>(choice.crypto->suite, local_key_, choice.crypto->key);
+        remote_key_ = choice.crypto->key;
         mine = CryptoAttribute{choice.crypto->tag, choice.crypto->suite, local_key_};
       } catch (const StackError& e) {
         why = e.what();
@@ -283,6 +284,7 @@ std::string SipLine::key_answer(const RemoteMedia& answer) {
     if (c.tag != 1 || c.suite != SRTP_OFFERED_SUITE) continue;
     try {
       srtp_ = std::make_unique<SrtpContext>(c.suite, local_key_, c.key);
+      remote_key_ = c.key;
     } catch (const StackError& e) {
       return e.what();
     }
@@ -359,6 +361,35 @@ void SipLine::change_media(uint64_t clk, const RemoteMedia& remote) {
                        : "");
 }
 
+bool SipLine::rekey(uint64_t clk, const RemoteMedia& offer, const std::string& answer) {
+  if (!srtp_) return true;
+  const auto ours = parse_sdp(answer);
+  if (!ours || ours->crypto.empty()) return true;
+  const CryptoAttribute& mine = ours->crypto.front();
+  const auto theirs = std::find_if(offer.crypto.begin(), offer.crypto.end(),
+                                   [&](const CryptoAttribute& c) { return c.tag == mine.tag; });
+  if (theirs == offer.crypto.end()) return true;
+  const bool new_mine = mine.key != local_key_;
+  if (!new_mine && theirs->key == remote_key_) return true;
+  try {
+    srtp_->rekey(theirs->suite, new_mine ? &mine.key : nullptr, theirs->key);
+  } catch (const StackError& e) {
+    const std::string why = std::string("the far end's new SRTP keys cannot be used: ") + e.what();
+    notice(clk, "sip", {{"what", "failed"}, {"code", 488}, {"reason", why}}, "Hung up: " + why);
+    stack_->hang_up(call_);
+    end(clk, Tone::none);
+    return false;
+  }
+  forget_key(remote_key_);
+  remote_key_ = theirs->key;
+  if (new_mine) {
+    forget_key(local_key_);
+    local_key_ = mine.key;
+  }
+  notice(clk, "sip", {{"what", "rekeyed"}, {"suite", theirs->suite}, {"ours", new_mine}}, "");
+  return true;
+}
+
 bool SipLine::on_hold() const {
   // Held by the far end (sendonly, recvonly or inactive): its silence is
   // no lost call.
@@ -395,6 +426,7 @@ void SipLine::stop_media() {
   playout_.reset();
   srtp_.reset();
   forget_key(local_key_);
+  forget_key(remote_key_);
 }
 
 void SipLine::end(uint64_t clk, Tone tone) {
@@ -566,7 +598,9 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
     }
     case K::media:
       if (state_ == State::in_call) {
-        if (const auto remote = parse_sdp(e.sdp)) change_media(clk, *remote);
+        if (const auto remote = parse_sdp(e.sdp); remote && rekey(clk, *remote, e.answer)) {
+          change_media(clk, *remote);
+        }
       }
       return;
     case K::closed:

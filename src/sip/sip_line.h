@@ -99,6 +99,8 @@ class SipLine final : public pc::LineObserver {
   void start_media(uint64_t clk, const RemoteMedia& remote, Law law, int payload_type);
   // A re-INVITE's offer: the far end's new address, port, codec or direction.
   void change_media(uint64_t clk, const RemoteMedia& remote);
+  // Its keys, as the stack answered it: false if the call cannot go on.
+  bool rekey(uint64_t clk, const RemoteMedia& offer, const std::string& answer);
   bool on_hold() const;
   bool accept_source(uint64_t clk, const sockaddr_in& from);
   void receive_rtcp(uint64_t clk);
@@ -165,7 +167,8 @@ class SipLine final : public pc::LineObserver {
   std::vector<uint8_t> frame_;  // encoded samples not yet sent
   uint64_t last_heard_clk_ = 0;
   bool heard_any_ = false;
-  std::string local_key_;  // this end's SRTP key for the call, if any
+  std::string local_key_;   // this end's SRTP key for the call, if any
+  std::string remote_key_;  // and the far end's
   std::unique_ptr<SrtpContext> srtp_;
   uint64_t srtp_rejected_ = 0;  // packets that failed SRTP's check
   PlayoutBuffer playout_;

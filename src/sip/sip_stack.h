@@ -54,7 +54,8 @@ struct StackEvent {
     closed,      // the far end hung up an established call
     refused,     // an incoming call refused at once: `code` (403, 486, 488), `text` says why
     note,        // `text` for the person: something refused, or the SIP stack's own word
-    media,       // a new offer in a call (re-INVITE), answered already: `sdp` is the offer
+    media,       // a new offer in a call (re-INVITE), answered already: `sdp` is the
+                 // offer, `answer` this end's answer to it
     registered,  // `text`: the address of record
     register_failed,
   };
@@ -63,6 +64,7 @@ struct StackEvent {
   int code = 0;
   std::string text;
   std::string sdp;
+  std::string answer;
 };
 
 class StackError : public std::runtime_error {

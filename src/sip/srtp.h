@@ -33,6 +33,12 @@ class SrtpContext {
   SrtpContext(const SrtpContext&) = delete;
   SrtpContext& operator=(const SrtpContext&) = delete;
 
+  // New keys in the call (a re-INVITE): the far end's `remote_key`, and
+  // this end's `local_key` if it is given (else this end's sending goes on
+  // as it is). What arrives is taken under the far end's old key too until
+  // a packet comes under the new one, so that none still on its way is lost.
+  void rekey(const std::string& suite, const std::string* local_key, const std::string& remote_key);
+
   // Protects the `size` bytes of RTP (or RTCP) in `buffer`, which has room
   // for SRTP_OVERHEAD more: the packet's new size, 0 if it cannot be sent.
   size_t protect(uint8_t* buffer, size_t size);
@@ -45,8 +51,10 @@ class SrtpContext {
  private:
   size_t run(struct srtp* context, int (*step)(struct srtp*, struct mbuf*), uint8_t* buffer,
              size_t size, size_t limit);
+  size_t receive(int (*step)(struct srtp*, struct mbuf*), uint8_t* buffer, size_t size);
   struct srtp* send_ = nullptr;
   struct srtp* receive_ = nullptr;
+  struct srtp* previous_ = nullptr;  // the far end's key before a re-key
   struct mbuf* work_ = nullptr;
 };
 

@@ -180,6 +180,62 @@ TEST(Sdp, ReadsSrtpKeysAndDecidesByTheMode) {
   EXPECT_EQ(m->crypto[0].key, "a2V5");
 }
 
+// A new offer in a call (a re-INVITE): the far end's key as it offers it,
+// this end's kept for the call's suite and new for another, under the tag
+// the far end's key has; a plain call stays plain and an SRTP one SRTP.
+TEST(Sdp, KeysANewOfferInACall) {
+  const std::string head = "c=IN IP4 127.0.0.1\r\nm=audio 4000 ";
+  const CryptoAttribute ours{1, "AES_CM_128_HMAC_SHA1_80", "T1VSUw=="};
+  struct Case {
+    const char* name;
+    std::string sdp;
+    bool srtp_call;
+    int tag;                // of the far end's key taken; 0: none
+    const char* their_key;  // that key
+    const char* my_key;     // this end's in the answer
+    const char* refusal;    // the start of it; empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"the same key again",
+       head + "RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:T0xE\r\n", true, 1, "T0xE",
+       "T1VSUw==", ""},
+      {"a new key under a new tag",
+       head + "RTP/SAVP 0\r\na=crypto:4 AES_CM_128_HMAC_SHA1_80 inline:TkVX\r\n", true, 4, "TkVX",
+       "T1VSUw==", ""},
+      {"the call's suite preferred",
+       head + "RTP/SAVP 0\r\na=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:U0hP\r\n"
+              "a=crypto:3 AES_CM_128_HMAC_SHA1_80 inline:TE9O\r\n",
+       true, 3, "TE9O", "T1VSUw==", ""},
+      {"another suite: a new key here too",
+       head + "RTP/SAVP 0\r\na=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:U0hP\r\n", true, 2, "U0hP",
+       "RlJFU0g=", ""},
+      {"SRTP dropped", head + "RTP/AVP 0\r\n", true, 0, "", "", "offers no SRTP key"},
+      {"a plain call asked for SRTP",
+       head + "RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:TkVX\r\n", false, 0, "", "",
+       "requires SRTP"},
+      {"a plain call offered SRTP at will",
+       head + "RTP/AVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:TkVX\r\n", false, 0, "", "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = parse_sdp(c.sdp);
+    ASSERT_TRUE(m);
+    const SrtpRekey r =
+        rekey_srtp(*m, c.srtp_call ? std::optional(ours) : std::nullopt, "RlJFU0g=");
+    EXPECT_TRUE(r.refusal.starts_with(c.refusal)) << r.refusal;
+    EXPECT_EQ(r.refusal.empty(), std::string(c.refusal).empty());
+    ASSERT_EQ(r.theirs.has_value(), c.tag != 0);
+    ASSERT_EQ(r.mine.has_value(), c.tag != 0);
+    if (c.tag == 0) continue;
+    EXPECT_EQ(r.theirs->tag, c.tag);
+    EXPECT_EQ(r.theirs->key, c.their_key);
+    EXPECT_EQ(r.mine->tag, c.tag);
+    EXPECT_EQ(r.mine->suite, r.theirs->suite);
+    EXPECT_EQ(r.mine->key, c.my_key);
+  }
+}
+
 // Holding and resuming: which way the stream flows, as offered and as
 // answered, at the stream's level or the session's, and the old hold by
 // address 0.0.0.0.

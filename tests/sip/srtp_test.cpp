@@ -77,6 +77,43 @@ TEST(Srtp, CarriesRtcpAndRefusesItForged) {
   EXPECT_EQ(receiver.unprotect_rtcp(rr.data(), rr.size()), 0u);  // plain RTCP is not SRTCP
 }
 
+// The far end re-keys in the call: its packets under the old key still on
+// their way are taken until one arrives under the new key, and none after
+// it; this end's new key, when it has one, is what it sends under.
+TEST(Srtp, TakesTheFarEndsNewKeyWithoutAGap) {
+  const char* suite = "AES_CM_128_HMAC_SHA1_80";
+  const std::string far_old = new_srtp_key(), far_new = new_srtp_key();
+  const std::string mine = new_srtp_key(), mine_new = new_srtp_key();
+  SrtpContext old_sender(suite, far_old, mine);
+  SrtpContext new_sender(suite, far_new, mine_new);
+  SrtpContext line(suite, mine, far_old);
+  const auto send = [](SrtpContext& from, uint16_t seq) {
+    std::vector<uint8_t> p = packet(seq);
+    p.resize(from.protect(p.data(), RTP_HEADER + 160));
+    return p;
+  };
+  const auto taken = [&line](std::vector<uint8_t> p) {
+    return line.unprotect(p.data(), p.size()) == RTP_HEADER + 160;
+  };
+  EXPECT_TRUE(taken(send(old_sender, 1)));
+  const std::vector<uint8_t> in_flight = send(old_sender, 2);
+  const std::vector<uint8_t> late = send(old_sender, 4);
+  line.rekey(suite, &mine_new, far_new);
+  EXPECT_TRUE(taken(in_flight));
+  EXPECT_TRUE(taken(send(new_sender, 3)));
+  EXPECT_FALSE(taken(late));  // the old key is gone once the new one has come
+  EXPECT_TRUE(taken(send(new_sender, 5)));
+  // What this end sends now is under its new key.
+  std::vector<uint8_t> out = packet(9);
+  const size_t n = line.protect(out.data(), RTP_HEADER + 160);
+  std::vector<uint8_t> copy(out.begin(), out.begin() + n);
+  EXPECT_EQ(new_sender.unprotect(out.data(), n), RTP_HEADER + 160);
+  EXPECT_EQ(old_sender.unprotect(copy.data(), copy.size()), 0u);
+  // A key that is none leaves the call as it was.
+  EXPECT_THROW(line.rekey(suite, nullptr, "c2hvcnQ="), StackError);
+  EXPECT_TRUE(taken(send(new_sender, 6)));
+}
+
 TEST(Srtp, RefusesWhatIsNotAKeyOrASuiteItKeys) {
   const std::string a = new_srtp_key();
   EXPECT_THROW(SrtpContext("AES_256_CM_HMAC_SHA1_80", a, a), StackError);
