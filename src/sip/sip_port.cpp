@@ -16,17 +16,21 @@ namespace vorlan::app {
 
 namespace {
 
+// As ssh does with keys: a secret that group or others may read or write
+// is no longer one, and the file holding it is refused.
+void refuse_if_open(const char* option, const std::string& path, const char* secret) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  throw Error(std::string(option) + " " + path + ": open to others (mode " + mode + "); " + secret +
+                  " must be yours alone: chmod 600 " + path,
+              EXIT_REFUSED);
+}
+
 std::string read_password(const sip::SipOptions& o) {
   if (!o.password_file.empty()) {
-    // As ssh does with keys: a secret others may read is no longer one.
-    struct stat st {};
-    if (::stat(o.password_file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      throw Error("--sip-password-file " + o.password_file + ": open to others (mode " + mode +
-                      "); the password must be yours alone: chmod 600 " + o.password_file,
-                  EXIT_REFUSED);
-    }
+    refuse_if_open("--sip-password-file", o.password_file, "the password");
     std::ifstream f(o.password_file);
     if (!f) {
       throw Error("cannot read " + o.password_file + ": " + std::strerror(errno), EXIT_REFUSED);
@@ -89,6 +93,7 @@ SipPort::SipPort(const sip::SipOptions& o, int rate) {
   stack.tls_certificate = o.tls_certificate;
   stack.ca_file = o.ca_file;
   if (!o.tls_certificate.empty()) {
+    refuse_if_open("--sip-tls-cert", o.tls_certificate, "its private key");
     if (stack.listen_port == 65535) {
       throw Error(
           "--sip-tls-cert: SIP over TLS is taken on the port after --sip-listen's, and "

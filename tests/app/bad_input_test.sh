@@ -14,6 +14,13 @@ source "$(dirname "$0")/launcher_test_lib.sh"
 head -c 4000 /dev/urandom >"$dir/garbage.wav"
 # Not writable even by root: a folder that is not there.
 nowhere=$dir/no/such/folder
+# Secrets that group or others may open.
+printf 'secret\n' >"$dir/open.pw"
+chmod 644 "$dir/open.pw"
+printf 'secret\n' >"$dir/group.pw"
+chmod 620 "$dir/group.pw"
+printf 'a certificate and its key\n' >"$dir/open.pem"
+chmod 604 "$dir/open.pem"
 
 # refused NAME PATTERN ARGS...: vorlan ARGS (with keys that would answer and
 # send a line) is refused with one line on standard error that matches the
@@ -80,6 +87,9 @@ sip_registrar_empty_host;--sip-registrar sip:: not a SIP address;--line sip --si
 sip_call_and_dial;--sip-dial and --sip-call: choose one;--line sip --sip-call sip:a@b --sip-dial sip:{digits}@b
 sip_user_at;--sip-user a@b: a SIP user name holds;--line sip --sip-user a@b
 sip_password_file_missing;--sip-password-file .*: No such file;--line sip --sip-password-file $nowhere/p
+sip_password_file_open;--sip-password-file .*/open.pw: open to others \(mode 0644\). the password must be yours alone: chmod 600 .*/open.pw$;--line sip --sip-password-file $dir/open.pw
+sip_password_file_group;--sip-password-file .*/group.pw: open to others \(mode 0620\);--line sip --sip-password-file $dir/group.pw
+sip_tls_cert_open;--sip-tls-cert .*/open.pem: open to others \(mode 0604\). its private key must be yours alone: chmod 600 .*/open.pem$;--line sip --sip-tls-cert $dir/open.pem
 fast_sound_card;--fast cannot be used with --line audio;--line audio --fast
 file_into_sound_card;--line-in cannot be used with --line audio;--line audio --line-in $dir/garbage.wav
 playback_without_sound_card;--playback needs --line audio;--line echo --playback a_out

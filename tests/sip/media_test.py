@@ -8,7 +8,10 @@ Each scenario is one call; status 0 when it went as it should, 1 when not,
 """
 
 import os
+import random
 import shutil
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -311,6 +314,107 @@ def scenario_hold(run):
     agent.play(agent.frames(run.tones("BACK 9", 0.3, 0.5)))
     check_vorlan_reads(run, v, "BACK 9", "after the resume")
     check_still_up(run, v, agent, "after the resume")
+
+
+def options_request(port, call_id, padding=0):
+    """An OPTIONS to vorlan at `port` from `port`'s caller, with a header
+    of `padding` bytes."""
+    lines = ["OPTIONS sip:vorlan@127.0.0.1:%d SIP/2.0" % port,
+             "Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bK%s;rport" % (port, call_id),
+             "Max-Forwards: 70", "From: <sip:ua@127.0.0.1>;tag=%s" % call_id,
+             "To: <sip:vorlan@127.0.0.1:%d>" % port, "Call-ID: %s@ua" % call_id,
+             "CSeq: 1 OPTIONS"]
+    if padding:
+        lines.append("X-Padding: " + "p" * padding)
+    return ("\r\n".join(lines) + "\r\nContent-Length: 0\r\n\r\n").encode()
+
+
+def ask(sock, port, data, call_id, timeout=10.0):
+    """Sends `data` to vorlan until the response to `call_id` comes (as a
+    UDP client retransmits); the response, or None."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        sock.sendto(data, ("127.0.0.1", port))
+        sock.settimeout(0.3)
+        try:
+            while True:
+                reply, _ = sock.recvfrom(65535)
+                msg = ua.Message.parse(reply)
+                if (msg.get("call-id") or "").startswith(call_id):
+                    return msg
+        except socket.timeout:
+            continue
+    return None
+
+
+def scenario_messages(run):
+    """OPTIONS (a keep-alive, a question of what this end takes) answered
+    200 with Allow and Accept; the largest UDP datagram is read whole and
+    answered; a message cut short or of garbage changes nothing; over TLS
+    a message beyond 64 KB closes its connection alone."""
+    cert = os.path.join(run.dir, "self.pem")
+    made = subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", cert, "-out",
+         cert + ".crt", "-days", "2", "-subj", "/CN=vorlan"], capture_output=True)
+    if made.returncode == 0:
+        with open(cert + ".crt") as c, open(cert, "a") as k:
+            k.write(c.read())
+        os.chmod(cert, 0o600)
+    v = run.vorlan(*(["--sip-tls-cert", cert] if made.returncode == 0 else []))
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    resp = ask(sock, v.port, options_request(v.port, "plain"), "plain")
+    run.check(resp is not None and resp.code == 200, "OPTIONS not answered 200", v.text("err"))
+    if resp is not None:
+        allow = [m.strip() for m in (resp.get("allow") or "").split(",")]
+        for m in ("INVITE", "ACK", "CANCEL", "BYE", "OPTIONS"):
+            run.check(m in allow, "OPTIONS: Allow lacks %s: %s" % (m, allow))
+        run.check(resp.get("accept") == "application/sdp",
+                  "OPTIONS: Accept is %s" % resp.get("accept"))
+    # The largest datagram UDP over IPv4 carries: 65507 bytes.
+    big = options_request(v.port, "big", 1)
+    big = options_request(v.port, "big", 65507 - len(big) + 1)
+    run.check(len(big) == 65507, "the test's datagram is %d bytes" % len(big))
+    resp = ask(sock, v.port, big, "big")
+    run.check(resp is not None and resp.code == 200, "a 64 KB OPTIONS was not answered 200",
+              v.text("err"))
+    # Cut short (its Content-Length says more than came), and garbage.
+    short = options_request(v.port, "short").replace(b"Content-Length: 0", b"Content-Length: 900")
+    sock.sendto(short, ("127.0.0.1", v.port))
+    sock.sendto(bytes(random.getrandbits(8) for _ in range(65507)), ("127.0.0.1", v.port))
+    sock.sendto(b"INVITE sip:x SIP/2.0\r\n" + b"A" * 65000, ("127.0.0.1", v.port))
+    resp = ask(sock, v.port, options_request(v.port, "after"), "after")
+    run.check(resp is not None and resp.code == 200, "OPTIONS not answered after garbage",
+              v.text("err"))
+    if made.returncode == 0:
+        # Over TLS on the next port: past 64 KB the connection is closed
+        # unanswered; a new one is served.
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+
+        def over_tls(data):
+            with socket.create_connection(("127.0.0.1", v.port + 1), timeout=10) as raw:
+                with ctx.wrap_socket(raw) as t:
+                    try:
+                        t.sendall(data)
+                        got = b""
+                        while b"\r\n\r\n" not in got:
+                            chunk = t.recv(65535)
+                            if not chunk:
+                                break
+                            got += chunk
+                        return got
+                    except (ConnectionError, ssl.SSLError):
+                        return b""
+
+        got = over_tls(options_request(v.port, "huge", 70000).replace(b"UDP", b"TLS"))
+        run.check(got == b"", "a 70 KB message over TLS was answered: %r" % got[:60])
+        got = over_tls(options_request(v.port, "tls").replace(b"UDP", b"TLS"))
+        run.check(got.startswith(b"SIP/2.0 200"), "OPTIONS over TLS after the huge one: %r"
+                  % got[:60], v.text("err"))
+    run.check(v.proc.poll() is None, "vorlan ended", v.text("err"))
+    run.check(v.finish() == 0, "vorlan did not end cleanly", v.text("err"))
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()
