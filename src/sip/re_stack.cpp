@@ -306,12 +306,23 @@ class ReStack final : public SipStack {
   }
 
   // Every SIP message in and out, as libre sends and receives it: a
-  // REGISTER sent starts the wait for the registrar's answer.
-  static void on_trace(bool tx, enum sip_transp, const sa*, const sa*, const uint8_t* packet,
+  // REGISTER sent starts the wait for the registrar's answer; of a challenge
+  // received, who sent it is kept for the password's handler, which libre
+  // calls next.
+  static void on_trace(bool tx, enum sip_transp tp, const sa* src, const sa*, const uint8_t* packet,
                        size_t length, void* arg) {
     auto* self = static_cast<ReStack*>(arg);
     if (self == nullptr) self = running_stack.load();
-    if (self == nullptr || !tx || length < 9 || std::memcmp(packet, "REGISTER ", 9) != 0) return;
+    if (self == nullptr) return;
+    if (!tx) {
+      if (length >= 12 && (std::memcmp(packet, "SIP/2.0 401 ", 12) == 0 ||
+                           std::memcmp(packet, "SIP/2.0 407 ", 12) == 0)) {
+        self->challenger_ = *src;
+        self->challenger_tp_ = tp;
+      }
+      return;
+    }
+    if (length < 9 || std::memcmp(packet, "REGISTER ", 9) != 0) return;
     if (self->register_sent_ms_ == 0) {
       self->register_sent_ms_ = now_ms();
       tmr_start(&self->register_timer_, REGISTER_ANSWER_MS, on_register_silent, self);
@@ -399,6 +410,10 @@ class ReStack final : public SipStack {
   // --sip-allow names, or from anyone when neither is given.
   bool may_call(const sa& from, bool reliable) const {
     if (anyone_may_call_ || any_contains(allowed_, &from.u.sa)) return true;
+    return from_registrar(from, reliable);
+  }
+
+  bool from_registrar(const sa& from, bool reliable) const {
     return any_contains(registrar_, &from.u.sa) &&
            (registrar_port_ == 0 || reliable || sa_port(&from) == registrar_port_);
   }
@@ -490,7 +505,7 @@ class ReStack final : public SipStack {
         call_ = c.call;
         incoming_ = false;
         call_to_ = address_of(c.uri);
-        refused_realm_.clear();
+        password_refused_.clear();
         answer_sdp_.clear();
         return;
       }
@@ -574,12 +589,26 @@ class ReStack final : public SipStack {
       self->refuse_realm(realm);
       return EAUTH;
     }
+    // With a registrar, the challenge must come from the registrar's
+    // address too (it is the account's proxy): a stranger who names the
+    // account's realm gets nothing.
+    if (!self->config_.registrar.empty() &&
+        !self->from_registrar(self->challenger_, self->challenger_tp_ != SIP_TRANSP_UDP)) {
+      char from[64] = "";
+      (void)re_snprintf(from, sizeof from, "%J", &self->challenger_);
+      self->password_refused_ = "the password is the registrar's alone";
+      self->emit(event(StackEvent::Kind::note, self->call_, 0,
+                       "The password was not sent: the far end at " + std::string(from) +
+                           " asked for it in the account's realm \"" + realm +
+                           "\", but it is not the registrar " + self->registrar_host_));
+      return EAUTH;
+    }
     return self->credentials(user, password);
   }
 
   void refuse_realm(const char* realm) {
     const std::string& mine = config_.realm.empty() ? account_realm_ : config_.realm;
-    refused_realm_ = realm;
+    password_refused_ = "the password is not for realm \"" + std::string(realm) + "\"";
     emit(event(
         StackEvent::Kind::note, call_, 0,
         "The password was not sent: the far end asked for it in realm \"" + std::string(realm) +
@@ -651,7 +680,7 @@ class ReStack final : public SipStack {
     self->call_ = self->next_incoming_;
     self->incoming_ = true;
     self->established_ = false;
-    self->refused_realm_.clear();
+    self->password_refused_.clear();
     self->emit(event(StackEvent::Kind::incoming, self->call_, 0, text_of(msg->from.auri), offer));
   }
 
@@ -705,12 +734,24 @@ class ReStack final : public SipStack {
   // of a call in that came without an offer.
   static int on_answer(const sip_msg* msg, void* arg) {
     auto* self = static_cast<ReStack*>(arg);
+    self->settle_keys(body_of(msg));
     if (self->incoming_) {
       self->emit(event(StackEvent::Kind::answered, self->call_, 0, "ACK", body_of(msg)));
       return 0;
     }
     self->answer_sdp_ = body_of(msg);
     return 0;
+  }
+
+  // The far end's answer to this end's offer decides whether the call is
+  // SRTP: an offer's key that the answer does not take is no longer the
+  // call's (a new offer in the call is then keyed as plain RTP).
+  void settle_keys(const std::string& answer) {
+    const auto theirs = parse_sdp(answer);
+    const auto local = parse_sdp(local_sdp_);
+    if (!theirs || !local || local->crypto.empty() || !theirs->crypto.empty()) return;
+    local_sdp_ = make_sdp(local->address, local->port, local->codecs, call_, std::nullopt, false,
+                          local->direction);
   }
 
   static void on_progress(const sip_msg* msg, void* arg) {
@@ -724,6 +765,7 @@ class ReStack final : public SipStack {
     if (self->incoming_) return;
     self->established_ = true;
     std::string sdp = self->answer_sdp_.empty() ? body_of(msg) : self->answer_sdp_;
+    if (self->answer_sdp_.empty()) self->settle_keys(sdp);
     self->emit(event(StackEvent::Kind::answered, self->call_, msg->scode, text_of(msg->reason),
                      std::move(sdp)));
   }
@@ -746,8 +788,8 @@ class ReStack final : public SipStack {
         e.text = std::to_string(msg->scode) + " " + text_of(msg->reason);
         // An answer the dialog could not be built on (its ACK undeliverable).
         if (msg->scode < 300 && err != 0) e.text += ", but " + self->tls_.why(err);
-        if (!self->refused_realm_.empty()) {
-          e.text += ": the password is not for realm \"" + self->refused_realm_ + "\"";
+        if (!self->password_refused_.empty()) {
+          e.text += ": " + self->password_refused_;
         }
       } else {
         e.text = err != 0 ? self->tls_.why(err) : "the call ended";
@@ -768,8 +810,10 @@ class ReStack final : public SipStack {
   sip_lsnr* requests_ = nullptr;
   std::string probe_id_;
   std::string registrar_host_;
-  std::string account_realm_;       // the registrar's, from its challenge
-  std::string refused_realm_;       // of the call now
+  std::string account_realm_;     // the registrar's, from its challenge
+  std::string password_refused_;  // why, in the call now
+  sa challenger_{};               // where the last 401 or 407 came from
+  sip_transp challenger_tp_ = SIP_TRANSP_UDP;
   std::vector<Network> allowed_;    // --sip-allow
   std::vector<Network> registrar_;  // the registrar's addresses
   uint16_t registrar_port_ = 0;     // and its port, if its URI names one

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # vorlan's SIP line against callers and far ends that are not what they
 # seem, SIPp scenarios on 127.0.0.1: a far end that asks for the password in
-# a realm of its own, to a call or to a hang-up; an INVITE that is never
+# a realm of its own, to a call or to a hang-up, or in the account's realm
+# while it is not the registrar; an INVITE that is never
 # followed by anything; a caller that leaves the offer to the answer.
 #
 #   strangers_test.sh VORLAN
@@ -53,7 +54,7 @@ quit() {
 }
 
 # The password is not given to a far end's own realm, for a call ...
-sipp_start realm stranger_realm.xml "$(port 0)"
+sipp_start realm stranger_realm.xml "$(port 0)" -key realm stranger.example
 sleep 0.5
 start caller --line sip --sip-listen "127.0.0.1:$(port 10)" --sip-call "sip:7@127.0.0.1:$(port 0)"
 keys caller '7\r'
@@ -76,6 +77,12 @@ s.bind(("127.0.0.1", int(sys.argv[1])))
 time.sleep(30)' "$(port 70)"
 start registering --line sip --sip-listen "127.0.0.1:$(port 74)" \
   --sip-registrar "sip:127.0.0.1:$(port 70)" --sip-user alice
+
+# ... nor to one that names the account's realm but is not the registrar.
+sipp_start registrar registrar.xml "$(port 80)"
+VORLAN_SIP_PASSWORD=secret start registered --line sip --sip-listen "127.0.0.1:$(port 88)" \
+  --sip-registrar "sip:127.0.0.1:$(port 80)" --sip-user alice --sip-call "sip:7@127.0.0.1:$(port 90)"
+sipp_start same_realm stranger_realm.xml "$(port 90)" -key realm vorlan.test
 
 wait_for "$dir/answerer.err" "Incoming call from sip:stranger@" 10 || fail "answerer: did not ring"
 keys answerer '\r'
@@ -111,10 +118,20 @@ expect_in "$dir/late.msg" "a=rtpmap:0 PCMU/8000" "late: the 200's offer"
 
 wait_for "$dir/registering.err" "Not registered: no answer from the registrar 127.0.0.1" 10 ||
   fail "registering: the silent registrar was not reported"
-for who in caller answerer callee registering; do quit "$who"; done
+
+wait_for "$dir/registered.err" "Registered as sip:alice@127.0.0.1:$(port 80)" 10 ||
+  fail "registered: not registered"
+keys registered '7\r'
+wait_for "$dir/registered.err" \
+  "asked for it in the account's realm \"vorlan.test\", but it is not the registrar 127.0.0.1" 10 ||
+  fail "registered: the challenge in the account's realm from a stranger was not reported"
+sipp_done same_realm
+sipp_done registrar
+for who in caller answerer callee registering registered; do quit "$who"; done
 # The delayed offer's call had its media, from the answer in the ACK.
 expect_in "$dir/callee.jsonl" '"what":"media"' "callee's trace"
 for f in "$dir"/*.msg; do
+  [ "$(basename "$f")" != registrar.msg ] || continue
   if grep -qi "Authorization: Digest" "$f"; then fail "credentials went to $(basename "$f" .msg)"; fi
 done
 for who in caller answerer callee; do
