@@ -183,10 +183,6 @@ class VirtualPc final : public PcPlatform {
   // Nothing may touch the machine in between.
   void begin_run(uint64_t clk);
   RunResult finish_run();
-  // Runs a piece of foreground code to its end as the program, with the
-  // machine running underneath; returns false if it did not end within
-  // max_cycles (it is then held where it stands).
-  bool run_program(std::function<void()> program, uint64_t max_cycles);
   // Something to do as the program each time a run of the foreground
   // reaches its time limit, just before the controller gets the machine
   // back: work on what the run left (rendering its output). It must change
@@ -237,35 +233,23 @@ class VirtualPc final : public PcPlatform {
   }
   uint32_t time_of_day() const { return bios_.time_of_day(); }  // BIOS count at 0040:006C
 
-  // ---- Hardware state and records, for tests and the launcher.
-  const Pit8253& pit() const { return pit_; }
-  const Pic8259& pic() const { return pic_; }
-  const Ppi8255& ppi() const { return ppi_; }
+  // ---- Hardware state, for the launcher. Tests see more through
+  // VirtualPcProbe (tests/support/pc_probe.h).
   uint8_t port61() const { return ppi_.port_b; }
   bool nmi_masked() const { return nmi_masked_; }
   uint64_t lost_ticks() const { return lost_ticks_; }
   uint64_t lost_ticks_in_nmi() const { return lost_ticks_in_nmi_; }
   uint64_t timer_interrupts() const { return timer_interrupts_; }
-  uint64_t nmis_taken() const { return nmis_taken_; }
-  uint64_t boundaries() const { return qw_.boundaries; }
-  // Rounds of polling loops passed without making them.
-  uint64_t poll_rounds_skipped() const { return poll_rounds_skipped_; }
-  // Timer interrupts taken on the timer lane.
-  uint64_t timer_lane_taken() const { return timer_lane_taken_; }
-  const std::vector<TimerProgramming>& timer_log() const { return timer_log_; }
-  const std::vector<PortAccess>& port_log() const { return port_log_; }
-  // Both records, of port accesses and of timer programmings, grow with
-  // every access; a long run (the launcher) turns them off.
+  // The records of port accesses and of timer programmings (and those of the
+  // line's tone and relay, below) grow with every access, and only tests
+  // read them; a long run (the launcher) turns them off.
   void set_port_logging(bool on) { port_logging_ = on; }
-  void clear_logs();
   const std::string& fault_text() const { return fault_text_; }
   bool faulted() const { return !fault_text_.empty(); }
 
   // The line.
   void set_line_input(LineInput* input) { line_input_ = input ? input : &silent_; }
   void set_line_observer(LineObserver* observer) { line_observer_ = observer; }
-  const std::vector<ToneChange>& tone_record() const { return tone_record_; }
-  const std::vector<RelayChange>& relay_record() const { return relay_record_; }
   void set_line_recording(bool on) { line_recording_ = on; }
   uint16_t line_tone_divisor() const { return line_tone_; }  // 0: silence
   bool off_hook() const { return ppi_.off_hook(); }
@@ -280,26 +264,6 @@ class VirtualPc final : public PcPlatform {
   // Something to run on the controller's side at a virtual time, at the
   // first instruction boundary at or after it (for tests).
   void at(uint64_t clk, std::function<void()> action);
-  // Raise the NMI now (as the PCjr keyboard does, without a key).
-  void raise_nmi() {
-    nmi_pending_ = true;
-    fast_path_changed(Recheck::at_next_boundary);
-  }
-  // Makes the timer's request (or the NMI) fall due right after the n-th
-  // instruction boundary from now (n >= 1): the timer's phase moves so that
-  // its next request comes there, and the ones after it a period apart. For
-  // tests that land an interrupt between two given accesses.
-  void interrupt_at_boundary(uint64_t n, bool nmi = false) {
-    forced_boundary_ = qw_.boundaries + n;
-    forced_nmi_ = nmi;
-    update_watching();
-    fast_path_changed(Recheck::at_next_boundary);
-  }
-  // Called as every hardware interrupt is taken (entering true) and after its
-  // handler has returned (entering false), for tests and tracing.
-  void set_interrupt_observer(std::function<void(uint8_t vector, bool entering)> observer) {
-    interrupt_observer_ = std::move(observer);
-  }
 
   Bios& bios() { return bios_; }
   Dos& dos() { return dos_; }
@@ -311,6 +275,48 @@ class VirtualPc final : public PcPlatform {
   KeyPress keyboard_line_take();
 
  private:
+  // ---- For tests only, through VirtualPcProbe: records, counts and ways
+  // of making an interrupt come where a test wants it.
+  friend class VirtualPcProbe;
+  const Pit8253& pit() const { return pit_; }
+  const Pic8259& pic() const { return pic_; }
+  const Ppi8255& ppi() const { return ppi_; }
+  uint64_t nmis_taken() const { return nmis_taken_; }
+  uint64_t boundaries() const { return qw_.boundaries; }
+  // Rounds of polling loops passed without making them.
+  uint64_t poll_rounds_skipped() const { return poll_rounds_skipped_; }
+  // Timer interrupts taken on the timer lane.
+  uint64_t timer_lane_taken() const { return timer_lane_taken_; }
+  const std::vector<TimerProgramming>& timer_log() const { return timer_log_; }
+  const std::vector<PortAccess>& port_log() const { return port_log_; }
+  void clear_logs();
+  const std::vector<ToneChange>& tone_record() const { return tone_record_; }
+  const std::vector<RelayChange>& relay_record() const { return relay_record_; }
+  // Runs a piece of foreground code to its end as the program, with the
+  // machine running underneath; returns false if it did not end within
+  // max_cycles (it is then held where it stands).
+  bool run_program(std::function<void()> program, uint64_t max_cycles);
+  // Raise the NMI now (as the PCjr keyboard does, without a key).
+  void raise_nmi() {
+    nmi_pending_ = true;
+    fast_path_changed(Recheck::at_next_boundary);
+  }
+  // Makes the timer's request (or the NMI) fall due right after the n-th
+  // instruction boundary from now (n >= 1): the timer's phase moves so that
+  // its next request comes there, and the ones after it a period apart, to
+  // land an interrupt between two given accesses.
+  void interrupt_at_boundary(uint64_t n, bool nmi = false) {
+    forced_boundary_ = qw_.boundaries + n;
+    forced_nmi_ = nmi;
+    update_watching();
+    fast_path_changed(Recheck::at_next_boundary);
+  }
+  // Called as every hardware interrupt is taken (entering true) and after its
+  // handler has returned (entering false).
+  void set_interrupt_observer(std::function<void(uint8_t vector, bool entering)> observer) {
+    interrupt_observer_ = std::move(observer);
+  }
+
   struct Event {
     uint64_t clk;
     uint64_t order;

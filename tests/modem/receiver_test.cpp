@@ -5,6 +5,7 @@
 
 #include "support/modem_rig.h"
 #include "support/named_cases.h"
+#include "support/pc_probe.h"
 #include "support/tty_signal.h"
 
 namespace vorlan::testing {
@@ -152,7 +153,7 @@ TEST(ReceiverOnPcjr, CreditInAWaitStepShortensTheNextWindow) {
   TickEngine& t = rig.tick();
   ASSERT_TRUE(
       rig.run_ticks_until([&] { return t.rx_step == RX_WAIT_1 && t.bit_timer.peek() == 75; }, 400));
-  rig.pc().raise_nmi();
+  raise_nmi(rig.pc());
   rig.run_ticks(1);
   const size_t opened = rig.ticks().size() - 1;
   EXPECT_EQ(rig.ticks()[opened].rx_step, RX_SAMPLE_2);
@@ -172,9 +173,9 @@ TEST(ReceiverOnPcjr, WindowOpeningPastItsEdgeDecidesAtOnce) {
   TickEngine& t = rig.tick();
   ASSERT_TRUE(rig.run_ticks_until(
       [&] { return t.rx_step == RX_START_WAIT && t.bit_timer.peek() == 90; }, 400));
-  rig.pc().raise_nmi();
+  raise_nmi(rig.pc());
   rig.pc().run_cycles(1);  // the first NMI is taken
-  rig.pc().raise_nmi();    // 90 + 34 = 124; the next tick gives 125, 29 past 96
+  raise_nmi(rig.pc());     // 90 + 34 = 124; the next tick gives 125, 29 past 96
   rig.run_ticks(1);
   const TickRecord& r = rig.ticks().back();
   EXPECT_EQ(r.rx_step, RX_WAIT_1);  // window opened and decided mark in one tick

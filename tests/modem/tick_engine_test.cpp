@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/modem_rig.h"
+#include "support/pc_probe.h"
 #include "support/tty_signal.h"
 
 namespace vorlan::testing {
@@ -102,7 +103,7 @@ TEST(TickEngine, ToneProgrammingIsCachedExceptWhereForced) {
   rig.install();
   TickEngine& t = rig.tick();
   auto timer2_writes = [&] {
-    return std::count_if(rig.pc().timer_log().begin(), rig.pc().timer_log().end(),
+    return std::count_if(timer_log(rig.pc()).begin(), timer_log(rig.pc()).end(),
                          [](const pc::TimerProgramming& p) { return p.channel == 2; });
   };
   t.force_tone(MARK_DIVISOR);
@@ -116,13 +117,13 @@ TEST(TickEngine, ToneProgrammingIsCachedExceptWhereForced) {
   t.set_tone(MARK_DIVISOR);
   t.enter_transmit_mode();  // programs mark although mark is set
   EXPECT_EQ(timer2_writes(), 5);
-  const auto& last = rig.pc().timer_log().back();
+  const auto& last = timer_log(rig.pc()).back();
   EXPECT_EQ(last.control, TIMER2_CONTROL_WORD);
   EXPECT_EQ(last.divisor, MARK_DIVISOR);
   t.enter_receive_mode();
   EXPECT_EQ(timer2_writes(), 5);
   EXPECT_EQ(t.tone_divisor, MARK_DIVISOR);
-  EXPECT_EQ(rig.pc().pit().ch[2].divisor, MARK_DIVISOR);
+  EXPECT_EQ(pit(rig.pc()).ch[2].divisor, MARK_DIVISOR);
   EXPECT_EQ(rig.pc().line_tone_divisor(), 0);
 }
 
@@ -136,7 +137,7 @@ class CriticalSection : public ::testing::TestWithParam<CriticalCase> {};
 TEST_P(CriticalSection, NeverNestsAndMasksTheNmiOnlyOnThePcjr) {
   ModemRig rig(GetParam().machine);
   rig.install();
-  rig.pc().clear_logs();
+  clear_logs(rig.pc());
   TickEngine& t = rig.tick();
   t.enter_critical();
   t.enter_critical();
@@ -146,7 +147,7 @@ TEST_P(CriticalSection, NeverNestsAndMasksTheNmiOnlyOnThePcjr) {
   t.leave_critical();
   EXPECT_TRUE(rig.pc().interrupt_flag());
   std::vector<uint8_t> writes;
-  for (const auto& a : rig.pc().port_log()) {
+  for (const auto& a : port_log(rig.pc())) {
     if (a.write && a.port == PORT_PCJR_NMI_MASK) writes.push_back(a.value);
   }
   EXPECT_EQ(writes, GetParam().nmi_mask_writes);
@@ -165,7 +166,7 @@ TEST(TickEngineOnPcjr, NmiCreditsBothCountersNotTheChainAndWraps) {
   t.tick_count.poke(65530);
   t.bit_timer.poke(250);
   const uint16_t acc = t.chain_accumulator;
-  rig.pc().raise_nmi();
+  raise_nmi(rig.pc());
   rig.pc().run_cycles(1);
   EXPECT_EQ(t.tick_count.peek(), 11);
   EXPECT_EQ(t.bit_timer.peek(), 11);
@@ -208,7 +209,7 @@ TEST(TickEngineOnPcjr, KeysDuringReceptionAndTransmissionKeepTimeAndCharacters) 
   }
   rx.run_ticks((line.end_clk() - clk0) / TICK_DIVISOR + 10);
   expect_framed_and_mostly_right(rx.take_codes(), codes);
-  EXPECT_EQ(static_cast<int>(rx.pc().nmis_taken()), keys);
+  EXPECT_EQ(static_cast<int>(nmis_taken(rx.pc())), keys);
   EXPECT_EQ(rx.pc().bios().keys_buffered(), std::min(keys, 15));
   EXPECT_GT(rx.pc().lost_ticks_in_nmi(), 0u);
   EXPECT_EQ(rx.pc().lost_ticks(), rx.pc().lost_ticks_in_nmi());
@@ -231,7 +232,7 @@ TEST(TickEngineOnPcjr, KeysDuringReceptionAndTransmissionKeepTimeAndCharacters) 
   }
   tx.run_ticks(codes.size() * 646 + 1000);
   ASSERT_TRUE(tx.pc().program_ended());
-  pc::ToneRecordLine played(tx.pc().tone_record());
+  pc::ToneRecordLine played(tone_record(tx.pc()));
   ModemRig loop;
   loop.set_recording(false);
   loop.pc().set_line_input(&played);

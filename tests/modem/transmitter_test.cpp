@@ -4,6 +4,7 @@
 
 #include "pc/line_signal.h"
 #include "support/modem_rig.h"
+#include "support/pc_probe.h"
 
 namespace vorlan::testing {
 namespace {
@@ -121,7 +122,7 @@ TEST(Transmitter, LoopbackThroughTheToneRecordDecodesEveryCode) {
   send(sender, codes, 32 * 646 + 1000);
   ASSERT_TRUE(sender.pc().program_ended());
 
-  pc::ToneRecordLine line(sender.pc().tone_record());
+  pc::ToneRecordLine line(tone_record(sender.pc()));
   ModemRig receiver;
   receiver.set_recording(false);
   receiver.pc().set_line_input(&line);
@@ -142,7 +143,7 @@ TEST(TransmitterOnPcjr, CreditInADataBitKeepsLaterBoundariesAnchored) {
   ASSERT_TRUE(rig.run_ticks_until(
       [&] { return t.tx_step == TX_DATA_2 && t.bit_timer.peek() == 40; }, 1000));
   const size_t at = rig.ticks().size() - 1;  // S + 86 + 40
-  rig.pc().raise_nmi();
+  raise_nmi(rig.pc());
   rig.run_ticks(600);
   const auto& r = rig.ticks();
   const size_t S = at - 126;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pc/virtual_pc.h"
+#include "support/pc_probe.h"
 
 namespace vorlan::pc {
 namespace {
@@ -19,7 +20,8 @@ std::string trimmed(std::string s) {
 
 // Writes the bytes through INT 10h teletype from a foreground program.
 void teletype(VirtualPc& pc, const std::string& text, uint8_t page = 0) {
-  ASSERT_TRUE(pc.run_program(
+  ASSERT_TRUE(run_program(
+      pc,
       [&] {
         for (const char c : text) pc.bios_teletype(static_cast<uint8_t>(c), page);
       },
@@ -97,7 +99,8 @@ TEST(BiosVideo, PagesKeepTheirOwnScreenAndCursor) {
   VirtualPc pc;
   CursorPosition read5{};
   CursorPosition read0{};
-  ASSERT_TRUE(pc.run_program(
+  ASSERT_TRUE(run_program(
+      pc,
       [&] {
         pc.bios_set_cursor(5, {10, 20});
         pc.bios_set_cursor(7, {24, 0});
@@ -131,7 +134,8 @@ TEST(BiosVideo, StateReportsModeColumnsAndActivePage) {
     pc.bios().set_text_mode(c.columns);
     pc.bios().set_active_page(c.page);
     VideoState got{};
-    ASSERT_TRUE(pc.run_program([&] { got = pc.bios_video_state(); }, SECOND));
+    ASSERT_TRUE(run_program(
+        pc, [&] { got = pc.bios_video_state(); }, SECOND));
     EXPECT_EQ(got.columns, c.expected.columns);
     EXPECT_EQ(got.mode, c.expected.mode);
     EXPECT_EQ(got.active_page, c.expected.active_page);
@@ -146,7 +150,8 @@ TEST(BiosVideo, CallRunsWithInterruptsAndGivesTheCallersFlagBack) {
   uint32_t ticks_before = 0;
   uint32_t ticks_after = 0;
   bool flag_after = true;
-  ASSERT_TRUE(pc.run_program(
+  ASSERT_TRUE(run_program(
+      pc,
       [&] {
         pc.disable_interrupts();
         ticks_before = pc.time_of_day();

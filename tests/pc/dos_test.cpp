@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pc/virtual_pc.h"
+#include "support/pc_probe.h"
 
 namespace vorlan::pc {
 namespace {
@@ -38,7 +39,7 @@ struct Rig {
 
   // Runs a foreground program to its end.
   void run(std::function<void()> program, uint64_t max_cycles = 20 * SECOND) {
-    ASSERT_TRUE(pc.run_program(std::move(program), max_cycles)) << "the program still waits";
+    ASSERT_TRUE(run_program(pc, std::move(program), max_cycles)) << "the program still waits";
     ASSERT_FALSE(pc.faulted()) << pc.fault_text();
   }
   void type(const std::string& keys) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/modem_rig.h"
+#include "support/pc_probe.h"
 
 namespace vorlan::pc {
 namespace {
@@ -27,7 +28,7 @@ TEST(VirtualPc, ProgrammedDivisorPacesTheTimerInterrupt) {
   for (const uint16_t divisor : {uint16_t{305}, uint16_t{1000}, uint16_t{0}}) {
     VirtualPc pc;
     std::vector<uint64_t> at;
-    pc.set_interrupt_observer([&](uint8_t v, bool entering) {
+    set_interrupt_observer(pc, [&](uint8_t v, bool entering) {
       if (v == VECTOR_TIMER && entering) at.push_back(pc.clk());
     });
     pc.out(PORT_TIMER_CONTROL, TIMER0_CONTROL_WORD);
@@ -36,8 +37,8 @@ TEST(VirtualPc, ProgrammedDivisorPacesTheTimerInterrupt) {
     pc.run_until_clk(pc.clk() + 10 * Pit8253::period(divisor) + 10);
     ASSERT_GE(at.size(), 10u);
     for (size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], Pit8253::period(divisor));
-    ASSERT_EQ(pc.timer_log().size(), 1u);
-    EXPECT_EQ(pc.timer_log()[0].divisor, divisor);
+    ASSERT_EQ(timer_log(pc).size(), 1u);
+    EXPECT_EQ(timer_log(pc)[0].divisor, divisor);
   }
 }
 
@@ -112,7 +113,8 @@ TEST(VirtualPc, PortsTheMachineDoesNotHaveAreFaults) {
   };
   for (const Case& c : cases) {
     VirtualPc pc(VirtualPc::Config{c.machine});
-    const bool faulted = pc.run_program(
+    const bool faulted = run_program(
+        pc,
         [&] {
           if (c.write) {
             pc.out(c.port, 0x80);
@@ -131,11 +133,11 @@ TEST(VirtualPc, MaskedNmiWaitsForTheUnmask) {
   pc.out(PORT_PCJR_NMI_MASK, PCJR_NMI_MASKED);
   pc.press_key('x', 0x2D);
   pc.run_cycles(20000);
-  EXPECT_EQ(pc.nmis_taken(), 0u);
+  EXPECT_EQ(nmis_taken(pc), 0u);
   EXPECT_FALSE(pc.bios().key_waiting());
   pc.out(PORT_PCJR_NMI_MASK, PCJR_NMI_UNMASKED);
   pc.run_cycles(20000);
-  EXPECT_EQ(pc.nmis_taken(), 1u);
+  EXPECT_EQ(nmis_taken(pc), 1u);
   ASSERT_TRUE(pc.bios().key_waiting());
   EXPECT_EQ(pc.bios().key_take().ascii, 'x');
 }
@@ -175,10 +177,10 @@ TEST(VirtualPc, ToneReachesTheLineOnlyThroughTheGate) {
   EXPECT_EQ(pc.line_tone_divisor(), 852);
   pc.out(PORT_PPI_B, static_cast<uint8_t>(pc.in(PORT_PPI_B) & ~PPI_TIMER2_GATE));
   EXPECT_EQ(pc.line_tone_divisor(), 0);
-  ASSERT_EQ(pc.tone_record().size(), 2u);
-  EXPECT_EQ(pc.tone_record()[0].divisor, 852);
-  EXPECT_EQ(pc.tone_record()[1].divisor, 0);
-  EXPECT_LT(pc.tone_record()[0].clk, pc.tone_record()[1].clk);
+  ASSERT_EQ(tone_record(pc).size(), 2u);
+  EXPECT_EQ(tone_record(pc)[0].divisor, 852);
+  EXPECT_EQ(tone_record(pc)[1].divisor, 0);
+  EXPECT_LT(tone_record(pc)[0].clk, tone_record(pc)[1].clk);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/call_rig.h"
 #include "support/interleaving_rig.h"
 #include "support/named_cases.h"
+#include "support/pc_probe.h"
 
 namespace vorlan::testing {
 namespace {
@@ -27,7 +28,7 @@ constexpr Interrupt PCJR_NMI{"pcjr_nmi", pc::MACHINE_PCJR, true};
 
 bool samples_line(const pc::VirtualPc& pc, const Landing& l) {
   for (size_t i = l.port_begin; i < l.port_end; ++i) {
-    const auto& a = pc.port_log()[i];
+    const auto& a = port_log(pc)[i];
     if (!a.write && a.port == PORT_PPI_C) return true;
   }
   return false;
@@ -35,7 +36,7 @@ bool samples_line(const pc::VirtualPc& pc, const Landing& l) {
 
 bool programs_timer2(const pc::VirtualPc& pc, const Landing& l) {
   for (size_t i = l.port_begin; i < l.port_end; ++i) {
-    const auto& a = pc.port_log()[i];
+    const auto& a = port_log(pc)[i];
     if (a.write && (a.port == PORT_TIMER2 ||
                     (a.port == PORT_TIMER_CONTROL && a.value == TIMER2_CONTROL_WORD))) {
       return true;
@@ -87,7 +88,7 @@ TEST_P(Handshake, EveryCodeGoesOutOnceInOrder) {
     EXPECT_TRUE(intact(rig));
     EXPECT_NE(rig.forced(), nullptr);
     EXPECT_EQ(rig.codes_started(), codes);
-    EXPECT_EQ(codes_heard(rig.pc().tone_record()), codes);
+    EXPECT_EQ(codes_heard(tone_record(rig.pc())), codes);
     for (const Landing& l : rig.landings()) {
       if (l.vector != VECTOR_TIMER || l.through.offset != TRANSMIT_TICK) continue;
       EXPECT_TRUE(l.tx_step_in == TX_IDLE || l.tx_register_in < 32)
@@ -314,7 +315,7 @@ TEST(ToneInTheTick, NmiNeverLandsInsideTheTicksOwnTimerProgramming) {
     EXPECT_TRUE(ended) << rig.pc().fault_text();
     EXPECT_TRUE(intact(rig));
     EXPECT_EQ(rig.codes_started(), std::vector<uint8_t>{CODE});
-    EXPECT_EQ(codes_heard(rig.pc().tone_record()), std::vector<uint8_t>{CODE});
+    EXPECT_EQ(codes_heard(tone_record(rig.pc())), std::vector<uint8_t>{CODE});
     const Landing* nmi = rig.nmi_after_tick();
     EXPECT_NE(nmi, nullptr);
     return nmi != nullptr && nmi->depth > 0;
@@ -474,7 +475,7 @@ HookLandings hook_run(const HookCase& c, Lands lands, uint64_t k, uint64_t j) {
     EXPECT_EQ(pc.vector(VECTOR_CRITICAL), (FarPtr{CRITICAL_ERROR_HANDLER, cs}));
     const FarPtr nmi = rig.pcjr() ? FarPtr{PCJR_NMI_HANDLER, cs} : found.nmi;
     EXPECT_EQ(pc.vector(VECTOR_NMI), nmi);
-    EXPECT_EQ(pc.pit().ch[0].divisor, TICK_DIVISOR);
+    EXPECT_EQ(pit(pc).ch[0].divisor, TICK_DIVISOR);
   } else {
     EXPECT_TRUE(given_back(pc, found));
   }

@@ -14,6 +14,7 @@
 #include "support/call_rig.h"
 #include "support/interleaving_rig.h"
 #include "support/named_cases.h"
+#include "support/pc_probe.h"
 #include "support/tty_signal.h"
 #include "terminal/messages.h"
 
@@ -87,7 +88,7 @@ class LongCall : public ::testing::TestWithParam<uint8_t> {
     pc_.set_line_recording(false);
     pc_.set_line_input(&far_);
     pc_.set_line_observer(&heard_);
-    pc_.set_interrupt_observer([this](uint8_t vector, bool entering) {
+    set_interrupt_observer(pc_, [this](uint8_t vector, bool entering) {
       const uint16_t count = sys_.tick.tick_count.peek();
       if (entering) {
         if (depth_++ == 0) count_in_ = count;
@@ -192,7 +193,7 @@ TEST_P(LongCall, KeepsTimeCharactersAndMemoryForHours) {
   EXPECT_EQ(pc_.time_of_day(), (tod0 + chains) % BIOS_COUNTS_PER_DAY);
   EXPECT_EQ(pc_.lost_ticks(), pc_.is_pcjr() ? pc_.lost_ticks_in_nmi() : 0u);
   if (pc_.is_pcjr()) {
-    EXPECT_GE(pc_.nmis_taken(), chars_sent);  // every key came through the NMI
+    EXPECT_GE(nmis_taken(pc_), chars_sent);  // every key came through the NMI
   }
   EXPECT_GE(wraps_, turns);
   EXPECT_GE(ticks, static_cast<uint64_t>(hours * 3600.0 * 3900.0));

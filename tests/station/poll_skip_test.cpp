@@ -16,6 +16,7 @@
 
 #include "station/station.h"
 #include "support/named_cases.h"
+#include "support/pc_probe.h"
 #include "support/tty_signal.h"
 
 namespace vorlan::testing {
@@ -70,7 +71,7 @@ CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
   FskLine far;
   pc.set_line_input(&far);
   CallRecord r;
-  pc.set_interrupt_observer([&](uint8_t vector, bool entering) {
+  set_interrupt_observer(pc, [&](uint8_t vector, bool entering) {
     if (entering) r.interrupts.push_back({pc.clk(), vector});
   });
   auto type = [&](uint64_t at, const std::string& text) {
@@ -92,14 +93,14 @@ CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
   pc.run_until_clk(seconds(26.0));
 
   r.screen = std::string(pc.dos().console_output());
-  r.tones = pc.tone_record();
-  r.relay = pc.relay_record();
+  r.tones = tone_record(pc);
+  r.relay = relay_record(pc);
   r.clk = pc.clk();
-  r.boundaries = pc.boundaries();
+  r.boundaries = boundaries(pc);
   r.lost_ticks = pc.lost_ticks();
-  r.rounds_skipped = pc.poll_rounds_skipped();
+  r.rounds_skipped = poll_rounds_skipped(pc);
   r.timer_interrupts = pc.timer_interrupts();
-  r.lane_taken = pc.timer_lane_taken();
+  r.lane_taken = timer_lane_taken(pc);
   r.fault = pc.fault_text();
   pc.power_off();
   return r;

@@ -1,6 +1,7 @@
 #include "support/call_rig.h"
 
 #include "support/modem_rig.h"
+#include "support/pc_probe.h"
 
 namespace vorlan::testing {
 
@@ -14,7 +15,7 @@ CallRig::CallRig(uint8_t machine_id) : pc_(pc::VirtualPc::Config{machine_id}) {
     pc_.register_handler({offset, pc_.code_segment()},
                          [this, offset](Registers& regs) { system_.enter(offset, regs); });
   }
-  pc_.set_interrupt_observer([this](uint8_t vector, bool entering) {
+  set_interrupt_observer(pc_, [this](uint8_t vector, bool entering) {
     if (vector != VECTOR_TIMER) return;
     if (entering) {
       entered_through_ = pc_.vector(VECTOR_TIMER).offset;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/pc_probe.h"
+
 namespace vorlan::testing {
 
 namespace {
@@ -16,7 +18,7 @@ std::string hex(unsigned v, int width) {
 }  // namespace
 
 InterleavingRig::InterleavingRig(uint8_t machine_id) : station_(pc::VirtualPc::Config{machine_id}) {
-  pc().set_interrupt_observer([this](uint8_t vector, bool entering) {
+  set_interrupt_observer(pc(), [this](uint8_t vector, bool entering) {
     pc::VirtualPc& m = pc();
     const TickEngine& t = sys().tick;
     const uint8_t reg = sys().transmitter.tx_register.peek();
@@ -26,20 +28,20 @@ InterleavingRig::InterleavingRig(uint8_t machine_id) : station_(pc::VirtualPc::C
       l.through = m.vector(vector);
       l.depth = static_cast<int>(open_.size());
       l.boundary =
-          open_.empty() ? m.boundaries() - handler_boundaries_ : landings_[open_.front()].boundary;
-      l.port_begin = m.port_log().size();
-      l.timer_begin = m.timer_log().size();
+          open_.empty() ? boundaries(m) - handler_boundaries_ : landings_[open_.front()].boundary;
+      l.port_begin = port_log(m).size();
+      l.timer_begin = timer_log(m).size();
       l.tx_step_in = t.tx_step;
       l.tx_register_in = reg;
       l.rx_step_in = t.rx_step;
       if (vector == VECTOR_TIMER && open_.empty() && nmi_in_tick_ && nmi_after_tick_ > 0 &&
           armed_at_ > 0 && l.boundary >= armed_at_) {
-        m.interrupt_at_boundary(nmi_after_tick_, true);
+        interrupt_at_boundary(m, nmi_after_tick_, true);
         nmi_after_tick_ = 0;
         nmi_armed_from_ = landings_.size();
       }
       open_.push_back(landings_.size());
-      entered_at_.push_back(m.boundaries());
+      entered_at_.push_back(boundaries(m));
       landings_.push_back(l);
       return;
     }
@@ -47,17 +49,17 @@ InterleavingRig::InterleavingRig(uint8_t machine_id) : station_(pc::VirtualPc::C
     open_.pop_back();
     const uint64_t entered = entered_at_.back();
     entered_at_.pop_back();
-    if (open_.empty()) handler_boundaries_ += m.boundaries() - entered;
+    if (open_.empty()) handler_boundaries_ += boundaries(m) - entered;
     Landing& l = landings_[index];
-    l.port_end = m.port_log().size();
-    l.timer_end = m.timer_log().size();
+    l.port_end = port_log(m).size();
+    l.timer_end = timer_log(m).size();
     l.tx_step_out = t.tx_step;
     l.tx_register_out = reg;
     l.rx_step_out = t.rx_step;
     l.finished = true;
     if (vector == VECTOR_TIMER && l.depth == 0 && !nmi_in_tick_ && nmi_after_tick_ > 0 &&
         armed_at_ > 0 && l.boundary >= armed_at_) {
-      m.interrupt_at_boundary(nmi_after_tick_, true);
+      interrupt_at_boundary(m, nmi_after_tick_, true);
       nmi_after_tick_ = 0;
       nmi_armed_from_ = index;
     }
@@ -65,7 +67,7 @@ InterleavingRig::InterleavingRig(uint8_t machine_id) : station_(pc::VirtualPc::C
 }
 
 bool InterleavingRig::run(const std::function<void()>& program, uint64_t max_cycles) {
-  return pc().run_program(program, max_cycles) && !pc().faulted();
+  return run_program(pc(), program, max_cycles) && !pc().faulted();
 }
 
 void InterleavingRig::install() {
@@ -84,7 +86,7 @@ void InterleavingRig::arm(uint64_t k, bool nmi) {
   armed_at_ = foreground_boundary();
   armed_k_ = k;
   armed_nmi_ = nmi;
-  pc().interrupt_at_boundary(k, nmi);
+  interrupt_at_boundary(pc(), k, nmi);
 }
 
 const Landing* InterleavingRig::forced() const {
@@ -123,7 +125,7 @@ std::vector<uint8_t> InterleavingRig::codes_started() const {
   if (pc.faulted()) return ::testing::AssertionFailure() << "machine fault: " << pc.fault_text();
   const uint64_t lost = pc.lost_ticks() - (pc.is_pcjr() ? pc.lost_ticks_in_nmi() : 0);
   if (lost != 0) return ::testing::AssertionFailure() << lost << " ticks lost";
-  const auto& log = pc.port_log();
+  const auto& log = port_log(pc);
   for (size_t a = 0; a < log.size(); ++a) {
     if (!log[a].write || log[a].port != PORT_TIMER_CONTROL) continue;
     const uint16_t data = (log[a].value >> 6) == 2 ? PORT_TIMER2 : PORT_TIMER0;

@@ -17,6 +17,7 @@
 #include "pc/virtual_pc.h"
 #include "station/station.h"
 #include "support/machine_state.h"
+#include "support/pc_probe.h"
 #include "support/program_rig.h"
 
 namespace vorlan::testing {
@@ -68,7 +69,7 @@ class InterleavingRig {
   void after_tick();
   // The foreground's own instruction boundaries so far: boundaries() less
   // those of the interrupt handlers.
-  uint64_t foreground_boundary() { return pc().boundaries() - handler_boundaries_; }
+  uint64_t foreground_boundary() { return boundaries(pc()) - handler_boundaries_; }
   // The next timer request (or the NMI) falls due after the k-th boundary
   // from here.
   void arm(uint64_t k, bool nmi);

@@ -10,6 +10,7 @@
 
 #include "machine/pc_platform.h"
 #include "pc/virtual_pc.h"
+#include "support/pc_probe.h"
 
 namespace vorlan::testing {
 
@@ -29,7 +30,7 @@ inline MachineState machine_state(const pc::VirtualPc& pc) {
           pc.vector(VECTOR_BREAK),
           pc.vector(VECTOR_CRITICAL),
           pc.port61(),
-          pc.pit().ch[0].divisor};
+          pit(pc).ch[0].divisor};
 }
 
 inline std::string describe(const MachineState& s) {

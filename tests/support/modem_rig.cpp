@@ -1,26 +1,28 @@
 #include "support/modem_rig.h"
 
+#include "support/pc_probe.h"
+
 namespace vorlan::testing {
 
 ModemRig::ModemRig(uint8_t machine_id) : station_(pc::VirtualPc::Config{machine_id}) {
-  pc().set_interrupt_observer([this](uint8_t vector, bool entering) {
+  set_interrupt_observer(pc(), [this](uint8_t vector, bool entering) {
     if (vector != VECTOR_TIMER) return;
     pc::VirtualPc& m = pc();
     if (entering) {
       // What the foreground wrote before the tick is not the tick's.
-      timer_log_seen_ = m.timer_log().size();
-      port_log_seen_ = m.port_log().size();
+      timer_log_seen_ = timer_log(m).size();
+      port_log_seen_ = port_log(m).size();
       return;
     }
     ++ticks_ended_;
     if (!recording_) return;
     size_t timer2 = 0;
-    for (; timer_log_seen_ < m.timer_log().size(); ++timer_log_seen_) {
-      if (m.timer_log()[timer_log_seen_].channel == 2) ++timer2;
+    for (; timer_log_seen_ < timer_log(m).size(); ++timer_log_seen_) {
+      if (timer_log(m)[timer_log_seen_].channel == 2) ++timer2;
     }
     size_t eoi = 0;
-    for (; port_log_seen_ < m.port_log().size(); ++port_log_seen_) {
-      const auto& a = m.port_log()[port_log_seen_];
+    for (; port_log_seen_ < port_log(m).size(); ++port_log_seen_) {
+      const auto& a = port_log(m)[port_log_seen_];
       if (a.write && a.port == PORT_PIC_COMMAND) ++eoi;
     }
     System& s = sys();
@@ -48,8 +50,8 @@ void ModemRig::install() {
   m.out(PORT_TIMER0, static_cast<uint8_t>(TICK_DIVISOR));
   m.out(PORT_TIMER0, static_cast<uint8_t>(TICK_DIVISOR >> 8));
   t.leave_critical();
-  timer_log_seen_ = m.timer_log().size();
-  port_log_seen_ = m.port_log().size();
+  timer_log_seen_ = timer_log(m).size();
+  port_log_seen_ = port_log(m).size();
   ticks_.clear();
 }
 

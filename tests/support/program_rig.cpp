@@ -1,5 +1,7 @@
 #include "support/program_rig.h"
 
+#include "support/pc_probe.h"
+
 namespace vorlan::testing {
 
 ::testing::AssertionResult given_back(const pc::VirtualPc& pc, const MachineState& found) {
@@ -11,7 +13,7 @@ namespace vorlan::testing {
   if (now.timer0_divisor != 0) {
     return ::testing::AssertionFailure() << "timer 0 divisor " << now.timer0_divisor;
   }
-  for (auto it = pc.timer_log().rbegin(); it != pc.timer_log().rend(); ++it) {
+  for (auto it = timer_log(pc).rbegin(); it != timer_log(pc).rend(); ++it) {
     if (it->channel != 0) continue;
     if (it->divisor != 0) {
       return ::testing::AssertionFailure() << "timer 0 last programmed " << it->divisor;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/named_cases.h"
+#include "support/pc_probe.h"
 #include "support/program_rig.h"
 #include "support/tty_signal.h"
 #include "system/system.h"
@@ -106,7 +107,7 @@ TEST_P(ProgramOn, ExtendedKeyThenCtrlCLeavesNoKeyForTheNextCall) {
   const size_t connected = rig.shown_so_far();
   ASSERT_TRUE(rig.run_until([&] { return pc.clk() > next_call + 4 * pc::TIMER_HZ; }));
   EXPECT_EQ(rig.output_from(connected), "");
-  EXPECT_TRUE(std::none_of(pc.tone_record().begin(), pc.tone_record().end(),
+  EXPECT_TRUE(std::none_of(tone_record(pc).begin(), tone_record(pc).end(),
                            [&](const pc::ToneChange& c) { return c.clk >= next_call; }))
       << "the next call sent something";
 }
@@ -280,7 +281,7 @@ TEST_P(NextCall, StartsCleanAfterACallEndedMidCharacter) {
   rig.type("E");
   ASSERT_TRUE(rig.run_until([&] { return pc.clk() > typed_at + pc::TIMER_HZ; }));
   EXPECT_EQ(rig.output_from(connected), std::string(c.carried) + "BE");
-  EXPECT_EQ(testing::codes_in(pc.tone_record(), typed_at),
+  EXPECT_EQ(testing::codes_in(tone_record(pc), typed_at),
             (std::vector<uint8_t>{CODE_LTRS, CODE_E}));
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/call_rig.h"
 #include "support/named_cases.h"
+#include "support/pc_probe.h"
 #include "support/tty_signal.h"
 
 namespace vorlan::testing {
@@ -78,7 +79,7 @@ TEST_P(ConversationReceive, ShowsTheTextAndHoldsTheTurn2934TicksAfterTheLastChar
   EXPECT_EQ(t[e].clk - t[h].clk, 2934u * TICK_DIVISOR);
   // No send turn: the tone stayed off.
   EXPECT_EQ(first_through(t, 0, TRANSMIT_TICK), NOT_FOUND);
-  EXPECT_TRUE(rig.pc().tone_record().empty());
+  EXPECT_TRUE(tone_record(rig.pc()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,7 +195,7 @@ size_t last_start_bit(const std::vector<CallTick>& ticks, size_t rx) {
 // with the tone gate closed.
 uint64_t receive_mode_clk(CallRig& rig, size_t tx) {
   const uint64_t from = rig.ticks().at(tx).clk;
-  for (const pc::PortAccess& a : rig.pc().port_log()) {
+  for (const pc::PortAccess& a : port_log(rig.pc())) {
     if (a.clk > from && a.write && a.port == PORT_PPI_B && (a.value & PPI_TIMER2_GATE) == 0) {
       return a.clk;
     }
@@ -265,7 +266,7 @@ TEST_P(ConversationTyping, TypedTextGoesOutAsTypedWithALineFeedAfterEachReturn) 
   EXPECT_EQ(rig.pc().port61() & PPI_TIMER2_GATE, 0);
   EXPECT_EQ(rig.shown(), "Hello\r\n12 ok?");
 
-  const auto codes = codes_heard(rig.pc().tone_record());
+  const auto codes = codes_heard(tone_record(rig.pc()));
   EXPECT_EQ(codes,
             (std::vector<uint8_t>{31, 20, 1, 18, 18, 24, 8, 2, 27, 23, 19, 4, 31, 24, 15, 27, 25}));
   EXPECT_EQ(decode_codes(codes), "HELLO\r\n12 OK?");
@@ -289,7 +290,7 @@ TEST(ConversationLoop, EverySendTurnBeginsWithAShiftAndAReceivedReturnGetsALineF
     ASSERT_TRUE(rig.run_until([&] { return !rig.transmitting(); }, 5000)) << k;
   }
   EXPECT_EQ(rig.shown(), "GA\r\nab");
-  EXPECT_EQ(codes_heard(rig.pc().tone_record()), (std::vector<uint8_t>{31, 2, 31, 3, 31, 25}));
+  EXPECT_EQ(codes_heard(tone_record(rig.pc())), (std::vector<uint8_t>{31, 2, 31, 3, 31, 25}));
 }
 
 // A reply that does not start with a line feed comes on a line of its own,
@@ -304,7 +305,7 @@ TEST(ConversationLoop, ReplyAfterATypedReturnStartsANewLine) {
   rig.pc().set_line_input(&line);
   ASSERT_TRUE(rig.run_until([&] { return rig.shown().ends_with("GA"); }, 4000));
   EXPECT_EQ(rig.shown(), "hi\r\nGA");
-  EXPECT_EQ(codes_heard(rig.pc().tone_record()), (std::vector<uint8_t>{31, 20, 6, 8}));
+  EXPECT_EQ(codes_heard(tone_record(rig.pc())), (std::vector<uint8_t>{31, 20, 6, 8}));
 }
 
 // A key typed partway through the send hold: a key with a code and one
@@ -329,7 +330,7 @@ TEST_P(ConversationSendHold, KeyDuringTheHoldRestartsIt) {
   EXPECT_GT(last_hand_over(t, first_through(t, tx, RECEIVE_TICK)), tx + 1000);
   std::vector<uint8_t> expected{31, 3};
   if (second == 'b') expected.push_back(25);
-  EXPECT_EQ(codes_heard(rig.pc().tone_record()), expected);
+  EXPECT_EQ(codes_heard(tone_record(rig.pc())), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ConversationSendHold, ::testing::Values('b', '%'));
@@ -342,7 +343,7 @@ TEST(ConversationLoop, KeyWithoutACodeMakesASendTurnOfMarkAlone) {
   ASSERT_TRUE(rig.run_until([&] { return !rig.transmitting(); }, 3000));
   EXPECT_EQ(rig.shown(), "%");
   EXPECT_EQ(rig.sys().transmitter.tx_register.peek(), TX_EMPTY);
-  const auto& tones = rig.pc().tone_record();
+  const auto& tones = tone_record(rig.pc());
   ASSERT_EQ(tones.size(), 2u);
   EXPECT_EQ(tones[0].divisor, MARK_DIVISOR);
   EXPECT_EQ(tones[1].divisor, 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/named_cases.h"
+#include "support/pc_probe.h"
 #include "support/program_rig.h"
 #include "terminal/call_cycle.h"
 
@@ -96,7 +97,7 @@ class DialledCall {
     ok_ = ok_ && rig_.type_slowly(number);
     // Something for the take to clear away.
     rig_.sys().tick.tick_count.poke(5000);
-    pc.clear_logs();
+    clear_logs(pc);
     const size_t from = rig_.shown_so_far();
     rig_.type("\r");
     const pc::Dos& dos = pc.dos();
@@ -113,7 +114,7 @@ class DialledCall {
       return dos.console_since(from).find(CONNECTED_TEXT) != std::string_view::npos;
     });
     text_ = rig_.output_from(from);
-    for (const auto& p : pc.timer_log()) {
+    for (const auto& p : timer_log(pc)) {
       if (p.channel == 0 && p.divisor == TICK_DIVISOR) grid_ = p.clk;
     }
   }
@@ -128,7 +129,7 @@ class DialledCall {
 
   Dialling measured() {
     Dialling d;
-    const auto& record = rig_.pc().relay_record();
+    const auto& record = relay_record(rig_.pc());
     if (record.empty()) return d;
     const long take = tick_at(record.front().clk);
     for (const auto& r : record) d.relay.push_back({tick_at(r.clk) - take, r.off_hook});
@@ -220,7 +221,7 @@ TEST(Dial, EmptyNumberTakesTheLineAtOnce) {
     DialledCall call(machine, "");
     ASSERT_TRUE(call.ok()) << call.rig().pc().fault_text();
     EXPECT_EQ(call.text(), "\r" + std::string(CONNECTED_TEXT));
-    const auto& record = call.rig().pc().relay_record();
+    const auto& record = relay_record(call.rig().pc());
     ASSERT_EQ(record.size(), 1u);
     EXPECT_TRUE(record[0].off_hook);
     EXPECT_LE(call.count_after_take(), 1);

@@ -10,6 +10,7 @@
 
 #include "pc/line_signal.h"
 #include "support/named_cases.h"
+#include "support/pc_probe.h"
 #include "support/program_rig.h"
 #include "system/system.h"
 
@@ -27,7 +28,7 @@ void set_time_of_day(pc::VirtualPc& pc, uint32_t count) {
 
 // The first change of the relay at or after clk, if any.
 std::optional<pc::RelayChange> relay_change_from(const pc::VirtualPc& pc, uint64_t clk) {
-  for (const pc::RelayChange& r : pc.relay_record()) {
+  for (const pc::RelayChange& r : relay_record(pc)) {
     if (r.clk >= clk) return r;
   }
   return std::nullopt;
@@ -134,7 +135,7 @@ TEST(HangUpAtStart, LineFoundTakenIsReleasedForASecond) {
     const uint64_t returned = pc.clk();
     rig.type("\r");
     ASSERT_TRUE(rig.run_until_shown(CONNECTED_TEXT, from, 30 * SECOND));
-    const std::vector<pc::RelayChange>& relay = pc.relay_record();
+    const std::vector<pc::RelayChange>& relay = relay_record(pc);
     const bool found_taken = (c.port61 & PPI_RELAY) == 0;
     ASSERT_EQ(relay.size(), found_taken ? 2u : 1u);
     EXPECT_TRUE(relay.back().off_hook);
@@ -166,7 +167,7 @@ TEST(HangUpBeforeTheTake, LeavesNoWaitForTheNextCall) {
       const uint64_t cleared = pc.clk() + 2 * SECOND;
       ASSERT_TRUE(rig.run_until([&] { return pc.clk() >= cleared; }));
     }
-    const size_t relay_changes = pc.relay_record().size();
+    const size_t relay_changes = relay_record(pc).size();
     from = rig.shown_so_far();
     rig.type("5\r");
     // Pressed once the number has been read: DOS takes it at the call that
@@ -174,7 +175,7 @@ TEST(HangUpBeforeTheTake, LeavesNoWaitForTheNextCall) {
     ASSERT_TRUE(rig.run_until_shown("5\r", from));
     rig.press_ctrl_c();
     ASSERT_TRUE(rig.run_to_prompt(from));
-    ASSERT_EQ(pc.relay_record().size(), relay_changes) << "the given-up call took the line";
+    ASSERT_EQ(relay_record(pc).size(), relay_changes) << "the given-up call took the line";
 
     from = rig.shown_so_far();
     const uint64_t returned = pc.clk();

@@ -12,6 +12,7 @@
 #include "pc/virtual_pc.h"
 #include "support/forwarding_platform.h"
 #include "support/named_cases.h"
+#include "support/pc_probe.h"
 #include "support/program_rig.h"
 #include "system/system.h"
 
@@ -26,7 +27,7 @@ namespace {
 class OpLogPlatform final : public ForwardingPlatform {
  public:
   explicit OpLogPlatform(pc::VirtualPc& machine) : ForwardingPlatform(machine) {
-    pc_.set_interrupt_observer([this](uint8_t vector, bool entering) {
+    set_interrupt_observer(pc_, [this](uint8_t vector, bool entering) {
       if (entering && nesting_ == 0 && mark_interrupts_) note("<%02X>", vector);
       nesting_ += entering ? 1 : -1;
     });
@@ -173,7 +174,7 @@ TEST_P(SetTickDivisor, LowByteThenHighInOneCriticalSection) {
   for (const Case& c : {Case{0, 0x00, 0x00}, Case{305, 0x31, 0x01}, Case{0x1234, 0x34, 0x12}}) {
     s.sys.hooks.set_tick_divisor(c.divisor);
     EXPECT_EQ(s.platform.take_log(), timer0(c.low, c.high, section)) << c.divisor;
-    EXPECT_EQ(s.pc.pit().ch[0].divisor, c.divisor);
+    EXPECT_EQ(pit(s.pc).ch[0].divisor, c.divisor);
     EXPECT_TRUE(s.pc.interrupt_flag());
     EXPECT_FALSE(s.pc.nmi_masked());
   }
@@ -348,7 +349,7 @@ TEST(Hooks, InterruptsLandBetweenTheTimerAndThePortStep) {
 
     LoggedSystem s(c.machine);
     s.platform.mark_interrupts(true);
-    s.pc.interrupt_at_boundary(boundary, c.nmi);
+    interrupt_at_boundary(s.pc, boundary, c.nmi);
     s.sys.hooks.install_hooks();
     Log want = plain;
     want.insert(want.begin() + static_cast<long>(boundary), c.mark);
