@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <type_traits>
 
 #include "line/audio_file.h"
 #include "pc/virtual_pc.h"
@@ -124,10 +125,13 @@ std::string reworded(const CLI::ParseError& e, CLI::App& cli) {
   return text;
 }
 
-Options parse(CLI::App& cli, int argc, const char* const* argv) {
-  Options o;
+// The command line as given, before it is read: the values taken as text to
+// be converted and checked, and the options whose presence counts.
+struct Given {
   std::string line = "echo";
   std::string machine = "pc";
+  std::string squelch = "auto";
+  std::string srtp = "optional";
   std::string dial;
   std::string card_rate;
   std::string line_in_rate;
@@ -142,49 +146,69 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   std::string answer_timeout;
   std::string ring_timeout;
   std::string media_timeout;
+  std::string sip_password;  // only to be refused
   bool realtime = false;
   bool fast = false;
+  CLI::Option* card_rate_opt = nullptr;
+  CLI::Option* line_in_rate_opt = nullptr;
+  CLI::Option* line_in_channel_opt = nullptr;
+  CLI::Option* dial_opt = nullptr;
+  CLI::Option* password_opt = nullptr;
+  CLI::Option* sip_dial_opt = nullptr;
+  CLI::Option* sip_call_opt = nullptr;
+  CLI::Option* playback_opt = nullptr;
+  CLI::Option* capture_opt = nullptr;
+  std::vector<CLI::Option*> sip_opts;  // refused without --line sip
+};
 
-  cli.add_option("--line", line,
+// The line: which far end, the sound card's rate, the audio files played
+// into it and written from it, the lead-in, the virtual line's noise.
+void declare_line(CLI::App& cli, Options& o, Given& g) {
+  cli.add_option("--line", g.line,
                  "the far end: echo (a second virtual PC that types back what it receives; the "
                  "default), audio[:DEVICE] (the sound card), sip (calls over SIP, see --sip-*), "
                  "none (silence)")
       ->option_text("LINE");
-  auto* card_rate_opt = cli.add_option("--card-rate", card_rate,
-                                       "with --line audio: run the sound card at this rate only, "
-                                       "converting the line's rate to it and back")
-                            ->option_text("HZ");
+  g.card_rate_opt = cli.add_option("--card-rate", g.card_rate,
+                                   "with --line audio: run the sound card at this rate only, "
+                                   "converting the line's rate to it and back")
+                        ->option_text("HZ");
   cli.add_option("--line-in", o.line_in, "an audio file played into the line once it is taken")
       ->option_text("FILE");
-  auto* line_in_rate_opt =
-      cli.add_option("--line-in-rate", line_in_rate,
+  g.line_in_rate_opt =
+      cli.add_option("--line-in-rate", g.line_in_rate,
                      "the sample rate of a raw --line-in (.raw, .pcm, .s16 or -; default 8000), "
                      "which does not say its own")
           ->option_text("HZ");
-  auto* line_in_channel_opt =
-      cli.add_option("--line-in-channel", line_in_channel,
+  g.line_in_channel_opt =
+      cli.add_option("--line-in-channel", g.line_in_channel,
                      "the channel of --line-in to read (1 is the first; 0 mixes them all); by "
                      "default the one that carries the tones, or their mix if it reads as well")
           ->option_text("N");
   cli.add_option("--line-out", o.line_out,
                  "write what the PC sends to this audio file (WAV, FLAC or raw by the name)")
       ->option_text("FILE");
-  cli.add_option("--lead-in", lead_in,
+  cli.add_option("--lead-in", g.lead_in,
                  "mark sent before each turn, in ms, for the far end's receiver to settle on "
                  "(default " +
                      std::to_string(static_cast<int>(DEFAULT_LEAD_IN_MS)) +
                      " on a sound card or SIP line and in --line-out, 0 on the echo line)")
       ->option_text("MS");
-  cli.add_option("--line-out-rate", line_out_rate, "the sample rate of --line-out (default 8000)")
+  cli.add_option("--line-out-rate", g.line_out_rate, "the sample rate of --line-out (default 8000)")
       ->option_text("HZ");
-  cli.add_option("--snr", snr, "noise on the virtual line at this signal-to-noise ratio")
+  cli.add_option("--snr", g.snr, "noise on the virtual line at this signal-to-noise ratio")
       ->option_text("DB");
-  cli.add_option("--machine", machine, "pc (the default), xt or pcjr")->option_text("MACHINE");
-  auto* dial_opt =
-      cli.add_option("--dial", dial,
+}
+
+// The machine and the run: the model, a call in batch mode, what is
+// written of it, the pace, the cassette input's comparator and the level sent.
+void declare_run(CLI::App& cli, Options& o, Given& g) {
+  cli.add_option("--machine", g.machine, "pc (the default), xt or pcjr")->option_text("MACHINE");
+  g.dial_opt =
+      cli.add_option("--dial", g.dial,
                      "run one call through the host entry with NUMBER (empty: answer), then exit")
           ->option_text("NUMBER");
-  cli.add_option("--hang-up-after", hang_up_after,
+  cli.add_option("--hang-up-after", g.hang_up_after,
                  "batch mode, once the keys have run out and all typed has been sent: hang up "
                  "a call that has not gone quiet after this many seconds (default 300)")
       ->option_text("SECONDS");
@@ -196,28 +220,30 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
       ->option_text("FILE");
   cli.add_option("--screen-dump", o.screen_dump, "write the virtual screen to FILE at the end")
       ->option_text("FILE");
-  cli.add_flag("--realtime", realtime, "pace virtual time to the wall clock");
-  cli.add_flag("--fast", fast, "run as fast as the host can");
-  cli.add_option("--line-delay", line_delay, "the virtual line's delay in milliseconds (default 5)")
+  cli.add_flag("--realtime", g.realtime, "pace virtual time to the wall clock");
+  cli.add_flag("--fast", g.fast, "run as fast as the host can");
+  cli.add_option("--line-delay", g.line_delay,
+                 "the virtual line's delay in milliseconds (default 5)")
       ->option_text("MS");
-  std::string squelch = "auto";
-  cli.add_option("--squelch", squelch,
+  cli.add_option("--squelch", g.squelch,
                  "the cassette input's comparator: auto (the default) follows the line (a "
                  "threshold from the signal's own level, and an idle line while no tones are "
                  "detected); a level in dBFS for a fixed hysteresis; off for a plain comparator")
       ->option_text("auto|DBFS|off");
-  cli.add_option("--tx-level", tx_level,
+  cli.add_option("--tx-level", g.tx_level,
                  "peak level in dBFS of the tone the PC sends (default -3.9: a square wave at "
                  "half full scale)")
       ->option_text("DBFS");
   cli.add_flag("--list-devices", o.list_devices, "list the sound devices and exit");
-  std::string sip_password;
-  std::vector<CLI::Option*> sip_opts;
-  // An option of the SIP line's, refused without it.
+}
+
+// The SIP line's account, addresses, timeouts and security; each refused
+// without --line sip.
+void declare_sip(CLI::App& cli, Options& o, Given& g) {
   const auto sip_option = [&](const char* name, auto& value, const char* what,
                               const char* value_text) {
     CLI::Option* opt = cli.add_option(name, value, what)->option_text(value_text);
-    sip_opts.push_back(opt);
+    g.sip_opts.push_back(opt);
     return opt;
   };
   sip_option("--sip-listen", o.sip.listen,
@@ -231,20 +257,20 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
              "the account's password: the first line of FILE (or the "
              "environment's VORLAN_SIP_PASSWORD)",
              "FILE");
-  auto* password_opt = cli.add_option("--sip-password", sip_password,
-                                      "refused: use --sip-password-file or VORLAN_SIP_PASSWORD")
-                           ->option_text("PASSWORD");
-  auto* sip_dial_opt = sip_option("--sip-dial", o.sip.dial,
-                                  "the URI a dialled number calls, {digits} standing for it, "
-                                  "e.g. sip:{digits}@provider.example",
-                                  "TEMPLATE");
-  auto* sip_call_opt = sip_option("--sip-call", o.sip.call,
-                                  "a hotline: the SIP URI any dialled number calls", "URI");
-  sip_option("--sip-setup-timeout", setup_timeout,
+  g.password_opt = cli.add_option("--sip-password", g.sip_password,
+                                  "refused: use --sip-password-file or VORLAN_SIP_PASSWORD")
+                       ->option_text("PASSWORD");
+  g.sip_dial_opt = sip_option("--sip-dial", o.sip.dial,
+                              "the URI a dialled number calls, {digits} standing for it, "
+                              "e.g. sip:{digits}@provider.example",
+                              "TEMPLATE");
+  g.sip_call_opt = sip_option("--sip-call", o.sip.call,
+                              "a hotline: the SIP URI any dialled number calls", "URI");
+  sip_option("--sip-setup-timeout", g.setup_timeout,
              "seconds to wait for any answer from the far end's host "
              "(default 8)",
              "SECONDS");
-  sip_option("--sip-answer-timeout", answer_timeout,
+  sip_option("--sip-answer-timeout", g.answer_timeout,
              "seconds a call may ring before it is given up (default "
              "60)",
              "SECONDS");
@@ -257,13 +283,12 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
              "the certificate authorities (PEM) a TLS server's "
              "certificate must come from (default: the system's)",
              "FILE");
-  std::string srtp = "optional";
-  sip_option("--sip-srtp", srtp,
+  sip_option("--sip-srtp", g.srtp,
              "the call's sound in SRTP, keyed in the SDP: off (never), "
              "optional (offered, and taken when the far end offers it; "
              "the default), mandatory (no call without it)",
              "MODE");
-  sip_option("--sip-ring-timeout", ring_timeout,
+  sip_option("--sip-ring-timeout", g.ring_timeout,
              "seconds an incoming call may ring before it is refused "
              "with 480 (default 60)",
              "SECONDS");
@@ -278,21 +303,28 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
              "ADDR[/BITS]")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  sip_option("--sip-media-timeout", media_timeout,
+  sip_option("--sip-media-timeout", g.media_timeout,
              "seconds of nothing at all from the far end (no RTP, no "
              "RTCP) before a call not on hold is hung up (default 30)",
              "SECONDS");
-  auto* playback_opt =
+}
+
+// The sound card's devices, refused without --line audio.
+void declare_sound_card(CLI::App& cli, Options& o, Given& g) {
+  g.playback_opt =
       cli.add_option("--playback", o.playback_device,
                      "with --line audio: the playback device, by a name --list-devices shows")
           ->option_text("NAME");
-  auto* capture_opt =
+  g.capture_opt =
       cli.add_option("--capture", o.capture_device,
                      "with --line audio: the capture device, by a name --list-devices shows")
           ->option_text("NAME");
+}
 
-  cli.parse(argc, argv);
-
+// --line: the kind of far end; audio:DEVICE names the sound card for
+// whichever of its devices is not named on its own.
+void read_far_end(const Given& g, Options& o) {
+  const std::string& line = g.line;
   if (line == "echo") {
     o.far_end = LineKind::echo;
   } else if (line == "none") {
@@ -302,25 +334,16 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
   } else if (line == "audio" || line.rfind("audio:", 0) == 0) {
     o.far_end = LineKind::audio;
     if (line.size() > 6) {
-      if (playback_opt->count() == 0) o.playback_device = line.substr(6);
-      if (capture_opt->count() == 0) o.capture_device = line.substr(6);
+      if (g.playback_opt->count() == 0) o.playback_device = line.substr(6);
+      if (g.capture_opt->count() == 0) o.capture_device = line.substr(6);
     }
   } else {
     refuse("--line " + line + ": unknown far end; choose echo, audio[:DEVICE], sip or none");
   }
-  if (srtp == "off") {
-    o.sip.srtp = sip::SrtpMode::off;
-  } else if (srtp == "mandatory") {
-    o.sip.srtp = sip::SrtpMode::mandatory;
-  } else if (srtp != "optional") {
-    refuse("--sip-srtp " + srtp + ": choose off, optional or mandatory");
-  }
-  if (machine != "pc" && machine != "xt" && machine != "pcjr") {
-    refuse("--machine " + machine + ": choose pc, xt or pcjr");
-  }
-  o.machine_id = machine == "pcjr" ? pc::MACHINE_PCJR
-                 : machine == "xt" ? pc::MACHINE_XT
-                                   : pc::MACHINE_PC;
+}
+
+// --squelch: auto, off, or a fixed threshold in dBFS.
+void read_squelch(const std::string& squelch, Options& o) {
   if (squelch == "off") {
     o.squelch = Squelch::off;
   } else if (squelch == "auto") {
@@ -334,56 +357,80 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
       refuse("--squelch " + squelch + ": give auto, a level from -120 to 0 dBFS, or off");
     }
   }
-  if (!card_rate.empty())
-    o.card_rate = whole_number("--card-rate", card_rate, 8000, 192000, "a rate in Hz");
-  if (!line_in_rate.empty()) {
-    o.line_in_rate = whole_number("--line-in-rate", line_in_rate, 4000, 192000, "a rate in Hz");
+}
+
+// `text` given for `name`, if it was, read into `value`: a whole number
+// for a whole-number `value`.
+template <typename T>
+void read_number(T& value, const std::string& name, const std::string& text, double lo, double hi,
+                 const std::string& what) {
+  if (text.empty()) return;
+  if constexpr (std::is_same_v<T, int> || std::is_same_v<T, std::optional<int>>) {
+    value = whole_number(name, text, static_cast<int>(lo), static_cast<int>(hi), what);
+  } else {
+    value = number(name, text, lo, hi, what);
   }
-  if (!line_in_channel.empty()) {
-    o.line_in_channel = whole_number("--line-in-channel", line_in_channel, 0, 1024,
-                                     "a channel's number (1 is the first; 0 mixes them all)");
+}
+
+// --dial: a number the program can dial, or empty to answer.
+void read_dial(const Given& g, Options& o) {
+  if (g.dial_opt->count() == 0) return;
+  const std::string& dial = g.dial;
+  if (dial.find_first_not_of(DIAL_CHARACTERS) != std::string::npos) {
+    refuse("--dial " + dial +
+           ": a number holds only the digits 0 to 9, commas (a pause) and the separators - ( "
+           ") . and space");
   }
-  if (!lead_in.empty()) o.lead_in_ms = number("--lead-in", lead_in, 0.0, 1000.0, "a time in ms");
-  if (!line_out_rate.empty()) {
-    o.line_out_rate = whole_number("--line-out-rate", line_out_rate, 4000, 192000, "a rate in Hz");
+  if (dial.size() > DIAL_LENGTH) {
+    refuse("--dial " + dial + ": longer than the " + std::to_string(DIAL_LENGTH) +
+           " characters a number may have");
   }
-  if (!snr.empty()) o.snr_db = number("--snr", snr, -HUGE_VAL, HUGE_VAL, "a ratio in dB");
-  if (!line_delay.empty()) {
-    o.line_delay_ms = number("--line-delay", line_delay, 1.0, 100.0, "a delay in milliseconds");
+  o.dial = dial;
+}
+
+// The values given as text read into the options, each refused as soon as
+// it is found wrong.
+void convert(const Given& g, Options& o) {
+  read_far_end(g, o);
+  if (g.srtp == "off") {
+    o.sip.srtp = sip::SrtpMode::off;
+  } else if (g.srtp == "mandatory") {
+    o.sip.srtp = sip::SrtpMode::mandatory;
+  } else if (g.srtp != "optional") {
+    refuse("--sip-srtp " + g.srtp + ": choose off, optional or mandatory");
   }
-  if (!tx_level.empty())
-    o.tx_level_dbfs = number("--tx-level", tx_level, -60.0, 0.0, "a level in dBFS");
-  if (!hang_up_after.empty()) {
-    o.hang_up_after_s = number("--hang-up-after", hang_up_after, 1.0, 86400.0, "a time in seconds");
+  if (g.machine != "pc" && g.machine != "xt" && g.machine != "pcjr") {
+    refuse("--machine " + g.machine + ": choose pc, xt or pcjr");
   }
-  if (!setup_timeout.empty()) {
-    o.sip.setup_timeout_s =
-        number("--sip-setup-timeout", setup_timeout, 1.0, 120.0, "a time in seconds");
-  }
-  if (!answer_timeout.empty()) {
-    o.sip.answer_timeout_s =
-        number("--sip-answer-timeout", answer_timeout, 1.0, 600.0, "a time in seconds");
-  }
-  if (!ring_timeout.empty()) {
-    o.sip.ring_timeout_s =
-        number("--sip-ring-timeout", ring_timeout, 1.0, 3600.0, "a time in seconds");
-  }
-  if (!media_timeout.empty()) {
-    o.sip.media_timeout_s =
-        number("--sip-media-timeout", media_timeout, 1.0, 3600.0, "a time in seconds");
-  }
-  if (dial_opt->count() > 0) {
-    if (dial.find_first_not_of(DIAL_CHARACTERS) != std::string::npos) {
-      refuse("--dial " + dial +
-             ": a number holds only the digits 0 to 9, commas (a pause) and the separators - ( "
-             ") . and space");
-    }
-    if (dial.size() > DIAL_LENGTH) {
-      refuse("--dial " + dial + ": longer than the " + std::to_string(DIAL_LENGTH) +
-             " characters a number may have");
-    }
-    o.dial = dial;
-  }
+  o.machine_id = g.machine == "pcjr" ? pc::MACHINE_PCJR
+                 : g.machine == "xt" ? pc::MACHINE_XT
+                                     : pc::MACHINE_PC;
+  read_squelch(g.squelch, o);
+  read_number(o.card_rate, "--card-rate", g.card_rate, 8000, 192000, "a rate in Hz");
+  read_number(o.line_in_rate, "--line-in-rate", g.line_in_rate, 4000, 192000, "a rate in Hz");
+  read_number(o.line_in_channel, "--line-in-channel", g.line_in_channel, 0, 1024,
+              "a channel's number (1 is the first; 0 mixes them all)");
+  read_number(o.lead_in_ms, "--lead-in", g.lead_in, 0.0, 1000.0, "a time in ms");
+  read_number(o.line_out_rate, "--line-out-rate", g.line_out_rate, 4000, 192000, "a rate in Hz");
+  read_number(o.snr_db, "--snr", g.snr, -HUGE_VAL, HUGE_VAL, "a ratio in dB");
+  read_number(o.line_delay_ms, "--line-delay", g.line_delay, 1.0, 100.0, "a delay in milliseconds");
+  read_number(o.tx_level_dbfs, "--tx-level", g.tx_level, -60.0, 0.0, "a level in dBFS");
+  read_number(o.hang_up_after_s, "--hang-up-after", g.hang_up_after, 1.0, 86400.0,
+              "a time in seconds");
+  read_number(o.sip.setup_timeout_s, "--sip-setup-timeout", g.setup_timeout, 1.0, 120.0,
+              "a time in seconds");
+  read_number(o.sip.answer_timeout_s, "--sip-answer-timeout", g.answer_timeout, 1.0, 600.0,
+              "a time in seconds");
+  read_number(o.sip.ring_timeout_s, "--sip-ring-timeout", g.ring_timeout, 1.0, 3600.0,
+              "a time in seconds");
+  read_number(o.sip.media_timeout_s, "--sip-media-timeout", g.media_timeout, 1.0, 3600.0,
+              "a time in seconds");
+  read_dial(g, o);
+  o.pacing = g.realtime ? Pacing::realtime : g.fast ? Pacing::fast : Pacing::automatic;
+}
+
+// Each file named to be read is there (standard input, "-", always is).
+void check_files_exist(const Options& o) {
   for (const auto& [name, path] :
        {std::pair{"--line-in", &o.line_in}, std::pair{"--sip-password-file", &o.sip.password_file},
         std::pair{"--sip-tls-cert", &o.sip.tls_certificate},
@@ -393,84 +440,65 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
       refuse(std::string(name) + " " + *path + ": " + std::strerror(errno));
     }
   }
-  if (realtime && fast) refuse("--realtime and --fast: choose one");
-  o.pacing = realtime ? Pacing::realtime : fast ? Pacing::fast : Pacing::automatic;
-  if (card_rate_opt->count() > 0 && o.far_end != LineKind::audio) {
-    refuse("--card-rate applies to a sound card (--line audio)");
+}
+
+// `value`, given for `name`, refused unless `uri` (the value, or the
+// address it makes) is a SIP address.
+void check_sip_uri(const std::string& name, const std::string& value, const std::string& uri) {
+  if (const std::string why = sip_uri_problem(uri); !why.empty()) {
+    refuse(name + " " + value + ": " + why);
   }
-  if (line_in_rate_opt->count() > 0 &&
-      (o.line_in.empty() || line::format_for_path(o.line_in) != line::AudioFormat::kRaw16)) {
-    refuse(
-        "--line-in-rate applies to a raw --line-in (a name ending .raw, .pcm or .s16, or -); "
-        "other audio files give their own rate");
+}
+
+// Whether `listen` is ADDR:PORT, the port a number up to 65535.
+bool address_and_port(const std::string& listen) {
+  const size_t colon = listen.rfind(':');
+  return colon != std::string::npos && colon != 0 &&
+         listen.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+         colon + 1 != listen.size() && listen.size() - colon <= 6 &&
+         std::stoi(listen.substr(colon + 1)) <= 65535;
+}
+
+// The SIP line's options, with --line sip.
+void check_sip(const Given& g, const Options& o) {
+  if (o.pacing == Pacing::fast) refuse("--fast: a SIP line runs at the wall clock");
+  if (!address_and_port(o.sip.listen)) refuse("--sip-listen " + o.sip.listen + ": give ADDR:PORT");
+  if (g.sip_dial_opt->count() > 0 && g.sip_call_opt->count() > 0) {
+    refuse("--sip-dial and --sip-call: choose one, a numbering or a hotline");
   }
-  if (line_in_channel_opt->count() > 0 && o.line_in.empty()) {
-    refuse("--line-in-channel applies to a --line-in file");
+  if (!o.sip.dial.empty()) {
+    const size_t at = o.sip.dial.find("{digits}");
+    if (at == std::string::npos) {
+      refuse("--sip-dial " + o.sip.dial + ": the template needs {digits} for the number");
+    }
+    std::string example = o.sip.dial;
+    example.replace(at, 8, "5551234");
+    check_sip_uri("--sip-dial", o.sip.dial, example);
   }
-  if (password_opt->count() > 0) {
-    refuse(
-        "--sip-password: a password on the command line shows in the process list; put it in "
-        "a file for --sip-password-file, or in VORLAN_SIP_PASSWORD");
-  }
-  if (o.far_end != LineKind::sip) {
-    for (const auto* opt : sip_opts) {
-      if (opt->count() > 0) refuse(opt->get_name() + " needs --line sip");
-    }
-  } else {
-    if (o.pacing == Pacing::fast) refuse("--fast: a SIP line runs at the wall clock");
-    if (const size_t colon = o.sip.listen.rfind(':');
-        colon == std::string::npos || colon == 0 ||
-        o.sip.listen.find_first_not_of("0123456789", colon + 1) != std::string::npos ||
-        colon + 1 == o.sip.listen.size() || o.sip.listen.size() - colon > 6 ||
-        std::stoi(o.sip.listen.substr(colon + 1)) > 65535) {
-      refuse("--sip-listen " + o.sip.listen + ": give ADDR:PORT");
-    }
-    if (sip_dial_opt->count() > 0 && sip_call_opt->count() > 0) {
-      refuse("--sip-dial and --sip-call: choose one, a numbering or a hotline");
-    }
-    if (!o.sip.dial.empty()) {
-      const size_t at = o.sip.dial.find("{digits}");
-      if (at == std::string::npos) {
-        refuse("--sip-dial " + o.sip.dial + ": the template needs {digits} for the number");
-      }
-      std::string example = o.sip.dial;
-      example.replace(at, 8, "5551234");
-      if (const std::string why = sip_uri_problem(example); !why.empty()) {
-        refuse("--sip-dial " + o.sip.dial + ": " + why);
-      }
-    }
-    if (!o.sip.call.empty()) {
-      if (const std::string why = sip_uri_problem(o.sip.call); !why.empty()) {
-        refuse("--sip-call " + o.sip.call + ": " + why);
-      }
-    }
-    if (!o.sip.registrar.empty()) {
-      if (const std::string why = sip_uri_problem(o.sip.registrar); !why.empty()) {
-        refuse("--sip-registrar " + o.sip.registrar + ": " + why);
-      }
-    }
-    for (const std::string& a : o.sip.allow) {
-      if (!sip::parse_network(a)) {
-        refuse("--sip-allow " + a +
-               ": give an address or a network, ADDR or ADDR/BITS (IPv4 or IPv6)");
-      }
-    }
-    if (o.sip.realm.find_first_of("\"\\\r\n") != std::string::npos) {
-      refuse("--sip-realm " + o.sip.realm + ": a realm holds no quotes, backslashes or line ends");
-    }
-    if (!o.sip.user.empty() &&
-        !std::regex_match(o.sip.user,
-                          std::regex(R"(([-A-Za-z0-9_.!~*'()&=+$,;?/]|%[0-9A-Fa-f]{2})+)"))) {
-      refuse("--sip-user " + o.sip.user +
-             ": a SIP user name holds letters, digits and - _ . ! ~ * ' ( ) & = + $ , ; ? /, "
-             "no spaces");
+  if (!o.sip.call.empty()) check_sip_uri("--sip-call", o.sip.call, o.sip.call);
+  if (!o.sip.registrar.empty()) check_sip_uri("--sip-registrar", o.sip.registrar, o.sip.registrar);
+  for (const std::string& a : o.sip.allow) {
+    if (!sip::parse_network(a)) {
+      refuse("--sip-allow " + a +
+             ": give an address or a network, ADDR or ADDR/BITS (IPv4 or IPv6)");
     }
   }
-  if (o.snr_db && (o.far_end == LineKind::audio || o.far_end == LineKind::sip)) {
-    refuse("--snr applies to the virtual line, not to a sound card or a SIP line");
+  if (o.sip.realm.find_first_of("\"\\\r\n") != std::string::npos) {
+    refuse("--sip-realm " + o.sip.realm + ": a realm holds no quotes, backslashes or line ends");
   }
+  if (!o.sip.user.empty() &&
+      !std::regex_match(o.sip.user,
+                        std::regex(R"(([-A-Za-z0-9_.!~*'()&=+$,;?/]|%[0-9A-Fa-f]{2})+)"))) {
+    refuse("--sip-user " + o.sip.user +
+           ": a SIP user name holds letters, digits and - _ . ! ~ * ' ( ) & = + $ , ; ? /, "
+           "no spaces");
+  }
+}
+
+// The sound card's options, with --line audio or refused without it.
+void check_sound_card(const Given& g, const Options& o) {
   if (o.far_end == LineKind::audio) {
-    if (fast) {
+    if (g.fast) {
       refuse("--fast cannot be used with --line audio: the sound card's clock paces the line");
     }
     if (!o.line_in.empty()) {
@@ -479,10 +507,59 @@ Options parse(CLI::App& cli, int argc, const char* const* argv) {
           "file into the capture device instead");
     }
   } else {
-    for (const auto* opt : {playback_opt, capture_opt}) {
+    for (const auto* opt : {g.playback_opt, g.capture_opt}) {
       if (opt->count() > 0) refuse(opt->get_name() + " needs --line audio");
     }
   }
+}
+
+// What can be refused only once everything is read: files that are not
+// there, and options that do not go together.
+void check(const Given& g, const Options& o) {
+  check_files_exist(o);
+  if (g.realtime && g.fast) refuse("--realtime and --fast: choose one");
+  if (g.card_rate_opt->count() > 0 && o.far_end != LineKind::audio) {
+    refuse("--card-rate applies to a sound card (--line audio)");
+  }
+  if (g.line_in_rate_opt->count() > 0 &&
+      (o.line_in.empty() || line::format_for_path(o.line_in) != line::AudioFormat::kRaw16)) {
+    refuse(
+        "--line-in-rate applies to a raw --line-in (a name ending .raw, .pcm or .s16, or -); "
+        "other audio files give their own rate");
+  }
+  if (g.line_in_channel_opt->count() > 0 && o.line_in.empty()) {
+    refuse("--line-in-channel applies to a --line-in file");
+  }
+  if (g.password_opt->count() > 0) {
+    refuse(
+        "--sip-password: a password on the command line shows in the process list; put it in "
+        "a file for --sip-password-file, or in VORLAN_SIP_PASSWORD");
+  }
+  if (o.far_end == LineKind::sip) {
+    check_sip(g, o);
+  } else {
+    for (const auto* opt : g.sip_opts) {
+      if (opt->count() > 0) refuse(opt->get_name() + " needs --line sip");
+    }
+  }
+  if (o.snr_db && (o.far_end == LineKind::audio || o.far_end == LineKind::sip)) {
+    refuse("--snr applies to the virtual line, not to a sound card or a SIP line");
+  }
+  check_sound_card(g, o);
+}
+
+// The options declared group by group (in the order the help lists them),
+// the command line parsed, its values converted, then checked together.
+Options parse(CLI::App& cli, int argc, const char* const* argv) {
+  Options o;
+  Given g;
+  declare_line(cli, o, g);
+  declare_run(cli, o, g);
+  declare_sip(cli, o, g);
+  declare_sound_card(cli, o, g);
+  cli.parse(argc, argv);
+  convert(g, o);
+  check(g, o);
   return o;
 }
 
