@@ -8,11 +8,11 @@
 #include <exception>
 #include <iostream>
 
+#include "app/line_modules.h"
 #include "app/options.h"
 #include "app/session.h"
 #include "host/batch_io.h"
 #include "host/host_console.h"
-#include "sound/audio_device.h"
 
 using namespace vorlan::app;
 
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   const Options& options = *parsed.options;
   try {
     if (options.list_devices) {
-      for (const std::string& d : list_audio_devices()) std::cout << d << "\n";
+      for (const std::string& d : sound_module().list_audio_devices()) std::cout << d << "\n";
       return 0;
     }
     // Terminal mode whenever the keys come from a terminal.

@@ -17,11 +17,11 @@
 #include <fstream>
 #include <thread>
 
+#include "app/line_modules.h"
 #include "codec/baudot_codec.h"
 #include "host/screen_text.h"
 #include "line/channel_scan.h"
 #include "pc/costs.h"
-#include "sound/audio_device.h"
 #include "sound/sound_card_line.h"
 
 namespace vorlan::app {
@@ -108,7 +108,7 @@ void Session::open_line_and_files() {
   // with the near one.
   if (options_.far_end == LineKind::audio) {
     auto card = std::make_unique<SoundCardLine>(
-        open_audio_port(
+        sound_module().open_audio_port(
             {options_.playback_device, options_.capture_device,
              options_.card_rate != 0 ? std::optional<int>(options_.card_rate) : std::nullopt},
             rate_, block_),
@@ -116,7 +116,7 @@ void Session::open_line_and_files() {
     sound_card_ = card.get();
     far_end_ = std::move(card);
   } else if (options_.far_end == LineKind::sip) {
-    auto sip = std::make_unique<SipPort>(options_.sip, rate_);
+    std::unique_ptr<SipFarEnd> sip = sip_module().open_sip_line(options_.sip, rate_);
     sip->call_ended = [this](const std::string& why) {
       if (!transcript_ || why.empty()) return;
       std::string text = why;
@@ -250,7 +250,7 @@ void Session::wire_line() {
   }
   if (sip_) {
     sip_->report_to(*trace_, screen_);
-    near_->observe(&sip_->line());
+    near_->observe(&sip_->observer());
   }
   if (sound_card_) {
     sound_card_->attach([this] { return near_->pc().off_hook(); }, near_->front_end(),

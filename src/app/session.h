@@ -26,7 +26,7 @@
 #include "phone/exchange.h"
 #include "phone/party.h"
 #include "phone/virtual_line.h"
-#include "sip/sip_port.h"
+#include "sip/sip_module.h"
 #include "sound/sound_card_line.h"
 
 namespace vorlan::app {
@@ -100,7 +100,7 @@ class Session {
   // further, while it does.
   std::unique_ptr<FarEnd> far_end_;
   SoundCardLine* sound_card_ = nullptr;
-  SipPort* sip_ = nullptr;
+  SipFarEnd* sip_ = nullptr;
 
   std::deque<pc::KeyPress> pending_keys_;
   uint64_t last_activity_clk_ = 0;

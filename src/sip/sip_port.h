@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 
-#include "host/far_end.h"
 #include "host/io.h"
 #include "host/trace.h"
 #include "sip/sip_line.h"
+#include "sip/sip_module.h"
 #include "sip/sip_options.h"
 
 namespace vorlan::app {
@@ -20,16 +20,15 @@ namespace vorlan::app {
 // The environment variable a SIP password may come in.
 inline constexpr const char* SIP_PASSWORD_ENV = "VORLAN_SIP_PASSWORD";
 
-class SipPort final : public FarEnd {
+class SipPort final : public SipFarEnd {
  public:
   // Starts the SIP stack and opens the media socket; throws Error
   // (status 2) when it cannot.
   SipPort(const sip::SipOptions& options, int rate);
 
   sip::SipLine& line() { return *line_; }
-  // Where what the line has to report goes: the trace, and the host's
-  // status line. Until told, nothing is reported.
-  void report_to(Trace& trace, ScreenSink& screen);
+  void report_to(Trace& trace, ScreenSink& screen) override;
+  pc::LineObserver& observer() override { return *line_; }
 
   // The hook as the exchange reads it takes the line, dials and hangs up.
   void connected(uint64_t clk) override { line_->off_hook(clk); }
@@ -42,10 +41,6 @@ class SipPort final : public FarEnd {
   // In step only while media flows: at rest it runs ahead and sleeps as the
   // terminal alone does.
   bool in_step() const override { return line_->media_flowing(); }
-
-  // Told when the line ends a call from its side (the far end hung up or
-  // was busy, the call failed or was dropped), with what the line said.
-  std::function<void(const std::string& why)> call_ended;
 
  private:
   void report(uint64_t clk);
