@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2154
 # baresip as a test's peer (sourced after sip_test_lib.sh): the peer modem's
-# tones it plays, its configuration folders, and reading what it recorded.
+# tones it plays, its configuration folders, a call either way with a
+# conversation, and reading what it recorded.
 # The test is skipped (status 77) without baresip, minimodem or sox.
 
 need baresip minimodem sox
@@ -49,6 +50,64 @@ $extra
 CONFIG
   echo "<sip:peer@127.0.0.1:$port>;regint=0;answermode=auto$params" >"$conf/accounts"
   : >"$conf/contacts"
+}
+
+# baresip_registered NAME PORT AOR PASSWORD [ACCOUNT_PARAMS [CONFIG_LINES]]:
+# as baresip_config, but the account is <AOR>, registered every 30 s with
+# PASSWORD.
+baresip_registered() {
+  local name=$1 port=$2 aor=$3 password=$4 params=${5:-} extra=${6:-}
+  baresip_config "$name" "$port" "" "$extra"
+  echo "<$aor>;auth_pass=$password;regint=30;answermode=auto$params" >"$dir/$name.conf/accounts"
+}
+
+# converse NAME VORLAN ANSWERED TEXT PID: once the status line of vorlan
+# VORLAN says ANSWERED and it has read baresip's tones, it sends TEXT and
+# hangs up; baresip NAME (process PID) is stopped, and what it recorded
+# must read TEXT.
+converse() {
+  local name=$1 v=$2 answered=$3 text=$4 bs_pid=$5
+  wait_for "$dir/$v.err" "$answered" 20 || fail "$name: vorlan's status line never said '$answered'"
+  wait_for "$dir/$v.out" "$peer_text" 20 || fail "$name: vorlan did not read baresip's tones"
+  sleep 1
+  send "$v" "$text\r"
+  hang_up "$v"
+  kill "$bs_pid" 2>/dev/null || true
+  wait "$bs_pid" 2>/dev/null || true
+  check_recording "$name" "$text"
+}
+
+# vorlan_calls NAME VORLAN ANSWERED TEXT [OPTION...]: vorlan VORLAN (on
+# $v_port, with the OPTIONs) calls baresip NAME (configured by baresip_config
+# on $bs_port) through its hotline, and they converse.
+vorlan_calls() {
+  local name=$1 v=$2 answered=$3 text=$4
+  shift 4
+  background baresip -f "$dir/$name.conf" -t 60 </dev/null >"$dir/$name.log" 2>&1
+  local bs_pid=$!
+  listening udp "$bs_port" || fail "$name: baresip is not listening"
+  start "$v" --line sip --sip-listen "127.0.0.1:$v_port" \
+    --sip-call "sip:peer@127.0.0.1:$bs_port" "$@"
+  keys "$v" '7\r'
+  converse "$name" "$v" "$answered" "$text" "$bs_pid"
+}
+
+# baresip_calls NAME VORLAN ANSWERED TEXT [OPTION...]: baresip NAME
+# (configured by baresip_config on $bs_port) calls vorlan VORLAN (on $v_port,
+# with the OPTIONs), which rings and is answered with Return, and they
+# converse.
+baresip_calls() {
+  local name=$1 v=$2 answered=$3 text=$4
+  shift 4
+  start "$v" --line sip --sip-listen "127.0.0.1:$v_port" "$@"
+  listening udp "$v_port" || fail "$name: vorlan is not listening"
+  background baresip -f "$dir/$name.conf" -t 60 -e "/dial sip:vorlan@127.0.0.1:$v_port" \
+    </dev/null >"$dir/$name.log" 2>&1
+  local bs_pid=$!
+  wait_for "$dir/$v.err" "Incoming call from sip:peer@127.0.0.1:$bs_port" 20 ||
+    fail "$name: vorlan did not ring"
+  keys "$v" '\r'
+  converse "$name" "$v" "$answered" "$text" "$bs_pid"
 }
 
 # check_recording NAME TEXT: what baresip NAME received, read by minimodem

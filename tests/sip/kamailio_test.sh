@@ -6,7 +6,7 @@
 #
 #   kamailio_test.sh VORLAN
 #
-# Skipped (status 77) without Kamailio, baresip or SIPp.
+# Skipped (status 77) without Kamailio, baresip, minimodem or SIPp.
 set -euo pipefail
 vorlan=$1
 # shellcheck source=sip_test_lib.sh
@@ -18,6 +18,8 @@ if ! kamailio_available || ! command -v baresip >/dev/null 2>&1 ||
   echo "Kamailio, baresip or SIPp is not installed"
   exit 77
 fi
+# shellcheck source=baresip_lib.sh
+source "$(dirname "$0")/baresip_lib.sh"
 
 # Registrations last 6 s, so that a registrar gone away is soon missed.
 kamailio_expires=6
@@ -31,24 +33,7 @@ chmod 600 "$dir/alice.pw"
 
 # bob: baresip, registered, answering by itself.
 bs_port=$(port 180)
-mkdir -p "$dir/bob.conf"
-sox -n -r 8000 -c 1 -b 16 "$dir/quiet.wav" trim 0 60
-cat >"$dir/bob.conf/config" <<CONFIG
-poll_method epoll
-sip_listen 127.0.0.1:$bs_port
-net_interface 127.0.0.1
-audio_player alsa,null
-audio_alert alsa,null
-audio_source aufile,$dir/quiet.wav
-module_path /usr/lib/baresip/modules
-module g711.so
-module aufile.so
-module alsa.so
-module_app account.so
-module_app menu.so
-CONFIG
-echo "<sip:bob@$k>;auth_pass=bob-secret;regint=30;answermode=auto" >"$dir/bob.conf/accounts"
-: >"$dir/bob.conf/contacts"
+baresip_registered bob "$bs_port" "sip:bob@$k" bob-secret
 
 # alice: vorlan, whose hotline is bob.
 start alice --line sip --sip-listen "127.0.0.1:$(port 184)" --sip-registrar "sip:$k" \

@@ -77,10 +77,9 @@ wait_for "$dir/alice.err" "Registered as sips:alice@$kt" 30 || fail "alice: not 
 
 # bob: baresip registered over TLS, requiring SRTP, answering by itself.
 bs_port=$(port 10)
-baresip_config bob "$bs_port" "" "sip_certificate $dir/bob.pem
+baresip_registered bob "$bs_port" "sip:bob@$kt;transport=tls" bob-secret ";mediaenc=srtp-mand" \
+  "sip_certificate $dir/bob.pem
 sip_cafile $dir/ca.pem"
-echo "<sip:bob@$kt;transport=tls>;auth_pass=bob-secret;regint=30;answermode=auto;mediaenc=srtp-mand" \
-  >"$dir/bob.conf/accounts"
 
 # bob calls alice through the proxy; Return answers.
 background baresip -f "$dir/bob.conf" -t 60 -e "/dial sip:alice@$kt;transport=tls" \

@@ -20,42 +20,16 @@ baresip_module srtp
 bs_port=$(port 0)
 v_port=$(port 4)
 baresip_config srtp_out "$bs_port" ";mediaenc=srtp"
-background baresip -f "$dir/srtp_out.conf" -t 60 </dev/null >"$dir/srtp_out.log" 2>&1
-bs_pid=$!
-listening udp "$bs_port" || fail "srtp out: baresip is not listening"
-start caller --line sip --sip-listen "127.0.0.1:$v_port" --sip-call "sip:peer@127.0.0.1:$bs_port"
-keys caller '7\r'
-wait_for "$dir/caller.err" "Answered (SRTP)" 20 || fail "srtp out: no answer in SRTP"
-wait_for "$dir/caller.out" "$peer_text" 20 || fail "srtp out: vorlan did not read baresip's tones"
-sleep 1
-send caller 'SECRET 7\r'
-hang_up caller
-kill "$bs_pid" 2>/dev/null || true
-wait "$bs_pid" 2>/dev/null || true
+vorlan_calls srtp_out caller "Answered (SRTP)" 'SECRET 7'
 expect_in "$dir/caller.jsonl" '"what":"answered","srtp":true' "srtp out: vorlan's trace"
-check_recording srtp_out 'SECRET 7'
 
 # baresip requiring SRTP calls a vorlan that requires it too.
 bs_port=$(port 6)
 v_port=$(port 8)
 baresip_config srtp_in "$bs_port" ";mediaenc=srtp-mand"
-start answerer --line sip --sip-listen "127.0.0.1:$v_port" --sip-srtp mandatory
-listening udp "$v_port" || fail "srtp in: vorlan is not listening"
-background baresip -f "$dir/srtp_in.conf" -t 60 -e "/dial sip:vorlan@127.0.0.1:$v_port" \
-  </dev/null >"$dir/srtp_in.log" 2>&1
-bs_pid=$!
-wait_for "$dir/answerer.err" "Incoming call from" 20 || fail "srtp in: vorlan did not ring"
-keys answerer '\r'
-wait_for "$dir/answerer.err" "(SRTP)" 10 || fail "srtp in: not answered in SRTP"
-wait_for "$dir/answerer.out" "$peer_text" 20 || fail "srtp in: vorlan did not read baresip's tones"
-sleep 1
-send answerer 'AND BACK 8\r'
-hang_up answerer
-kill "$bs_pid" 2>/dev/null || true
-wait "$bs_pid" 2>/dev/null || true
+baresip_calls srtp_in answerer "(SRTP)" 'AND BACK 8' --sip-srtp mandatory
 expect_in "$dir/answerer.jsonl" '"what":"answer","from":"sip:peer@127.0.0.1:'"$bs_port"'","srtp":true' \
   "srtp in: vorlan's trace"
-check_recording srtp_in 'AND BACK 8'
 
 # refused NAME BARESIP_PARAMS VORLAN_SRTP REASON: baresip with
 # BARESIP_PARAMS calls a vorlan with --sip-srtp VORLAN_SRTP, which refuses
