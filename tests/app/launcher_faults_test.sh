@@ -37,8 +37,7 @@ for case in TERM:143 HUP:129; do
   exec 3>"$dir/$sig.keys"
   printf '\rSTILL TALKING STILL TALKING\n' >&3
   # Some of the call under way, however slow the machine is to start it.
-  wait_for "$trace" '"event":"tone"' 60 || fail "SIG$sig: no tone in the trace"
-  sleep 1.5
+  wait_for_time "$trace" 1.5 60 || fail "SIG$sig: the call did not reach 1.5 s in the trace"
   kill -"$sig" "$pid"
   wait "$pid"
   status=$?
@@ -62,8 +61,7 @@ mkfifo "$dir/KILL.keys"
 pid=$!
 exec 3>"$dir/KILL.keys"
 printf '\rSTILL TALKING\n' >&3
-wait_for "$dir/KILL.jsonl" '"event":"tone"' 60 || fail "SIGKILL: no tone in the trace"
-sleep 1
+wait_for_time "$dir/KILL.jsonl" 1.2 60 || fail "SIGKILL: the call did not reach 1.2 s in the trace"
 kill -KILL "$pid"
 wait "$pid" || true
 exec 3>&-

@@ -56,6 +56,19 @@ wait_for() {
   return 1
 }
 
+# wait_for_time FILE SECONDS LIMIT: until FILE (a trace, written as the run
+# goes) holds a record at SECONDS of virtual time or later; false after LIMIT
+# seconds.
+wait_for_time() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    awk -v t="$2" 'match($0, /"s":[0-9.]+/) && substr($0, RSTART + 4, RLENGTH - 4) + 0 >= t {
+      found = 1; exit } END { exit !found }' "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # expect_clean_exit NAME: the run ended with status 0 and said nothing on
 # standard error.
 expect_clean_exit() {

@@ -120,7 +120,9 @@ if [ "$peer" = vorlan ]; then
   wait_for "$dir/answerer.err" "Incoming call" 30 || { echo "no ring" >&2; exit 1; }
   keys answerer '\r'
   wait_for "$dir/caller.err" "Answered" 10 || { echo "no answer" >&2; exit 1; }
-  sleep 1
+  for who in caller answerer; do
+    wait_for "$dir/$who.jsonl" '"event":"connect"' 30 || { echo "$who: no connect" >&2; exit 1; }
+  done
   keys caller "$text\\r"
   quiet_screen answerer
   keys caller '\003'

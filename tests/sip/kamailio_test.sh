@@ -49,7 +49,7 @@ if ! wait_for "$dir/alice.err" "Incoming call from sip:bob@$k" 30; then
 fi
 keys alice '\r'
 wait_for "$dir/alice.err" "Answered the call from sip:bob@$k" 20 || fail "alice: did not answer"
-sleep 2
+wait_count "$dir/alice.jsonl" '"event":"connect"' 1 30 || fail "alice: bob's call did not connect"
 keys alice '\003'
 wait_for "$dir/bob.log" "terminated" 20 || fail "bob: did not see alice hang up"
 
@@ -61,7 +61,7 @@ keys alice '7\r'
 wait_line "$dir/alice.err" "vorlan: Answered" 30 || fail "alice: bob did not answer"
 expect_in "$dir/kamailio.log" "request INVITE sip:bob@$k from 127.0.0.1:$(port 184)" \
   "the call to bob went through the proxy"
-sleep 2
+wait_count "$dir/alice.jsonl" '"event":"connect"' 2 30 || fail "alice: the call to bob did not connect"
 keys alice '\003'
 wait_count "$dir/alice.err" "Hung up" 2 20 || fail "alice: did not hang up"
 # bob leaves while the registrar is there to take his unregistering.

@@ -24,7 +24,10 @@ if ! wait_for "$dir/answerer.err" "Incoming call from sip:vorlan@127.0.0.1:$call
 fi
 keys answerer '\r'
 wait_for "$dir/caller.err" "Answered" 30 || fail "the caller never heard the answer"
-sleep 1
+# Both in the conversation before the caller types.
+for who in caller answerer; do
+  wait_for "$dir/$who.jsonl" '"event":"connect"' 30 || fail "$who: never connected"
+done
 send caller 'HELLO FROM THE CALLER\r'
 wait_for "$dir/answerer.out" "HELLO FROM THE CALLER" 20 || fail "the answerer did not read the caller"
 # The answerer's turn once the caller's has ended (send waits for its tones
