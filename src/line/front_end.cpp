@@ -52,6 +52,7 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       clear_share_(options.clear_share),
       noisy_gap_(std::pow(10.0, -options.noisy_db / 10.0)),
       clear_gap_(std::pow(10.0, -options.clear_db / 10.0)),
+      clear_span_(std::log(noisy_gap_ / clear_gap_)),
       smooth_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.envelope_ms) * rate))),
       slow_(1.0 - std::exp(-1000.0 / (4.0 * std::max(0.1, options.envelope_ms) * rate))),
       fast_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.envelope_ms / 4.0) * rate))),
@@ -111,7 +112,7 @@ void CassetteFrontEnd::push(std::span<const float> block) {
   pending_.insert(pending_.end(), block.begin(), block.end());
 }
 
-void CassetteFrontEnd::run_filters(float* out, size_t count) {
+bool CassetteFrontEnd::run_filters(float* out, size_t count) {
   const float* in = pending_.data();
   // A line that has been silent long enough for the filters to ring down
   // (an idle line, a PC on hook): what is left in them, some 1e-323, could
@@ -131,16 +132,17 @@ void CassetteFrontEnd::run_filters(float* out, size_t count) {
       std::fill_n(wide_out_.begin(), count, 0.0f);
       std::fill_n(gap_out_.begin(), count, 0.0f);
     }
-    return;
+    return true;
   }
   if (!follow_) {
     filter_.process(in, out, count, gain_);
-    return;
+    return false;
   }
   // The filters' sections side by side.
   BiquadCascade* const filters[] = {&filter_, &wide_, &gap_raw_};
   float* const outs[] = {out, wide_out_.data(), gap_out_.data()};
   BiquadCascade::process_bank(filters, in, outs, count, gain_);
+  return false;
 }
 
 void CassetteFrontEnd::filter_pending() {
@@ -155,10 +157,10 @@ void CassetteFrontEnd::filter_pending() {
     band_.resize(count);
     wide_out_.resize(count);
     gap_out_.resize(count);
-    run_filters(band_.data(), count);
+    const bool silent = run_filters(band_.data(), count);
     comp_.resize(count);
     notch_.process(band_.data(), comp_.data(), count);
-    follow_pending(pending_.data(), band_.data(), count, at);
+    follow_pending(pending_.data(), band_.data(), count, at, silent);
     pending_.clear();
     return;
   }
@@ -183,27 +185,99 @@ void CassetteFrontEnd::filter_pending() {
   }
 }
 
-double CassetteFrontEnd::WindowLeast::push(double value) {
-  // Values at least as large as the new one can never be the least again.
-  const size_t cap = ring_.size();
-  while (size_ > 0 && ring_[(head_ + size_ - 1) % cap].value >= value) --size_;
-  ring_[(head_ + size_) % cap] = {count_, value};
-  ++size_;
-  if (ring_[head_].at + cap <= count_) {
-    head_ = (head_ + 1) % cap;
-    --size_;
-  }
-  ++count_;
-  return ring_[head_].value;
+namespace {
+
+// How clear of noise the tones stand, from 0 (the gap's share noisy_gap of
+// the band or more) to 1 (clear_gap or less), in proportion to the decibels;
+// clear_span is log(noisy_gap / clear_gap).
+double clearness_of(double gap_share, double noisy_gap, double clear_gap, double clear_span) {
+  if (gap_share >= noisy_gap) return 0.0;
+  if (gap_share <= clear_gap) return 1.0;
+  return std::log(noisy_gap / gap_share) / clear_span;
 }
 
-void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t count, size_t at) {
+// A one-pole average that a silent sample (its input 0) leaves where it is.
+bool still(double average, double coefficient) {
+  return average + coefficient * (0.0 - average) == average;
+}
+
+}  // namespace
+
+bool CassetteFrontEnd::follower_at_rest(const float* comp, size_t count) const {
+  return !carrier_ && !open_ && !state_ && run_ == 0 && quiet_ >= lookahead_ &&
+         wide_energy_ <= floor_ && still(line_fast_, fast_) && still(gap_share_, conc_) &&
+         still(gap_fast_, quick_) && still(tone_energy_, smooth_) && still(tone_slow_, slow_) &&
+         still(tone_fast_, fast_) && still(wide_energy_, smooth_) && still(wide_fast_, fast_) &&
+         still(delayed_fast_, fast_) && least_.settled_at(tone_energy_) &&
+         least_fast_.settled_at(tone_fast_) &&
+         std::all_of(comp, comp + count, [](float x) { return x == 0.0f; });
+}
+
+void CassetteFrontEnd::rest_pending(float* out, size_t count, size_t at) {
+  // Silence on a follower at rest: every energy stays where it is, no
+  // carrier comes (the telephone band's energy is under the floor), the
+  // comparator stays shut and so its threshold is never read; the delay
+  // passes on the zeros it holds and takes the block's.
+  for (size_t i = 0; i < count; ++i) {
+    float d = comp_[i];
+    if (lookahead_ > 0) {
+      d = delay_[delay_at_];
+      delay_[delay_at_] = comp_[i];
+      if (++delay_at_ == lookahead_) delay_at_ = 0;
+    }
+    out[i] = d;
+  }
+  quiet_ += count;
+  rested_ += count;
+  least_.repeat(count);
+  least_fast_.repeat(count);
+  std::fill_n(thresholds_.begin() + static_cast<std::ptrdiff_t>(at), count, 0.0f);
+  std::fill_n(states_.begin() + static_cast<std::ptrdiff_t>(at), count, uint8_t{0});
+}
+
+void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t count, size_t at,
+                                      bool silent) {
   states_.resize(at + count);
   thresholds_.resize(at + count);
-  float* out = filtered_.data() + at;
-  const float* wide = wide_out_.data();
+  float* const out = filtered_.data() + at;
+  if (silent && follower_at_rest(comp_.data(), count)) {
+    rest_pending(out, count, at);
+    return;
+  }
+  const float* const wide = wide_out_.data();
+  const float* const gap_out = gap_out_.data();
+  const float* const comp = comp_.data();
+  float* const thresholds = thresholds_.data() + at;
+  uint8_t* const states = states_.data() + at;
+  float* const delay = delay_.data();
+  // The state in locals for the loop: the stores into the arrays above
+  // could otherwise be taken to change the members at every sample.
+  double line_fast = line_fast_;
+  double gap_share_avg = gap_share_;
+  double gap_fast = gap_fast_;
+  double tone_energy = tone_energy_;
+  double tone_slow = tone_slow_;
+  double tone_fast = tone_fast_;
+  double wide_energy = wide_energy_;
+  double wide_fast = wide_fast_;
+  double delayed_fast = delayed_fast_;
+  bool carrier = carrier_;
+  bool open = open_;
+  bool state = state_;
+  size_t run = run_;
+  size_t age = age_;
+  size_t delay_at = delay_at_;
+  size_t quiet = quiet_;
+  const double gain = gain_;
+  const double fast = fast_;
+  const double slow = slow_;
+  const double smooth = smooth_;
+  const double conc = conc_;
+  const double quick = quick_;
+  const double floor = floor_;
+  const size_t lookahead = lookahead_;
   for (size_t i = 0; i < count; ++i) {
-    const double x = gain_ * in[i];
+    const double x = gain * in[i];
     const double y = band[i];
     const double w = wide[i];
     // The gap between the tones as a share of the band: the line brought to
@@ -214,104 +288,118 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
     // the second after a step down; the smaller of the two holds through
     // both. The line's own energy bounds the level from below where the
     // band has not caught up with it yet (tones starting out of silence).
-    line_fast_ += fast_ * (x * x - line_fast_);
-    const double norm = 1.0 / (std::max(tone_fast_, kLineShare * line_fast_) + floor_);
+    line_fast += fast * (x * x - line_fast);
+    const double norm = 1.0 / (std::max(tone_fast, kLineShare * line_fast) + floor);
     const double g_in = gap_.process(x * std::sqrt(norm));
-    const double g_out = gap_out_[i];
+    const double g_out = gap_out[i];
     const double gap_share = std::min({g_in * g_in, g_out * g_out * norm, 1.0});
-    gap_share_ += conc_ * (gap_share - gap_share_);
-    gap_fast_ += quick_ * (gap_share - gap_fast_);
-    tone_energy_ += smooth_ * (y * y - tone_energy_);
-    tone_slow_ += slow_ * (y * y - tone_slow_);
-    tone_fast_ += fast_ * (y * y - tone_fast_);
-    wide_energy_ += smooth_ * (w * w - wide_energy_);
-    wide_fast_ += fast_ * (w * w - wide_fast_);
+    gap_share_avg += conc * (gap_share - gap_share_avg);
+    gap_fast += quick * (gap_share - gap_fast);
+    tone_energy += smooth * (y * y - tone_energy);
+    tone_slow += slow * (y * y - tone_slow);
+    tone_fast += fast * (y * y - tone_fast);
+    wide_energy += smooth * (w * w - wide_energy);
+    wide_fast += fast * (w * w - wide_fast);
 
     // The carrier detector, on the undelayed band. A carrier comes only
     // with energy that is not dying away: the tail of one that has gone
     // (the filters ringing down into silence or noise) brings none back.
-    const bool loud = wide_energy_ > floor_;
-    if (carrier_) {
+    const bool loud = wide_energy > floor;
+    if (carrier) {
       const bool tones =
-          loud && (hold_ratio_ * gap_share_ <= 1.0 || tone_energy_ >= hold_share_ * wide_energy_);
-      run_ = tones ? 0 : run_ + 1;
+          loud && (hold_ratio_ * gap_share_avg <= 1.0 || tone_energy >= hold_share_ * wide_energy);
+      run = tones ? 0 : run + 1;
       // Lost when the tones have been too weak for a while, and at once
       // when they stop: the band's energy over the last few milliseconds
       // far under what it has been, and what is left of it no longer in the
       // tones (or nothing at all).
-      const bool stopped =
-          tone_fast_ < tone_energy_ * stop_drop_ &&
-          (hold_ratio_ * gap_fast_ > 1.0 || tone_fast_ < hold_share_ * wide_fast_ ||
-           tone_fast_ < tone_slow_ * silence_drop_);
+      const bool stopped = tone_fast < tone_energy * stop_drop_ &&
+                           (hold_ratio_ * gap_fast > 1.0 || tone_fast < hold_share_ * wide_fast ||
+                            tone_fast < tone_slow * silence_drop_);
       // A carrier that has not yet held for settle_ms is lost on any fast
       // fall: a voice's pitch pulses, which tones do not have.
-      const bool settling = ++age_ < settle_samples_ && tone_fast_ < tone_energy_ * fast_drop_;
-      if (run_ >= close_samples_ || stopped || settling) {
-        carrier_ = false;
-        run_ = 0;
+      const bool settling = ++age < settle_samples_ && tone_fast < tone_energy * fast_drop_;
+      if (run >= close_samples_ || stopped || settling) {
+        carrier = false;
+        run = 0;
       }
     } else {
       const bool share =
-          tone_energy_ >= band_share_ * wide_energy_ ||
-          (carrier_ratio_ * gap_share_ <= 1.0 && tone_energy_ >= carrier_share_ * wide_energy_);
-      const bool tones = loud && share && tone_energy_ >= tone_slow_ * fast_drop_ &&
-                         tone_fast_ >= tone_energy_ * fast_drop_;
-      run_ = tones ? run_ + 1 : 0;
-      if (run_ >= open_samples_) {
-        age_ = 0;
-        carrier_ = true;
-        run_ = 0;
+          tone_energy >= band_share_ * wide_energy ||
+          (carrier_ratio_ * gap_share_avg <= 1.0 && tone_energy >= carrier_share_ * wide_energy);
+      const bool tones = loud && share && tone_energy >= tone_slow * fast_drop_ &&
+                         tone_fast >= tone_energy * fast_drop_;
+      run = tones ? run + 1 : 0;
+      if (run >= open_samples_) {
+        age = 0;
+        carrier = true;
+        run = 0;
       }
     }
 
-    // The comparator, on the band as delayed. Its threshold follows the
-    // tones' level ahead of it, the least of the band's envelope from the
-    // delayed sample to the newest, so that it has come down by the time a
-    // step down in level or a codec's quiet frame reaches the comparator.
-    // In noise it is a share of that envelope, the hysteresis that keeps
-    // the noise from switching it; where the tones stand clear of noise, a
-    // smaller share of the least of the band's fast envelope, so that
-    // where the envelope beats (an echo, a tone beside the tones) the
-    // threshold stays under its nulls.
-    float d = comp_[i];
-    if (lookahead_ > 0) {
-      d = delay_[delay_at_];
-      delay_[delay_at_] = comp_[i];
-      if (++delay_at_ == lookahead_) delay_at_ = 0;
+    // The comparator, on the band as delayed.
+    float d = comp[i];
+    quiet = d == 0.0f ? quiet + 1 : 0;
+    if (lookahead > 0) {
+      d = delay[delay_at];
+      delay[delay_at] = comp[i];
+      if (++delay_at == lookahead) delay_at = 0;
     }
     out[i] = d;
-    const double least = least_.push(tone_energy_);
-    const double least_fast = std::min(least_fast_.push(tone_fast_), tone_energy_);
-    const double clear = clearness();
-    const double level = least + clear * (least_fast - least);
-    const auto h =
-        static_cast<float>((share_ + clear * (clear_share_ - share_)) * std::sqrt(2.0 * level));
-    thresholds_[at + i] = h;
+    const double least = least_.push(tone_energy);
+    const double least_fast = std::min(least_fast_.push(tone_fast), tone_energy);
     // The carrier, detected ahead, lets the comparator follow the band only
     // once the tones have reached it: the delayed band's energy over the
     // last few milliseconds within arrive_db of the tones' energy ahead. The
     // noise before them does not reach it.
-    delayed_fast_ += fast_ * (static_cast<double>(d) * d - delayed_fast_);
-    if (!carrier_) {
-      open_ = false;
-    } else if (!open_ && delayed_fast_ >= tone_energy_ * arrive_) {
-      open_ = true;
+    delayed_fast += fast * (static_cast<double>(d) * d - delayed_fast);
+    if (!carrier) {
+      open = false;
+    } else if (!open && delayed_fast >= tone_energy * arrive_) {
+      open = true;
     }
-    if (!open_) {
-      state_ = false;
+    // The threshold follows the tones' level ahead of the comparator, the
+    // least of the band's envelope from the delayed sample to the newest,
+    // so that it has come down by the time a step down in level or a
+    // codec's quiet frame reaches the comparator. In noise it is a share of
+    // that envelope, the hysteresis that keeps the noise from switching it;
+    // where the tones stand clear of noise, a smaller share of the least of
+    // the band's fast envelope, so that where the envelope beats (an echo,
+    // a tone beside the tones) the threshold stays under its nulls.
+    // level() reads it only where the comparator turns, so it is worked out
+    // only where the comparator is open or has just been shut.
+    float h = 0.0f;
+    if (open || state) {
+      const double clear = clearness_of(gap_share_avg, noisy_gap_, clear_gap_, clear_span_);
+      const double level = least + clear * (least_fast - least);
+      h = static_cast<float>((share_ + clear * (clear_share_ - share_)) * std::sqrt(2.0 * level));
+    }
+    thresholds[i] = h;
+    if (!open) {
+      state = false;
     } else if (d > h) {
-      state_ = true;
+      state = true;
     } else if (d < -h) {
-      state_ = false;
+      state = false;
     }
-    states_[at + i] = state_ ? 1 : 0;
+    states[i] = state ? 1 : 0;
   }
-}
-
-double CassetteFrontEnd::clearness() const {
-  if (gap_share_ >= noisy_gap_) return 0.0;
-  if (gap_share_ <= clear_gap_) return 1.0;
-  return std::log(noisy_gap_ / gap_share_) / std::log(noisy_gap_ / clear_gap_);
+  line_fast_ = line_fast;
+  gap_share_ = gap_share_avg;
+  gap_fast_ = gap_fast;
+  tone_energy_ = tone_energy;
+  tone_slow_ = tone_slow;
+  tone_fast_ = tone_fast;
+  wide_energy_ = wide_energy;
+  wide_fast_ = wide_fast;
+  delayed_fast_ = delayed_fast;
+  carrier_ = carrier;
+  open_ = open;
+  state_ = state;
+  run_ = run;
+  age_ = age;
+  delay_at_ = delay_at;
+  quiet_ = quiet;
 }
 
 void CassetteFrontEnd::release_before(uint64_t clk) {

@@ -20,6 +20,7 @@
 
 #include "line/audio_buffer.h"
 #include "line/biquad.h"
+#include "line/window_least.h"
 #include "pc/line_signal.h"
 
 namespace vorlan::line {
@@ -204,6 +205,9 @@ class CassetteFrontEnd final : public pc::LineInput {
   }
   float input_peak() const { return input_peak_; }
   uint64_t clipped_samples() const { return clipped_; }
+  // Samples that found the line's follower at rest (a line silent for long
+  // enough that nothing it holds still changes) and so passed unweighed.
+  uint64_t rested_samples() const { return rested_; }
   // The line's delay added in front of the comparator, in samples.
   size_t lookahead_samples() const { return lookahead_; }
 
@@ -232,20 +236,26 @@ class CassetteFrontEnd final : public pc::LineInput {
   bool pass_silence_;
   // Filters `count` pending samples into out (band) and, following the
   // line, wide_out_.
-  void run_filters(float* out, size_t count);
+  // Whether the block was silence passed on as such.
+  bool run_filters(float* out, size_t count);
   size_t rest_count_ = 0;  // samples the signal has stayed within a fixed threshold
 
   // Following the line.
-  void follow_pending(const float* in, const float* band, size_t count, size_t at);
+  // silent: the block is silence that reached filters at rest (see
+  // run_filters), so that band, wide_out_ and gap_out_ hold only zeros.
+  void follow_pending(const float* in, const float* band, size_t count, size_t at, bool silent);
+  // The follower is at rest: no carrier, the comparator shut, the delay
+  // holding only zeros and every energy where a silent sample leaves it, so
+  // that a silent block changes nothing but the delay and the windows'
+  // counts (see rest_pending).
+  bool follower_at_rest(const float* comp, size_t count) const;
+  void rest_pending(float* out, size_t count, size_t at);
   BiquadCascade wide_;  // the telephone band, for the carrier detector
   double share_;
   double clear_share_;
   double noisy_gap_;
   double clear_gap_;
-  // How clear of noise the tones stand, from 0 (the gap's share noisy_db
-  // under the band or more) to 1 (clear_db or less), in proportion to the
-  // decibels.
-  double clearness() const;
+  double clear_span_;      // log(noisy_gap_ / clear_gap_)
   double smooth_;          // the envelope's one-pole coefficient
   double slow_;            // the same, four times slower
   double fast_;            // and four times faster
@@ -269,23 +279,6 @@ class CassetteFrontEnd final : public pc::LineInput {
   double fast_drop_;
   double stop_drop_;
   double silence_drop_;
-  // The least of a value over its last `size` samples: a monotonic queue
-  // of (sample, value), in a ring of that many.
-  class WindowLeast {
-   public:
-    void resize(size_t size) { ring_.resize(std::max<size_t>(1, size)); }
-    double push(double value);
-
-   private:
-    struct Entry {
-      uint64_t at;
-      double value;
-    };
-    std::vector<Entry> ring_{1};
-    size_t head_ = 0;
-    size_t size_ = 0;
-    uint64_t count_ = 0;
-  };
   WindowLeast least_fast_;  // tone_fast_ from the delayed sample to the newest
   WindowLeast least_;       // tone_energy_ likewise
   double line_fast_ = 0.0;  // the line's power over a quarter of envelope_ms
@@ -300,6 +293,8 @@ class CassetteFrontEnd final : public pc::LineInput {
   size_t lookahead_;
   std::vector<float> delay_;  // the band's last lookahead_ samples, a ring
   size_t delay_at_ = 0;
+  size_t quiet_ = 0;  // zeros in a row that have entered the delay
+  uint64_t rested_ = 0;
 
   std::vector<float> band_;        // scratch: the band before the delay
   std::vector<float> wide_out_;    // scratch

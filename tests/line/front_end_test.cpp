@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "line/clock.h"
+#include "line/window_least.h"
 #include "line_test_util.h"
 #include "pc/costs.h"
 
@@ -258,6 +259,41 @@ TEST(FrontEndTest, PushAfterFinishIsAnError) {
   fe.finish();
   const float x[1] = {0.5f};
   EXPECT_THROW(fe.push(x), std::logic_error);
+}
+
+// The least over a sliding window, against the least found the long way, on
+// runs that rise for longer than the window (the queue then holds the whole
+// window), fall, stay level and jump about; and a settled window repeated.
+TEST(WindowLeastTest, IsTheLeastOfTheWindow) {
+  std::vector<double> values;
+  for (int i = 0; i < 700; ++i) values.push_back(i);              // rising
+  for (int i = 0; i < 300; ++i) values.push_back(700.0 - 2 * i);  // falling
+  values.insert(values.end(), 300, 5.0);                          // level
+  uint32_t r = 7;
+  for (int i = 0; i < 2000; ++i) {
+    r = r * 1664525u + 1013904223u;
+    values.push_back(static_cast<double>(r >> 24));
+  }
+  for (const size_t window : {size_t{1}, size_t{2}, size_t{5}, size_t{256}, size_t{257}}) {
+    SCOPED_TRACE(window);
+    WindowLeast least;
+    least.resize(window);
+    for (size_t i = 0; i < values.size(); ++i) {
+      const size_t from = i + 1 >= window ? i + 1 - window : 0;
+      const double want = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(from),
+                                            values.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      ASSERT_EQ(least.push(values[i]), want) << "at " << i;
+    }
+    // Level values settle it; repeating them stands for pushing them.
+    for (size_t i = 0; i < window; ++i) least.push(3.0);
+    ASSERT_TRUE(least.settled_at(3.0));
+    WindowLeast pushed = least;
+    least.repeat(1000);
+    for (int i = 0; i < 1000; ++i) pushed.push(3.0);
+    for (const double v : {4.0, 2.0, 6.0, 1.0}) {
+      for (size_t i = 0; i <= window; ++i) ASSERT_EQ(least.push(v), pushed.push(v));
+    }
+  }
 }
 
 }  // namespace

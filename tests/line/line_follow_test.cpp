@@ -289,6 +289,9 @@ TEST(LineFollowTest, PassingSilenceReadsTheSame) {
         }
         if (pass && at > static_cast<size_t>(20.0 * RATE) && fe.filter().at_rest()) rested = true;
       }
+      if (pass && follow) {
+        EXPECT_GT(fe.rested_samples(), 0u) << "the follower never came to rest";
+      }
     }
     EXPECT_TRUE(rested) << "the filters never rang down to rest";
     ASSERT_EQ(read[0].size(), read[1].size());
