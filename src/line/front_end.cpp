@@ -8,6 +8,10 @@
 
 #include "line/clock.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorlan::line {
 namespace {
 
@@ -276,10 +280,19 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   const double quick = quick_;
   const double floor = floor_;
   const size_t lookahead = lookahead_;
-  for (size_t i = 0; i < count; ++i) {
-    const double x = gain * in[i];
-    const double y = band[i];
-    const double w = wide[i];
+  // In steps of kChunk samples: first the detector and the comparator's
+  // inputs, then the comparator, so that the detector's loop makes no call
+  // (a call would take every value out of the registers).
+  constexpr size_t kChunk = 256;
+  uint8_t open_at[kChunk];
+  double share_at[kChunk];
+  double least_at[kChunk];
+  double least_fast_at[kChunk];
+  alignas(16) double norm_at[kChunk];
+  alignas(16) double root_at[kChunk];
+  double tone_fast_at[kChunk];
+  for (size_t from = 0; from < count; from += kChunk) {
+    const size_t n = std::min(kChunk, count - from);
     // The gap between the tones as a share of the band: the line brought to
     // the band's level of the last few milliseconds through the gap's
     // filter, and the gap's filter on the line as it comes over that level.
@@ -288,101 +301,135 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
     // the second after a step down; the smaller of the two holds through
     // both. The line's own energy bounds the level from below where the
     // band has not caught up with it yet (tones starting out of silence).
-    line_fast += fast * (x * x - line_fast);
-    const double norm = 1.0 / (std::max(tone_fast, kLineShare * line_fast) + floor);
-    const double g_in = gap_.process(x * std::sqrt(norm));
-    const double g_out = gap_out[i];
-    const double gap_share = std::min({g_in * g_in, g_out * g_out * norm, 1.0});
-    gap_share_avg += conc * (gap_share - gap_share_avg);
-    gap_fast += quick * (gap_share - gap_fast);
-    tone_energy += smooth * (y * y - tone_energy);
-    tone_slow += slow * (y * y - tone_slow);
-    tone_fast += fast * (y * y - tone_fast);
-    wide_energy += smooth * (w * w - wide_energy);
-    wide_fast += fast * (w * w - wide_fast);
+    // First the band's level at each sample, then its reciprocal and root
+    // (side by side in vector lanes where the CPU has them: the same values).
+    for (size_t k = 0; k < n; ++k) {
+      const double x = gain * in[from + k];
+      const double y = band[from + k];
+      line_fast += fast * (x * x - line_fast);
+      norm_at[k] = std::max(tone_fast, kLineShare * line_fast) + floor;
+      tone_fast += fast * (y * y - tone_fast);
+      tone_fast_at[k] = tone_fast;
+    }
+    size_t j = 0;
+#if defined(__SSE2__)
+    for (; j + 2 <= n; j += 2) {
+      const __m128d norm = _mm_div_pd(_mm_set1_pd(1.0), _mm_load_pd(norm_at + j));
+      _mm_store_pd(norm_at + j, norm);
+      _mm_store_pd(root_at + j, _mm_sqrt_pd(norm));
+    }
+#endif
+    for (; j < n; ++j) {
+      norm_at[j] = 1.0 / norm_at[j];
+      root_at[j] = std::sqrt(norm_at[j]);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = from + k;
+      const double x = gain * in[i];
+      const double y = band[i];
+      const double w = wide[i];
+      const double norm = norm_at[k];
+      const double g_in = gap_.process(x * root_at[k]);
+      const double g_out = gap_out[i];
+      const double gap_share = std::min({g_in * g_in, g_out * g_out * norm, 1.0});
+      gap_share_avg += conc * (gap_share - gap_share_avg);
+      gap_fast += quick * (gap_share - gap_fast);
+      tone_energy += smooth * (y * y - tone_energy);
+      tone_slow += slow * (y * y - tone_slow);
+      const double band_fast = tone_fast_at[k];  // tone_fast at this sample
+      wide_energy += smooth * (w * w - wide_energy);
+      wide_fast += fast * (w * w - wide_fast);
 
-    // The carrier detector, on the undelayed band. A carrier comes only
-    // with energy that is not dying away: the tail of one that has gone
-    // (the filters ringing down into silence or noise) brings none back.
-    const bool loud = wide_energy > floor;
-    if (carrier) {
-      const bool tones =
-          loud && (hold_ratio_ * gap_share_avg <= 1.0 || tone_energy >= hold_share_ * wide_energy);
-      run = tones ? 0 : run + 1;
-      // Lost when the tones have been too weak for a while, and at once
-      // when they stop: the band's energy over the last few milliseconds
-      // far under what it has been, and what is left of it no longer in the
-      // tones (or nothing at all).
-      const bool stopped = tone_fast < tone_energy * stop_drop_ &&
-                           (hold_ratio_ * gap_fast > 1.0 || tone_fast < hold_share_ * wide_fast ||
-                            tone_fast < tone_slow * silence_drop_);
-      // A carrier that has not yet held for settle_ms is lost on any fast
-      // fall: a voice's pitch pulses, which tones do not have.
-      const bool settling = ++age < settle_samples_ && tone_fast < tone_energy * fast_drop_;
-      if (run >= close_samples_ || stopped || settling) {
-        carrier = false;
-        run = 0;
+      // The carrier detector, on the undelayed band. A carrier comes only
+      // with energy that is not dying away: the tail of one that has gone
+      // (the filters ringing down into silence or noise) brings none back.
+      const bool loud = wide_energy > floor;
+      if (carrier) {
+        const bool tones = loud && (hold_ratio_ * gap_share_avg <= 1.0 ||
+                                    tone_energy >= hold_share_ * wide_energy);
+        run = tones ? 0 : run + 1;
+        // Lost when the tones have been too weak for a while, and at once
+        // when they stop: the band's energy over the last few milliseconds
+        // far under what it has been, and what is left of it no longer in the
+        // tones (or nothing at all).
+        const bool stopped = band_fast < tone_energy * stop_drop_ &&
+                             (hold_ratio_ * gap_fast > 1.0 || band_fast < hold_share_ * wide_fast ||
+                              band_fast < tone_slow * silence_drop_);
+        // A carrier that has not yet held for settle_ms is lost on any fast
+        // fall: a voice's pitch pulses, which tones do not have.
+        const bool settling = ++age < settle_samples_ && band_fast < tone_energy * fast_drop_;
+        if (run >= close_samples_ || stopped || settling) {
+          carrier = false;
+          run = 0;
+        }
+      } else {
+        const bool share =
+            tone_energy >= band_share_ * wide_energy ||
+            (carrier_ratio_ * gap_share_avg <= 1.0 && tone_energy >= carrier_share_ * wide_energy);
+        const bool tones = loud && share && tone_energy >= tone_slow * fast_drop_ &&
+                           band_fast >= tone_energy * fast_drop_;
+        run = tones ? run + 1 : 0;
+        if (run >= open_samples_) {
+          age = 0;
+          carrier = true;
+          run = 0;
+        }
       }
-    } else {
-      const bool share =
-          tone_energy >= band_share_ * wide_energy ||
-          (carrier_ratio_ * gap_share_avg <= 1.0 && tone_energy >= carrier_share_ * wide_energy);
-      const bool tones = loud && share && tone_energy >= tone_slow * fast_drop_ &&
-                         tone_fast >= tone_energy * fast_drop_;
-      run = tones ? run + 1 : 0;
-      if (run >= open_samples_) {
-        age = 0;
-        carrier = true;
-        run = 0;
-      }
-    }
 
-    // The comparator, on the band as delayed.
-    float d = comp[i];
-    quiet = d == 0.0f ? quiet + 1 : 0;
-    if (lookahead > 0) {
-      d = delay[delay_at];
-      delay[delay_at] = comp[i];
-      if (++delay_at == lookahead) delay_at = 0;
+      // The comparator, on the band as delayed.
+      float d = comp[i];
+      quiet = d == 0.0f ? quiet + 1 : 0;
+      if (lookahead > 0) {
+        d = delay[delay_at];
+        delay[delay_at] = comp[i];
+        if (++delay_at == lookahead) delay_at = 0;
+      }
+      out[i] = d;
+      least_at[k] = least_.push(tone_energy);
+      least_fast_at[k] = std::min(least_fast_.push(band_fast), tone_energy);
+      share_at[k] = gap_share_avg;
+      // The carrier, detected ahead, lets the comparator follow the band only
+      // once the tones have reached it: the delayed band's energy over the
+      // last few milliseconds within arrive_db of the tones' energy ahead. The
+      // noise before them does not reach it.
+      delayed_fast += fast * (static_cast<double>(d) * d - delayed_fast);
+      if (!carrier) {
+        open = false;
+      } else if (!open && delayed_fast >= tone_energy * arrive_) {
+        open = true;
+      }
+      open_at[k] = open ? 1 : 0;
     }
-    out[i] = d;
-    const double least = least_.push(tone_energy);
-    const double least_fast = std::min(least_fast_.push(tone_fast), tone_energy);
-    // The carrier, detected ahead, lets the comparator follow the band only
-    // once the tones have reached it: the delayed band's energy over the
-    // last few milliseconds within arrive_db of the tones' energy ahead. The
-    // noise before them does not reach it.
-    delayed_fast += fast * (static_cast<double>(d) * d - delayed_fast);
-    if (!carrier) {
-      open = false;
-    } else if (!open && delayed_fast >= tone_energy * arrive_) {
-      open = true;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = from + k;
+      const float d = out[i];
+      // The threshold follows the tones' level ahead of the comparator, the
+      // least of the band's envelope from the delayed sample to the newest,
+      // so that it has come down by the time a step down in level or a
+      // codec's quiet frame reaches the comparator. In noise it is a share of
+      // that envelope, the hysteresis that keeps the noise from switching it;
+      // where the tones stand clear of noise, a smaller share of the least of
+      // the band's fast envelope, so that where the envelope beats (an echo,
+      // a tone beside the tones) the threshold stays under its nulls.
+      // level() reads it only where the comparator turns, so it is worked out
+      // only where the comparator is open or has just been shut.
+      float h = 0.0f;
+      if (open_at[k] || state) {
+        const double clear = clearness_of(share_at[k], noisy_gap_, clear_gap_, clear_span_);
+        const double least = least_at[k];
+        const double level = least + clear * (least_fast_at[k] - least);
+        h = static_cast<float>((share_ + clear * (clear_share_ - share_)) * std::sqrt(2.0 * level));
+      }
+      thresholds[i] = h;
+      if (!open_at[k]) {
+        state = false;
+      } else if (d > h) {
+        state = true;
+      } else if (d < -h) {
+        state = false;
+      }
+      states[i] = state ? 1 : 0;
     }
-    // The threshold follows the tones' level ahead of the comparator, the
-    // least of the band's envelope from the delayed sample to the newest,
-    // so that it has come down by the time a step down in level or a
-    // codec's quiet frame reaches the comparator. In noise it is a share of
-    // that envelope, the hysteresis that keeps the noise from switching it;
-    // where the tones stand clear of noise, a smaller share of the least of
-    // the band's fast envelope, so that where the envelope beats (an echo,
-    // a tone beside the tones) the threshold stays under its nulls.
-    // level() reads it only where the comparator turns, so it is worked out
-    // only where the comparator is open or has just been shut.
-    float h = 0.0f;
-    if (open || state) {
-      const double clear = clearness_of(gap_share_avg, noisy_gap_, clear_gap_, clear_span_);
-      const double level = least + clear * (least_fast - least);
-      h = static_cast<float>((share_ + clear * (clear_share_ - share_)) * std::sqrt(2.0 * level));
-    }
-    thresholds[i] = h;
-    if (!open) {
-      state = false;
-    } else if (d > h) {
-      state = true;
-    } else if (d < -h) {
-      state = false;
-    }
-    states[i] = state ? 1 : 0;
   }
   line_fast_ = line_fast;
   gap_share_ = gap_share_avg;
