@@ -58,34 +58,38 @@ void VirtualPc::shared_store(const void* where) {
 
 inline unsigned VirtualPc::note_poll_load(const void* where, uint16_t value) {
   const uint64_t n = qw_.poll_loads;
+  constexpr uint64_t last = POLL_WINDOW - 1;
+  const void* const* ring = qw_.watched;
   // The period this load suggests: how far back the same value was last
   // loaded. A loop that loads each of its values once a round suggests its
   // own period at every load; one that loads a value twice a round never
-  // settles on one, and is simply not skipped. Looked for from the farthest
-  // back, the nearest found last, without branches.
-  unsigned period = 0;
-  for (unsigned p = POLL_PERIOD_MAX; p >= 1; --p) {
-    const bool found = p <= n && poll_ring_[(n - p) % POLL_WINDOW].where == where;
-    period = found ? p : period;
-  }
-  const bool same = period != 0 && poll_ring_[(n - period) % POLL_WINDOW].value == value;
-  if (period == poll_period_ && same) {
-    ++poll_run_;
-  } else {
-    poll_period_ = period;
-    poll_run_ = same ? 1 : 0;
-  }
-  poll_ring_[n % POLL_WINDOW] = {where, value};
+  // settles on one, and is simply not skipped. Bit p - 1 of `back` tells
+  // whether the load p back was of this value, for the loads made since
+  // the watch began; the nearest is the period.
+  unsigned back = static_cast<unsigned>(ring[(n - 1) & last] == where) |
+                  static_cast<unsigned>(ring[(n - 2) & last] == where) << 1 |
+                  static_cast<unsigned>(ring[(n - 3) & last] == where) << 2 |
+                  static_cast<unsigned>(ring[(n - 4) & last] == where) << 3;
+  back &= (1u << std::min<uint64_t>(n, POLL_WINDOW)) - 1;
+  static constexpr uint8_t NEAREST[16] = {0, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1};
+  const unsigned period = NEAREST[back];
+  // With no period, the slot about to be written is read, and not used.
+  const bool same = period != 0 && poll_values_[(n - period) & last] == value;
+  poll_run_ = period == poll_period_ && same ? poll_run_ + 1 : static_cast<uint32_t>(same);
+  poll_period_ = period;
+  qw_.watched[n & last] = where;
+  poll_values_[n & last] = value;
   qw_.poll_loads = n + 1;
-  return poll_run_ >= POLL_PERIOD_MAX - 1 ? poll_period_ : 0;
+  return poll_run_ >= POLL_PERIOD_MAX - 1 ? period : 0;
 }
 
 void VirtualPc::shared_load(const void* where, uint16_t value) {
   const uint64_t end = qw_.clk + ACCESS_CYCLES;
   if (end >= qw_.quiet_until) {
-    if (depth_ != 0 || !config_.skip_polls || !config_.watch_across_interrupts) {
+    if (qw_.loads_only_count || !config_.watch_across_interrupts || hold_pause_ != 0) {
       // Something may happen here: the loads so far tell nothing of what
       // comes after it.
+      if (!qw_.loads_only_count && hold_pause_ != 0) --hold_pause_;
       qw_.poll_loads = 0;
       full_boundary(ACCESS_CYCLES);
       return;
@@ -98,21 +102,27 @@ void VirtualPc::shared_load(const void* where, uint16_t value) {
       full_boundary(ACCESS_CYCLES);
       return;
     }
+    // A period was found, so the ring holds POLL_WINDOW loads or more: all
+    // of it is watched.
     const uint64_t loads = qw_.poll_loads;
-    for (unsigned p = 1; p <= POLL_WINDOW; ++p) {
-      qw_.watched[p - 1] = p <= loads ? poll_ring_[(loads - p) % POLL_WINDOW].where : nullptr;
-    }
     qw_.watch_held = true;
     full_boundary(ACCESS_CYCLES);
     const bool held = qw_.watch_held;
     qw_.watch_held = false;
-    qw_.poll_loads = held ? loads : 0;
-    if (held) skip_poll_rounds(period);
+    if (held) {
+      hold_backoff_ = 0;
+      qw_.poll_loads = loads;
+      skip_poll_rounds(period);
+    } else {
+      hold_backoff_ = std::min(2 * hold_backoff_ + 1, HOLD_PAUSE_MAX);
+      hold_pause_ = hold_backoff_;
+      qw_.poll_loads = 0;
+    }
     return;
   }
   qw_.clk = end;
   ++qw_.boundaries;
-  if (depth_ != 0 || !config_.skip_polls) {
+  if (qw_.loads_only_count) {
     qw_.poll_loads = 0;
     return;
   }

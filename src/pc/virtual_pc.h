@@ -107,11 +107,8 @@ class VirtualPc final : public PcPlatform {
     bool timer_lane = true;
     // Keep watching a polling loop across an interrupt whose handlers
     // stored to none of the values it loads (see shared_load); false
-    // starts the watch afresh after every interrupt. Off by default: it
-    // makes a conversation about 1 % fewer instructions but reading a
-    // recording about 4 % more, where the receive loop's values change at
-    // every tick anyway.
-    bool watch_across_interrupts = false;
+    // starts the watch afresh after every interrupt.
+    bool watch_across_interrupts = true;
   };
 
   VirtualPc();
@@ -453,16 +450,23 @@ class VirtualPc final : public PcPlatform {
 
   // The foreground's latest loads since anything else happened (see
   // shared_load), a ring of POLL_WINDOW: as far back as a period reaches.
+  // Where each was made is kept in qw_.watched, so that a held watch looks
+  // at the same ring; what it found, here.
   static constexpr unsigned POLL_PERIOD_MAX = 4;
   static constexpr unsigned POLL_WINDOW = POLL_PERIOD_MAX;
   static_assert(POLL_WINDOW == std::size(QuietWindow{}.watched));
-  struct PollLoad {
-    const void* where;
-    uint16_t value;
-  };
-  PollLoad poll_ring_[POLL_WINDOW] = {};
+  static_assert((POLL_WINDOW & (POLL_WINDOW - 1)) == 0, "the ring is indexed by a mask");
+  uint16_t poll_values_[POLL_WINDOW] = {};
   unsigned poll_period_ = 0;  // suggested by the latest loads
   uint32_t poll_run_ = 0;     // loads in a row that found what the one a period before found
+  // A watch held across an interrupt whose handlers store to what it loads
+  // (the tick's count, in a receive hold) only costs the hold: after such a
+  // break the next hold_pause_ chances to hold are let pass, a pause that
+  // doubles with each break in a row (up to HOLD_PAUSE_MAX) and ends with
+  // a hold that lasts.
+  static constexpr uint32_t HOLD_PAUSE_MAX = 63;
+  uint32_t hold_pause_ = 0;
+  uint32_t hold_backoff_ = 0;
 
   std::map<uint32_t, HandlerCode> handlers_;
   // Per vector slot: the handler found at the address it held (deliver).

@@ -17,7 +17,20 @@ std::string hex(unsigned v, int width) {
 
 }  // namespace
 
-InterleavingRig::InterleavingRig(uint8_t machine_id) : station_(pc::VirtualPc::Config{machine_id}) {
+namespace {
+
+// after_tick() waits on the machine's count of timer interrupts, which no
+// load of its loop finds: a watch held across the tick would let that loop's
+// rounds pass on to the next one. Each interrupt starts the watch afresh.
+pc::VirtualPc::Config rig_config(uint8_t machine_id) {
+  pc::VirtualPc::Config config{machine_id};
+  config.watch_across_interrupts = false;
+  return config;
+}
+
+}  // namespace
+
+InterleavingRig::InterleavingRig(uint8_t machine_id) : station_(rig_config(machine_id)) {
   set_interrupt_observer(pc(), [this](uint8_t vector, bool entering) {
     pc::VirtualPc& m = pc();
     const TickEngine& t = sys().tick;
