@@ -13,8 +13,9 @@ Run through bench/speed/run, which builds what it needs first. It measures:
    mode; virtual seconds per wall second, and CPU over wall time;
 3. live: vorlan in terminal mode on a pseudo-terminal, sitting at the prompt
    and in a call with a line typed, on each line: the echo line (with
-   --realtime), the sound card (on a sound server of the bench's own, with
-   null sinks) and SIP (two vorlans calling each other on 127.0.0.1); the
+   --realtime), the sound card and the sound server (a sound server of the
+   bench's own with null sinks, reached through PortAudio and ALSA's pulse
+   device, and through the server's own client) and SIP (two vorlans calling each other on 127.0.0.1); the
    share of one core each vorlan uses (and the sound server's beside it).
 
 Quotes medians; the ratios are medians of the per-round ratios.
@@ -247,10 +248,17 @@ class SoundServer:
         self.proc.wait()
 
 
-def live_audio(bench, seconds, in_call, server):
-    """vorlan on the sound card, a sound server's null sinks: [vorlan, server]."""
-    t = Terminal(bench.tools.vorlan, ["--line", "audio", "--playback", "a", "--capture",
-                                      "b.monitor"], server.env)
+def live_audio(bench, seconds, in_call, server, card):
+    """vorlan on a sound server's null sinks, as a sound card (PortAudio
+    through ALSA's pulse device) or as the server's own devices: [vorlan,
+    server]."""
+    if card:
+        args = ["--playback", "pulse", "--capture", "pulse"]
+        env = dict(server.env, PULSE_SINK="a", PULSE_SOURCE="b.monitor")
+    else:
+        args = ["--playback", "a", "--capture", "b.monitor"]
+        env = server.env
+    t = Terminal(bench.tools.vorlan, ["--line", "audio"] + args, env)
     try:
         drain_all([t], 2.0)
         if in_call:
@@ -301,9 +309,11 @@ def live_figures(bench, work, seconds, runs, lines):
     """The live shares on each line, idle and in a call, medians of `runs`;
     printed, and returned as {line: {"idle": [...], "call": [...]}}, each
     entry the shares of that line's processes in one run."""
-    server = SoundServer(work) if "audio" in lines else None
-    names = {"echo": ["vorlan"], "audio": ["vorlan", "sound server"],
-             "sip": ["caller", "callee"]}
+    server = SoundServer(work) if {"card", "server"} & set(lines) else None
+    names = {"echo": ["vorlan"], "card": ["vorlan", "sound server"],
+             "server": ["vorlan", "sound server"], "sip": ["caller", "callee"]}
+    shown = {"echo": "echo line", "card": "sound card", "server": "sound server",
+             "sip": "SIP line"}
     out = {}
     try:
         for line in lines:
@@ -314,14 +324,14 @@ def live_figures(bench, work, seconds, runs, lines):
                     in_call = state == "call"
                     if line == "echo":
                         got.append(live_echo(bench, seconds, in_call))
-                    elif line == "audio":
-                        got.append(live_audio(bench, seconds, in_call, server))
+                    elif line in ("card", "server"):
+                        got.append(live_audio(bench, seconds, in_call, server, line == "card"))
                     else:
                         got.append(live_sip(bench, seconds, in_call, 25060 + 10 * r))
                 out[line][state] = got
                 each = ", ".join(f"{n} {100 * med(g[i] for g in got):.2f} %"
                                  for i, n in enumerate(names[line]))
-                print(f"live, {line} line, {'idle prompt' if state == 'idle' else 'in a call'}: "
+                print(f"live, {shown[line]}, {'idle prompt' if state == 'idle' else 'in a call'}: "
                       f"{each} of a core (medians of {runs})", flush=True)
     finally:
         if server:
@@ -336,8 +346,10 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="conversations a machine")
     ap.add_argument("--live-seconds", type=float, default=10.0)
     ap.add_argument("--live-runs", type=int, default=3, help="runs of each live measure")
-    ap.add_argument("--lines", default="echo,audio,sip",
-                    help="comma-separated lines for the live measures: echo,audio,sip")
+    ap.add_argument("--lines", default="echo,card,server,sip",
+                    help="comma-separated lines for the live measures: echo, card (the sound "
+                    "card: PortAudio through ALSA's pulse device), server (the sound server's "
+                    "own devices), sip")
     ap.add_argument("--skip", default="", help="comma-separated: reading,conversation,live")
     ap.add_argument("--json", help="also write the figures here")
     args = ap.parse_args()

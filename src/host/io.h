@@ -72,6 +72,10 @@ class AudioPort {
   // where its echo is read at the latest, as the devices measure it: the
   // playback queued and held by the device, and the capture's own latency.
   virtual size_t echo_delay() const { return 0; }
+  // While the line rests (on hook, where nothing is sent or heard), the
+  // devices may stop, and transfer() then gives silence at once, keeping
+  // no time; they start again once it no longer rests.
+  virtual void rest(bool resting) { (void)resting; }
 };
 
 }  // namespace vorlan::app

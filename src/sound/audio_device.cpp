@@ -168,6 +168,23 @@ std::string loop_between(const Chosen& playback, const Chosen& capture,
   return "";
 }
 
+// What the line tells the device threads: to end, or to rest (on hook)
+// until it runs again.
+struct Control {
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> resting{false};
+  std::mutex m;
+  std::condition_variable woken;
+
+  void set(std::atomic<bool>& flag, bool value) {
+    {
+      const std::lock_guard lock(m);
+      flag.store(value);
+    }
+    woken.notify_all();
+  }
+};
+
 // One direction of the line on its own device and its own clock: a thread
 // of its own moves the audio between the device (blocking writes or reads)
 // and the queue the session reads or writes.
@@ -196,14 +213,38 @@ struct Side {
 
   size_t chunk() const { return stream->chunk(); }
 
+  // Between writes or reads: while the line rests, the device is stopped on
+  // this thread (the sound libraries' own threads then sleep) and started
+  // again once it runs. False once the line ends, or when the device will
+  // not start again (a failure the session is told of).
+  bool awake(Control& c) {
+    if (!c.resting.load(std::memory_order_relaxed)) return !c.stopping.load();
+    stream->stop();
+    if (direction == Direction::playback) {
+      float dropped[256];
+      while (queue->pop(dropped, std::size(dropped)) > 0) {
+      }
+    }
+    {
+      std::unique_lock lock(c.m);
+      c.woken.wait(lock, [&] { return !c.resting.load() || c.stopping.load(); });
+    }
+    if (c.stopping.load()) return false;
+    if (const std::string why = stream->start(); !why.empty()) {
+      fail(why);
+      return false;
+    }
+    return true;
+  }
+
   // Keeps the device fed from the queue. While the device still holds
   // enough, it waits a little for the session before it plays silence.
-  void play(const std::atomic<bool>& stopping) {
+  void play(Control& c) {
     const size_t n = chunk();
     std::vector<float> mono(n);
     bool dry = false;
     int waits = 0;
-    while (!stopping.load(std::memory_order_relaxed)) {
+    while (awake(c)) {
       if (queue->size() < n && waits < WRITER_WAITS && stream->holds_enough(n)) {
         ++waits;
         std::this_thread::sleep_for(WRITER_WAIT);
@@ -225,11 +266,11 @@ struct Side {
   }
 
   // Takes what the device captures into the queue.
-  void record(const std::atomic<bool>& stopping) {
+  void record(Control& c) {
     const size_t n = chunk();
     std::vector<float> mono(n);
     bool full = false;
-    while (!stopping.load(std::memory_order_relaxed)) {
+    while (awake(c)) {
       bool troubled = false;
       if (const std::string why = stream->read(mono.data(), n, troubled); !why.empty()) {
         return fail(why);
@@ -261,19 +302,24 @@ struct Card {
   std::shared_ptr<PortAudio> library;
   Side playback{Direction::playback};
   Side capture{Direction::capture};
-  std::atomic<bool> stopping{false};
+  Control control;
 
   std::string start() {
     for (Side* s : {&playback, &capture}) {
       if (const std::string why = s->stream->start(); !why.empty()) return why;
     }
-    playback.worker = std::thread([this] { playback.play(stopping); });
-    capture.worker = std::thread([this] { capture.record(stopping); });
+    playback.worker = std::thread([this] { playback.play(control); });
+    capture.worker = std::thread([this] { capture.record(control); });
     return "";
   }
 
+  // The line rests, or runs again: each thread stops or starts its device
+  // between its writes or reads (a capture device with nothing to give may
+  // keep its thread a while: nobody waits for it).
+  void rest(bool resting) { control.set(control.resting, resting); }
+
   void close(bool abort) {
-    stopping = true;
+    control.set(control.stopping, true);
     for (Side* s : {&playback, &capture}) {
       if (s->worker.joinable()) s->worker.join();
     }
@@ -327,19 +373,32 @@ class SoundCardLine final : public AudioPort {
   SoundCardLine(const SoundCardLine&) = delete;
   SoundCardLine& operator=(const SoundCardLine&) = delete;
 
-  // Playback primed with silence, so that it does not start out dry.
   std::string start() {
-    Side& out = card_->playback;
-    std::vector<float> silence(queued_, 0.0f);
-    out.queue->push(silence.data(), silence.size());
-    const std::string why = card_->start();
-    last_beat_ = {card_->playback.beats.load(), card_->capture.beats.load()};
-    beat_seen_ = {SteadyClock::now(), SteadyClock::now()};
-    return why;
+    prime();
+    return card_->start();
+  }
+
+  // At rest the devices stop (a sound server's client threads then sleep);
+  // one that will not start again is lost (see watch()).
+  void rest(bool resting) override {
+    if (resting == resting_ || lost_) return;
+    resting_ = resting;
+    if (!resting) {
+      // What was captured before the rest is not heard.
+      float dropped[256];
+      while (card_->capture.queue->pop(dropped, std::size(dropped)) > 0) {
+      }
+      prime();
+    }
+    card_->rest(resting);
   }
 
   void transfer(const float* playback, float* capture, size_t n) override {
     if (lost_) throw *lost_error_;
+    if (resting_) {
+      std::fill_n(capture, n, 0.0f);
+      return;
+    }
     Side& out = card_->playback;
     Side& in = card_->capture;
 
@@ -440,6 +499,18 @@ class SoundCardLine final : public AudioPort {
     }
   }
 
+  // Playback primed with silence, so that it does not start out dry; the
+  // watchdog's clocks start now.
+  void prime() {
+    Side& out = card_->playback;
+    std::vector<float> silence(queued_, 0.0f);
+    out.queue->push(silence.data(), silence.size());
+    last_beat_ = {card_->playback.beats.load(), card_->capture.beats.load()};
+    beat_seen_ = {SteadyClock::now(), SteadyClock::now()};
+    last_heard_ = SteadyClock::now();
+    heard_.clear();
+  }
+
   [[noreturn]] void lose(const Side& s, const std::string& why) {
     lost_ = true;
     lost_error_ = Error("lost the " + std::string(noun(s.direction)) + " device \"" + s.shown +
@@ -463,17 +534,29 @@ class SoundCardLine final : public AudioPort {
   SteadyClock::time_point silent_until_{};
   bool lost_ = false;
   std::optional<Error> lost_error_;
+  bool resting_ = false;
 };
 
-}  // namespace
-
-std::unique_ptr<AudioPort> open_audio_port(const AudioChoice& choice, int rate, size_t block) {
+// Opening the devices: what refuses a choice, in words that name the
+// device and the other choices there are.
+struct Opening {
+  const AudioChoice& choice;
+  int rate;
   std::optional<SoundServer> server;
-  if (can_find_sound_server()) server = find_sound_server();
-  const std::string none_running =
-      can_find_sound_server() && !server ? " (no sound server is running)" : "";
-  auto fail = [&](Direction dir, const std::string& device, const std::string& reason,
-                  bool any_devices) -> Error {
+  std::string none_running;  // " (no sound server is running)" when that is why
+  bool any_devices = false;  // whether there are sound cards to list
+
+  Opening(const AudioChoice& c, int r) : choice(c), rate(r) {
+    if (can_find_sound_server()) server = find_sound_server();
+    if (can_find_sound_server() && !server) none_running = " (no sound server is running)";
+  }
+
+  const std::string& wanted(Direction dir) const {
+    return dir == Direction::playback ? choice.playback : choice.capture;
+  }
+
+  Error refuse(Direction dir, const std::string& reason) const {
+    const std::string& device = wanted(dir);
     const std::string which = device.empty()
                                   ? std::string("the default ") + noun(dir) + " device"
                                   : std::string(noun(dir)) + " device \"" + device + "\"";
@@ -482,80 +565,104 @@ std::unique_ptr<AudioPort> open_audio_port(const AudioChoice& choice, int rate, 
                                               "or --line echo or --line none"
                                             : "; use --line echo or --line none"),
                  EXIT_REFUSED);
-  };
-
-  auto card = std::make_shared<Card>();
-  card->library = std::make_shared<PortAudio>();
-  if (!card->library->error().empty()) {
-    throw fail(Direction::playback, choice.playback,
-               "PortAudio did not start: " + card->library->error(), false);
   }
-  std::vector<CardDevice> cards;
-  try {
-    cards = card_devices();
-  } catch (const std::runtime_error& e) {
-    throw fail(Direction::playback, choice.playback, e.what(), false);
-  }
-  const bool any_devices = !cards.empty();
 
-  Chosen chosen[2];
-  const Direction dirs[2] = {Direction::playback, Direction::capture};
-  const std::string* names[2] = {&choice.playback, &choice.capture};
-  for (size_t i = 0; i < 2; ++i) {
-    try {
-      chosen[i] = choose(*names[i], dirs[i], cards, server);
-    } catch (const NoDevice& e) {
-      throw fail(dirs[i], *names[i], e.reason, any_devices);
+  // PortAudio started, and the sound cards it sees.
+  std::vector<CardDevice> start(Card& card) {
+    card.library = std::make_shared<PortAudio>();
+    if (!card.library->error().empty()) {
+      throw refuse(Direction::playback, "PortAudio did not start: " + card.library->error());
     }
+    std::vector<CardDevice> cards;
+    try {
+      cards = card_devices();
+    } catch (const std::runtime_error& e) {
+      throw refuse(Direction::playback, e.what());
+    }
+    any_devices = !cards.empty();
+    return cards;
   }
-  if (const std::string loop = loop_between(chosen[0], chosen[1], server); !loop.empty()) {
-    throw fail(Direction::capture, choice.capture, loop, any_devices);
+
+  // The device for each direction, playback first; none that would hear
+  // its own playback.
+  std::array<Chosen, 2> choose_both(const std::vector<CardDevice>& cards) const {
+    std::array<Chosen, 2> chosen;
+    for (const Direction dir : {Direction::playback, Direction::capture}) {
+      try {
+        chosen[static_cast<size_t>(dir)] = choose(wanted(dir), dir, cards, server);
+      } catch (const NoDevice& e) {
+        throw refuse(dir, e.reason);
+      }
+    }
+    if (const std::string loop = loop_between(chosen[0], chosen[1], server); !loop.empty()) {
+      throw refuse(Direction::capture, loop);
+    }
+    return chosen;
   }
-  Side* sides[2] = {&card->playback, &card->capture};
-  for (size_t i = 0; i < 2; ++i) {
-    std::vector<int> rates{rate};
+
+  // The rates to try a sound card's device at: --card-rate's alone, or the
+  // line's, then the usual ones above it and the device's own.
+  std::vector<int> card_rates(const Chosen& chosen, Direction dir) const {
     if (choice.card_rate) {
       if (*choice.card_rate < rate) {
-        throw fail(dirs[i], *names[i],
-                   "--card-rate " + std::to_string(*choice.card_rate) +
-                       " is below the line's rate of " + std::to_string(rate) + " Hz",
-                   any_devices);
+        throw refuse(dir, "--card-rate " + std::to_string(*choice.card_rate) +
+                              " is below the line's rate of " + std::to_string(rate) + " Hz");
       }
-      rates = {*choice.card_rate};
+      return {*choice.card_rate};
     }
-    std::string why;
-    if (chosen[i].served) {
-      why = open_served_stream(chosen[i].server_device, dirs[i], rates[0], DEVICE_LATENCY_S,
-                               FRAGMENT_S, sides[i]->stream);
-    } else {
-      if (!choice.card_rate) {
-        for (const int r : FALLBACK_RATES) {
-          if (r > rate) rates.push_back(r);
-        }
-        const int own = chosen[i].card->rate;
-        if (own > rate && std::find(rates.begin(), rates.end(), own) == rates.end()) {
-          rates.push_back(own);
-        }
-      }
-      why = open_card_stream(*chosen[i].card, dirs[i], rates, DEVICE_LATENCY_S, sides[i]->stream);
-      if (!why.empty()) {
-        why += none_running;
-        if (names[i]->empty()) why += " (\"" + chosen[i].shown + "\")";
-      }
+    std::vector<int> rates{rate};
+    for (const int r : FALLBACK_RATES) {
+      if (r > rate) rates.push_back(r);
     }
-    if (!why.empty()) {
-      close_card(card, true);
-      throw fail(dirs[i], *names[i], why, any_devices);
+    const int own = chosen.card != nullptr ? chosen.card->rate : 0;
+    if (own > rate && std::find(rates.begin(), rates.end(), own) == rates.end()) {
+      rates.push_back(own);
     }
-    Side& side = *sides[i];
-    side.shown = chosen[i].shown;
-    const double room = dirs[i] == Direction::playback ? PLAYBACK_ROOM_S : CAPTURE_ROOM_S;
-    side.queue = std::make_unique<SampleQueue>(static_cast<size_t>(room * side.stream->rate()));
+    return rates;
   }
 
+  // Opens one side's device and its queue; returns why not, or "".
+  std::string open_side(const Chosen& chosen, Side& side) const {
+    const Direction dir = side.direction;
+    const std::vector<int> rates = card_rates(chosen, dir);
+    if (chosen.served) {
+      if (const std::string why = open_served_stream(chosen.server_device, dir, rates[0],
+                                                     DEVICE_LATENCY_S, FRAGMENT_S, side.stream);
+          !why.empty()) {
+        return why;
+      }
+    } else if (std::string why =
+                   open_card_stream(*chosen.card, dir, rates, DEVICE_LATENCY_S, side.stream);
+               !why.empty()) {
+      why += none_running;
+      if (wanted(dir).empty()) why += " (\"" + chosen.shown + "\")";
+      return why;
+    }
+    side.shown = chosen.shown;
+    const double room = dir == Direction::playback ? PLAYBACK_ROOM_S : CAPTURE_ROOM_S;
+    side.queue = std::make_unique<SampleQueue>(static_cast<size_t>(room * side.stream->rate()));
+    return "";
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<AudioPort> open_audio_port(const AudioChoice& choice, int rate, size_t block) {
+  Opening opening(choice, rate);
+  auto card = std::make_shared<Card>();
+  const std::vector<CardDevice> cards = opening.start(*card);
+  const std::array<Chosen, 2> chosen = opening.choose_both(cards);
+  for (Side* side : {&card->playback, &card->capture}) {
+    if (const std::string why =
+            opening.open_side(chosen[static_cast<size_t>(side->direction)], *side);
+        !why.empty()) {
+      close_card(card, true);
+      throw opening.refuse(side->direction, why);
+    }
+  }
   auto port = std::make_unique<SoundCardLine>(card, rate, block);
   if (const std::string why = port->start(); !why.empty()) {
-    throw fail(dirs[0], *names[0], why + none_running, any_devices);
+    throw opening.refuse(Direction::playback, why + opening.none_running);
   }
   return port;
 }

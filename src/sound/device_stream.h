@@ -44,8 +44,12 @@ class DeviceStream {
   // its write to its playing, or from its capture to its read. Asked on the
   // stream's own thread, between writes or reads.
   virtual double latency() = 0;
-  // Starts the device once both sides are open. Returns why not, or "".
+  // Starts the device once both sides are open, and again after stop().
+  // Returns why not, or "".
   virtual std::string start() { return ""; }
+  // Stops the device while the line rests, dropping what it holds. Not
+  // called while a write or read is under way.
+  virtual void stop() {}
   // Stops the device; `abort`: at once, dropping what it holds. Not called
   // while a write or read is under way.
   virtual void close(bool abort) = 0;

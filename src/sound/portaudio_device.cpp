@@ -80,6 +80,12 @@ class CardStream final : public DeviceStream {
     return err == paNoError ? "" : error_text(err);
   }
 
+  void stop() override {
+    QuietStderr quiet;
+    Pa_AbortStream(stream_);
+    held_.store(0, std::memory_order_relaxed);
+  }
+
   // What the device holds is its whole buffer (the most room it has shown)
   // less the room it has now.
   std::string write(const float* mono, size_t n, bool& troubled) override {

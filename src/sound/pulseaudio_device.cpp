@@ -15,16 +15,40 @@ namespace vorlan::app {
 namespace {
 
 // Each write waits while the server holds what it was asked to hold; each
-// read waits for a fragment.
+// read waits for a fragment. While the line rests, the stream is given up
+// (the client's threads then sleep) and made again when it starts.
 class ServedStream final : public DeviceStream {
  public:
-  ServedStream(pa_simple* stream, int rate, size_t chunk)
-      : stream_(stream), rate_(rate), chunk_(chunk) {}
+  ServedStream(const std::string& name, Direction direction, int rate, double latency_s,
+               double fragment_s)
+      : name_(name),
+        play_(direction == Direction::playback),
+        format_{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate), 1},
+        chunk_(std::max<size_t>(static_cast<size_t>(fragment_s * rate), 16)) {
+    const auto bytes = [&](double seconds) {
+      return static_cast<uint32_t>(seconds * rate) * static_cast<uint32_t>(sizeof(float));
+    };
+    const uint32_t any = static_cast<uint32_t>(-1);
+    // Playback starts once 20 ms are there: left to the server, the start
+    // can wait for more than it then lets a client write.
+    attr_ = {any, play_ ? bytes(latency_s) : any, play_ ? bytes(0.02) : any,
+             play_ ? bytes(fragment_s) : any, play_ ? any : bytes(fragment_s)};
+  }
   ~ServedStream() override { close(true); }
   ServedStream(const ServedStream&) = delete;
   ServedStream& operator=(const ServedStream&) = delete;
 
-  int rate() const override { return rate_; }
+  // Connects to the server's device; returns why not, or "".
+  std::string open() {
+    if (stream_ != nullptr) return "";
+    int error = 0;
+    stream_ = pa_simple_new(nullptr, "vorlan", play_ ? PA_STREAM_PLAYBACK : PA_STREAM_RECORD,
+                            name_.empty() ? nullptr : name_.c_str(), play_ ? "line out" : "line in",
+                            &format_, nullptr, &attr_, &error);
+    return stream_ == nullptr ? pa_strerror(error) : "";
+  }
+
+  int rate() const override { return static_cast<int>(format_.rate); }
   size_t chunk() const override { return chunk_; }
 
   std::string write(const float* mono, size_t n, bool& troubled) override {
@@ -50,6 +74,9 @@ class ServedStream final : public DeviceStream {
     return us == static_cast<pa_usec_t>(-1) ? 0.0 : static_cast<double>(us) * 1e-6;
   }
 
+  std::string start() override { return open(); }
+  void stop() override { close(true); }
+
   void close(bool abort) override {
     (void)abort;
     if (stream_ != nullptr) pa_simple_free(stream_);
@@ -57,9 +84,12 @@ class ServedStream final : public DeviceStream {
   }
 
  private:
-  pa_simple* stream_;
-  int rate_;
+  std::string name_;
+  bool play_;
+  pa_sample_spec format_;
+  pa_buffer_attr attr_{};
   size_t chunk_;  // a fragment
+  pa_simple* stream_ = nullptr;
 };
 
 }  // namespace
@@ -67,23 +97,9 @@ class ServedStream final : public DeviceStream {
 std::string open_served_stream(const std::string& name, Direction direction, int rate,
                                double latency_s, double fragment_s,
                                std::unique_ptr<DeviceStream>& opened) {
-  const bool play = direction == Direction::playback;
-  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate), 1};
-  const auto bytes = [&](double seconds) {
-    return static_cast<uint32_t>(seconds * rate) * static_cast<uint32_t>(sizeof(float));
-  };
-  const uint32_t any = static_cast<uint32_t>(-1);
-  // Playback starts once 20 ms are there: left to the server, the start
-  // can wait for more than it then lets a client write.
-  const pa_buffer_attr attr{any, play ? bytes(latency_s) : any, play ? bytes(0.02) : any,
-                            play ? bytes(fragment_s) : any, play ? any : bytes(fragment_s)};
-  int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "vorlan", play ? PA_STREAM_PLAYBACK : PA_STREAM_RECORD,
-                                    name.empty() ? nullptr : name.c_str(),
-                                    play ? "line out" : "line in", &format, nullptr, &attr, &error);
-  if (stream == nullptr) return pa_strerror(error);
-  opened = std::make_unique<ServedStream>(
-      stream, rate, std::max<size_t>(static_cast<size_t>(fragment_s * rate), 16));
+  auto stream = std::make_unique<ServedStream>(name, direction, rate, latency_s, fragment_s);
+  if (std::string why = stream->open(); !why.empty()) return why;
+  opened = std::move(stream);
   return "";
 }
 

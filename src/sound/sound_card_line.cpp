@@ -9,8 +9,6 @@ namespace vorlan::app {
 
 namespace {
 
-// On hook, blocks taken at a time (see SoundCardLine::transfer).
-constexpr size_t IDLE_BLOCKS = 4;
 // The line's own echo path beyond the devices, where it shows no echo of its
 // own: a line interface's hybrid returns the echo within a few milliseconds.
 constexpr double ECHO_PATH_S = 0.05;
@@ -37,28 +35,15 @@ void SoundCardLine::attach(std::function<bool()> off_hook, line::CassetteFrontEn
 }
 
 // On hook the relay keeps the output silent and the input unheard: the
-// sound card then takes IDLE_BLOCKS blocks at a time, so that the host wakes
-// a few dozen times a second at the prompt rather than at every block.
-// Once the line is taken, each block goes as it is run, and the PC's own
-// sending is kept from its input while its echo comes back (see
+// sound card's devices rest (their threads and the sound libraries' sleep),
+// the input hears silence and the session keeps time, as on the echo line.
+// Once the line is taken, the devices run again and keep the time, and the
+// PC's own sending is kept from its input while its echo comes back (see
 // OwnEchoGate).
 void SoundCardLine::transfer(uint64_t, std::span<const float> out, std::span<float> in) {
-  const bool on_hook = !off_hook_();
-  if (on_hook || !idle_out_.empty()) {
-    idle_out_.insert(idle_out_.end(), out.begin(), out.end());
-    if (on_hook && idle_out_.size() < IDLE_BLOCKS * block_) {
-      std::fill(in.begin(), in.end(), 0.0f);
-      if (screen_->shows_levels()) show_status(out);
-      return;
-    }
-    idle_in_.resize(idle_out_.size());
-    port_->transfer(idle_out_.data(), idle_in_.data(), idle_out_.size());
-    // The last block's capture is this block's.
-    std::copy_n(idle_in_.end() - static_cast<std::ptrdiff_t>(in.size()), in.size(), in.begin());
-    idle_out_.clear();
-  } else {
-    port_->transfer(out.data(), in.data(), in.size());
-  }
+  resting_ = !off_hook_();
+  port_->rest(resting_);
+  if (!resting_) port_->transfer(out.data(), in.data(), in.size());
   echo_gate_.process(out, in, port_->echo_delay());
   if (screen_->shows_levels()) show_status(out);
 }

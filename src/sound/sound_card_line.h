@@ -31,7 +31,9 @@ class SoundCardLine final : public FarEnd {
               ScreenSink& screen);
 
   void transfer(uint64_t clk, std::span<const float> out, std::span<float> in) override;
-  bool keeps_time() const override { return true; }
+  // Its devices keep the time while the line is taken; at rest, on hook,
+  // the session does.
+  bool keeps_time() const override { return !resting_; }
 
   // The holes in the line so far, for the end of a run.
   AudioCounts counts() const { return port_->counts(); }
@@ -47,8 +49,7 @@ class SoundCardLine final : public FarEnd {
   line::CassetteFrontEnd* input_ = nullptr;
   bool follows_ = false;
   ScreenSink* screen_ = nullptr;
-  std::vector<float> idle_out_;
-  std::vector<float> idle_in_;
+  bool resting_ = true;
 
   // The status line: what was sent since it was last shown.
   float sent_peak_ = 0.0f;
