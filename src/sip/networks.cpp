@@ -8,6 +8,11 @@
 
 namespace vorlan::sip {
 
+std::string registrar_srv_name(std::string_view host, uint16_t port, bool tls) {
+  if (port != 0 || host.empty() || parse_network(host)) return {};
+  return std::string(tls ? "_sips._tcp." : "_sip._udp.") + std::string(host);
+}
+
 std::optional<Network> parse_network(std::string_view text) {
   std::string_view address = text;
   std::optional<int> bits;

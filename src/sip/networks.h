@@ -31,4 +31,9 @@ bool any_contains(const std::vector<Network>& networks, const sockaddr* address)
 // `address` as a network of one.
 std::optional<Network> host_network(const sockaddr* address);
 
+// The SRV name under which a registrar at `host` is found (RFC 3263):
+// "_sips._tcp.HOST" over TLS, "_sip._udp.HOST" otherwise; empty when its
+// URI gives a port or the host is an address (it is reached as written).
+std::string registrar_srv_name(std::string_view host, uint16_t port, bool tls);
+
 }  // namespace vorlan::sip

@@ -233,6 +233,15 @@ class ReStack final : public SipStack {
         registrar_ = addresses_of(registrar_host_);
         registrar_port_ = u.port;
         registrar_to_ = address_of(config_.registrar);
+        // A name without a port: where its SRV records point, if it has any
+        // (libre sends there), else the name's own addresses.
+        const bool tls = config_.registrar.starts_with("sips:") ||
+                         config_.registrar.find(";transport=tls") != std::string::npos;
+        const std::string srv = registrar_srv_name(registrar_host_, u.port, tls);
+        if (!srv.empty() && dnsc_ != nullptr) {
+          (void)dnsc_query(&srv_query_, dnsc_, srv.c_str(), DNS_TYPE_SRV, DNS_CLASS_IN, true,
+                           on_registrar_srv, this);
+        }
       }
       if (const std::string err = start_registration(); !err.empty()) return err;
     }
@@ -296,6 +305,27 @@ class ReStack final : public SipStack {
     if (const std::string err = self->start_registration(); !err.empty()) {
       self->emit(event(StackEvent::Kind::register_failed, 0, 0, err));
     }
+  }
+
+  // The registrar's SRV records: its addresses are their targets', and its
+  // port theirs if they agree on one. None: the name's own addresses stay.
+  static void on_registrar_srv(int err, const dnshdr*, list* answers, list*, list*, void* arg) {
+    auto* self = static_cast<ReStack*>(arg);  // libre has let go of srv_query_ already
+    if (err != 0) return;
+    std::vector<Network> found;
+    uint16_t port = 0;
+    bool one_port = true;
+    for (le* e = list_head(answers); e != nullptr; e = e->next) {
+      const auto* rr = static_cast<const dnsrr*>(e->data);
+      if (rr->type != DNS_TYPE_SRV || rr->rdata.srv.target == nullptr) continue;
+      const std::vector<Network> a = addresses_of(rr->rdata.srv.target);
+      found.insert(found.end(), a.begin(), a.end());
+      if (port == 0) port = rr->rdata.srv.port;
+      one_port = one_port && port == rr->rdata.srv.port;
+    }
+    if (found.empty()) return;
+    self->registrar_ = std::move(found);
+    self->registrar_port_ = one_port ? port : 0;
   }
 
   static void on_register_silent(void* arg) {
@@ -452,6 +482,8 @@ class ReStack final : public SipStack {
     mem_deref(reg_);
     mem_deref(requests_);
     requests_ = nullptr;
+    mem_deref(srv_query_);
+    srv_query_ = nullptr;
     mem_deref(sock_);
     // Transactions still waiting let go of the sockets.
     if (sip_ != nullptr) sip_close(sip_, true);
@@ -829,6 +861,7 @@ class ReStack final : public SipStack {
   std::chrono::steady_clock::time_point last_library_note_{};
   int library_notes_held_ = 0;
   dnsc* dnsc_ = nullptr;
+  dns_query* srv_query_ = nullptr;  // the registrar's SRV records, while asked
   struct sip* sip_ = nullptr;
   sipsess_sock* sock_ = nullptr;
   sipreg* reg_ = nullptr;

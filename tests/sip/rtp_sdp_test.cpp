@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "sip/networks.h"
 #include "sip/rtp.h"
 #include "sip/sdp.h"
 
@@ -233,6 +234,24 @@ TEST(Sdp, KeysANewOfferInACall) {
     EXPECT_EQ(r.mine->tag, c.tag);
     EXPECT_EQ(r.mine->suite, r.theirs->suite);
     EXPECT_EQ(r.mine->key, c.my_key);
+  }
+}
+
+// Where a registrar is looked for: a name without a port by its SRV
+// records, for TLS or UDP; a port or an address as written.
+TEST(Registrar, IsLookedUpBySrvOnlyForANameWithoutAPort) {
+  struct Case {
+    const char* host;
+    uint16_t port;
+    bool tls;
+    const char* name;
+  };
+  for (const Case& c : {Case{"voip.example", 0, false, "_sip._udp.voip.example"},
+                        Case{"voip.example", 0, true, "_sips._tcp.voip.example"},
+                        Case{"voip.example", 5070, false, ""}, Case{"192.0.2.7", 0, false, ""},
+                        Case{"[2001:db8::7]", 0, true, ""}, Case{"", 0, false, ""}}) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(registrar_srv_name(c.host, c.port, c.tls), c.name);
   }
 }
 
