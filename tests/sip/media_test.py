@@ -115,11 +115,12 @@ class Run:
         return 0
 
 
-def answered_call(run, *args):
-    """A vorlan (with `args`) called by a new agent and answered."""
+def answered_call(run, *args, agent=None):
+    """A vorlan (with `args`) called by `agent` (a new one if none) and
+    answered."""
     v = run.vorlan(*args)
     time.sleep(0.5)
-    agent = ua.Agent()
+    agent = agent or ua.Agent()
     result = {}
 
     def ring_and_answer():
@@ -415,6 +416,78 @@ def scenario_messages(run):
                   % got[:60], v.text("err"))
     run.check(v.proc.poll() is None, "vorlan ended", v.text("err"))
     run.check(v.finish() == 0, "vorlan did not end cleanly", v.text("err"))
+
+
+def scenario_rekey(run):
+    """A call in SRTP whose far end re-keys with a re-INVITE, first in the
+    same suite (vorlan keeps its own key, under the new tag), then in
+    another (vorlan answers with a new key of its own): what the far end
+    sends under its old key while the new one is offered, and then under the
+    new one, arrives whole, and so does what vorlan sends."""
+    try:
+        ua.Srtp(SUITE_80, ua.srtp_key())
+    except ImportError:
+        print("python's cryptography package is missing")
+        sys.exit(77)
+    agent = ua.Agent()
+    old_key = ua.srtp_key()
+    agent.crypto = (1, SUITE_80, old_key)
+    agent.srtp_out = ua.Srtp(SUITE_80, old_key)
+    v, agent = answered_call(run, agent=agent)
+    theirs = ua.crypto_of(agent.answer_body)
+    run.check(len(theirs) == 1 and theirs[0][:2] == (1, SUITE_80),
+              "vorlan's answer keys %s" % theirs)
+    if not theirs:
+        return
+    agent.srtp_in = [ua.Srtp(SUITE_80, theirs[0][2])]
+    agent.play(agent.frames(run.tones("OLD KEY 1", 0.5, 0.3)))
+    check_vorlan_reads(run, v, "OLD KEY 1", "under the first key")
+
+    # The same suite under a new tag: vorlan keeps its key.
+    new_key = ua.srtp_key()
+    agent.crypto = (2, SUITE_80, new_key)
+    talk = keep_talking(agent, 0.6)  # under the old key while the offer is out
+    resp = agent.reinvite()
+    talk.join()
+    run.check(resp is not None and resp.code == 200, "the re-key was not answered 200")
+    got = ua.crypto_of(agent.answer_body)
+    run.check(got == [(2, SUITE_80, theirs[0][2])],
+              "the re-key in the same suite was answered %s, not vorlan's key under tag 2" % got)
+    # A few packets still under the old key, then the new one.
+    frames = agent.frames(run.tones("NEW KEY 2", 0.5, 0.3))
+    agent.play(frames[:10])
+    agent.srtp_out = ua.Srtp(SUITE_80, new_key)
+    agent.play(frames[10:])
+    check_vorlan_reads(run, v, "NEW KEY 2", "under the far end's new key")
+
+    # Another suite: vorlan answers with a new key of its own and sends under it.
+    other = ua.srtp_key()
+    agent.crypto = (3, SUITE_32, other)
+    resp = agent.reinvite()
+    got = ua.crypto_of(agent.answer_body)
+    run.check(resp is not None and resp.code == 200 and len(got) == 1 and
+              got[0][:2] == (3, SUITE_32) and got[0][2] != theirs[0][2],
+              "the re-key in another suite was answered %s" % got)
+    if len(got) == 1:
+        agent.srtp_in = [ua.Srtp(SUITE_32, got[0][2])]
+    agent.srtp_out = ua.Srtp(SUITE_32, other)
+    talk = keep_talking(agent, 6)
+    check_agent_reads(run, v, agent, "VORLAN 3", "under vorlan's new key")
+    talk.join()
+    agent.play(agent.frames(run.tones("SHORT TAG 4", 0.3, 0.3)))
+    check_vorlan_reads(run, v, "SHORT TAG 4", "in the other suite")
+    agent.hang_up()
+    v.finish()
+    rekeyed = trace_records(v, "rekeyed")
+    run.check(len(rekeyed) == 2 and '"ours":false' in rekeyed[0] and '"ours":true' in rekeyed[1],
+              "vorlan's trace of the re-keys: %s" % rekeyed)
+    media = trace_records(v, "media")
+    run.check(media and '"srtp_rejected":0' in media[-1],
+              "packets failed SRTP's check: %s" % media)
+
+
+SUITE_80 = "AES_CM_128_HMAC_SHA1_80"
+SUITE_32 = "AES_CM_128_HMAC_SHA1_32"
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items()

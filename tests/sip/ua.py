@@ -13,6 +13,10 @@ a WAV file for a TTY decoder. Standard library only; one dialog at a time.
     ua.hang_up()
 """
 
+import base64
+import hashlib
+import hmac
+import os
 import random
 import re
 import socket
@@ -150,13 +154,88 @@ def address_of(uri):
     return m.group(1), int(m.group(2) or 5060)
 
 
-def make_sdp(host, port, direction="sendrecv", payload_types=(PT_PCMU,), session=1):
+def make_sdp(host, port, direction="sendrecv", payload_types=(PT_PCMU,), session=1,
+             crypto=None):
+    """With `crypto` (tag, suite, key), the key in RTP/SAVP."""
     pts = " ".join(str(p) for p in payload_types)
     names = {0: "PCMU/8000", 8: "PCMA/8000", 13: "CN/8000"}
     maps = "".join("a=rtpmap:%d %s\r\n" % (p, names[p]) for p in payload_types if p in names)
+    if crypto:
+        maps += "a=crypto:%d %s inline:%s\r\n" % crypto
     return ("v=0\r\no=ua %d %d IN IP4 %s\r\ns=ua\r\nc=IN IP4 %s\r\nt=0 0\r\n"
-            "m=audio %d RTP/AVP %s\r\n%sa=ptime:20\r\na=%s\r\n"
-            % (session, session, host, host, port, pts, maps, direction))
+            "m=audio %d RTP/%s %s\r\n%sa=ptime:20\r\na=%s\r\n"
+            % (session, session, host, host, port, "SAVP" if crypto else "AVP", pts, maps,
+               direction))
+
+
+def crypto_of(text):
+    """The (tag, suite, key) of each a=crypto of a description."""
+    return [(int(m.group(1)), m.group(2), m.group(3))
+            for m in re.finditer(r"a=crypto:(\d+) (\S+) inline:([^|\s]+)", text)]
+
+
+def srtp_key():
+    """A fresh master key and salt (30 bytes) in base64."""
+    return base64.b64encode(os.urandom(30)).decode()
+
+
+class Srtp:
+    """SRTP for one direction of a stream (RFC 3711): AES_CM_128 with an
+    HMAC-SHA1 tag of 80 or 32 bits, under one master key and salt, no key
+    derivation rate, no key index. Needs the cryptography package."""
+
+    def __init__(self, suite, key):
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        self._cipher = lambda k, iv: Cipher(algorithms.AES(k), modes.CTR(iv)).encryptor()
+        raw = base64.b64decode(key)
+        master, salt = raw[:16], raw[16:30]
+
+        def derive(label, n):
+            x = bytearray(salt)
+            x[7] ^= label
+            return self._cipher(master, bytes(x) + b"\0\0").update(b"\0" * n)
+
+        self.key = derive(0, 16)
+        self.auth = derive(1, 20)
+        self.salt = int.from_bytes(derive(2, 14), "big")
+        self.tag_len = 4 if suite.endswith("_32") else 10
+        self.streams = {}  # SSRC: (rollover count, highest sequence)
+
+    def _index(self, ssrc, seq):
+        roc, high = self.streams.get(ssrc, (0, seq))
+        if high > 0xC000 and seq < 0x4000:
+            roc, high = roc + 1, seq
+        elif seq > high:
+            high = seq
+        self.streams[ssrc] = (roc, high)
+        return roc
+
+    def _crypt(self, packet, roc):
+        seq, ssrc = struct.unpack("!H4xI", packet[2:12])
+        iv = (self.salt << 16) ^ (ssrc << 64) ^ (((roc << 16) | seq) << 16)
+        return packet[:12] + self._cipher(self.key, iv.to_bytes(16, "big")).update(packet[12:])
+
+    def _tag(self, data, roc):
+        return hmac.new(self.auth, data + struct.pack("!I", roc), hashlib.sha1).digest()[
+            :self.tag_len]
+
+    def protect(self, packet):
+        seq, ssrc = struct.unpack("!H4xI", packet[2:12])
+        roc = self._index(ssrc, seq)
+        out = self._crypt(packet, roc)
+        return out + self._tag(out, roc)
+
+    def unprotect(self, packet):
+        """The plain packet, or None for one that fails the check."""
+        if len(packet) < 12 + self.tag_len:
+            return None
+        body, tag = packet[:-self.tag_len], packet[-self.tag_len:]
+        seq, ssrc = struct.unpack("!H4xI", body[2:12])
+        roc = self.streams.get(ssrc, (0, seq))[0]
+        if not hmac.compare_digest(self._tag(body, roc), tag):
+            return None
+        self._index(ssrc, seq)
+        return self._crypt(body, roc)
 
 
 def parse_sdp(text):
@@ -208,6 +287,10 @@ class Agent:
         self.packets = []   # RTP received (Received), on any of its RTP sockets
         self.rtcp_packets = []
         self.direction = "sendrecv"
+        self.crypto = None    # (tag, suite, key) offered: SRTP, this end's key
+        self.srtp_out = None  # Srtp for what it sends
+        self.srtp_in = []     # Srtp for what it receives, each tried in turn
+        self.answer_body = ""  # the far end's last description
         self.dialog = None
         self.remote_media = None  # (host, port) the far end's SDP gives
         self.remote_direction = "sendrecv"
@@ -265,6 +348,11 @@ class Agent:
                 except OSError:
                     return
                 now = time.monotonic()
+                if kind == "rtp" and self.srtp_in:
+                    data = next((p for p in (s.unprotect(data) for s in self.srtp_in) if p),
+                                None)
+                    if data is None:
+                        continue
                 if kind == "sip":
                     self._on_sip(Message.parse(data), source)
                 else:
@@ -334,11 +422,12 @@ class Agent:
     def sdp(self, direction=None, port=None, payload_types=(PT_PCMU,)):
         self.direction = direction or self.direction
         return make_sdp(self.host, port or self.rtp_port, self.direction, payload_types,
-                        session=int(time.time()))
+                        session=int(time.time()), crypto=self.crypto)
 
     def _apply_answer(self, body):
         if not body:
             return
+        self.answer_body = body
         host, port, direction, _ = parse_sdp(body)
         if host and port:
             self.remote_media = (host, port)
@@ -507,7 +596,10 @@ class Agent:
                 pt, payload, marker = f
                 header = struct.pack("!BBHII", 0x80, pt | (0x80 if marker else 0),
                                      self.seq & 0xFFFF, self.ts & 0xFFFFFFFF, self.ssrc)
-                (sock or self.rtp).sendto(header + payload, to or self.remote_media)
+                packet = header + payload
+                if self.srtp_out is not None:
+                    packet = self.srtp_out.protect(packet)
+                (sock or self.rtp).sendto(packet, to or self.remote_media)
                 self.seq += 1
             self.ts += FRAME
 
