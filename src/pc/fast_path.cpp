@@ -83,41 +83,46 @@ inline unsigned VirtualPc::note_poll_load(const void* where, uint16_t value) {
   return poll_run_ >= POLL_PERIOD_MAX - 1 ? period : 0;
 }
 
+void VirtualPc::shared_load_at_limit(const void* where, uint16_t value) {
+  if (qw_.loads_only_count || !config_.watch_across_interrupts || hold_pause_ != 0) {
+    // Something may happen here: the loads so far tell nothing of what
+    // comes after it.
+    if (!qw_.loads_only_count && hold_pause_ != 0) --hold_pause_;
+    qw_.poll_loads = 0;
+    full_boundary(ACCESS_CYCLES);
+    return;
+  }
+  // The load is made, then what is due is taken. If that changed none of
+  // the values watched, the watch goes on where it was.
+  const unsigned period = note_poll_load(where, value);
+  if (period == 0) {
+    qw_.poll_loads = 0;
+    full_boundary(ACCESS_CYCLES);
+    return;
+  }
+  // A period was found, so the ring holds POLL_WINDOW loads or more: all
+  // of it is watched.
+  const uint64_t loads = qw_.poll_loads;
+  qw_.watch_held = true;
+  full_boundary(ACCESS_CYCLES);
+  const bool held = qw_.watch_held;
+  qw_.watch_held = false;
+  if (held) {
+    hold_backoff_ = 0;
+    qw_.poll_loads = loads;
+    skip_poll_rounds(period);
+  } else {
+    hold_backoff_ = std::min(2 * hold_backoff_ + 1, HOLD_PAUSE_MAX);
+    hold_pause_ = hold_backoff_;
+    qw_.poll_loads = 0;
+  }
+}
+
 void VirtualPc::shared_load(const void* where, uint16_t value) {
   const uint64_t end = qw_.clk + ACCESS_CYCLES;
+  // Kept apart, so that a load inside the window saves no registers.
   if (end >= qw_.quiet_until) {
-    if (qw_.loads_only_count || !config_.watch_across_interrupts || hold_pause_ != 0) {
-      // Something may happen here: the loads so far tell nothing of what
-      // comes after it.
-      if (!qw_.loads_only_count && hold_pause_ != 0) --hold_pause_;
-      qw_.poll_loads = 0;
-      full_boundary(ACCESS_CYCLES);
-      return;
-    }
-    // The load is made, then what is due is taken. If that changed none of
-    // the values watched, the watch goes on where it was.
-    const unsigned period = note_poll_load(where, value);
-    if (period == 0) {
-      qw_.poll_loads = 0;
-      full_boundary(ACCESS_CYCLES);
-      return;
-    }
-    // A period was found, so the ring holds POLL_WINDOW loads or more: all
-    // of it is watched.
-    const uint64_t loads = qw_.poll_loads;
-    qw_.watch_held = true;
-    full_boundary(ACCESS_CYCLES);
-    const bool held = qw_.watch_held;
-    qw_.watch_held = false;
-    if (held) {
-      hold_backoff_ = 0;
-      qw_.poll_loads = loads;
-      skip_poll_rounds(period);
-    } else {
-      hold_backoff_ = std::min(2 * hold_backoff_ + 1, HOLD_PAUSE_MAX);
-      hold_pause_ = hold_backoff_;
-      qw_.poll_loads = 0;
-    }
+    shared_load_at_limit(where, value);
     return;
   }
   qw_.clk = end;

@@ -353,6 +353,8 @@ class VirtualPc final : public PcPlatform {
   void timer_lane(uint64_t end);
   unsigned note_poll_load(const void* where, uint16_t value);
   void skip_poll_rounds(unsigned period);
+  // A load that reaches the end of the quiet window.
+  [[gnu::noinline]] void shared_load_at_limit(const void* where, uint16_t value);
   // Every change that may bear on what the coming boundaries must do (a
   // request, an event, the interrupt flag, the NMI mask, a stop condition,
   // the controller taking over) ends here. at_next_boundary sends the next
