@@ -51,7 +51,9 @@ keys alice '\r'
 wait_for "$dir/alice.err" "Answered the call from sip:bob@$k" 20 || fail "alice: did not answer"
 wait_count "$dir/alice.jsonl" '"event":"connect"' 1 30 || fail "alice: bob's call did not connect"
 keys alice '\003'
-wait_for "$dir/bob.log" "terminated" 20 || fail "bob: did not see alice hang up"
+# baresip says "terminated", or, for a BYE that comes just after the call was
+# set up, "session closed: Connection reset by peer".
+wait_for "$dir/bob.log" $'terminated\nsession closed' 20 || fail "bob: did not see alice hang up"
 
 # alice calls bob, who answers by itself.
 wait_for "$dir/kamailio.log" "request REGISTER sip:$k from 127.0.0.1:$bs_port" 30 ||
