@@ -95,8 +95,8 @@ TEST_P(NextReceivedChar, DecodesUnderTheShiftAndTakesShiftCodesSilently) {
   const ReceiveCase& c = GetParam();
   station::Station st;
   System& sys = st.system();
-  for (size_t i = 0; i < c.ring.size(); ++i) sys.ring.rx_ring[i].poke(c.ring[i]);
-  sys.ring.rx_write_index.poke(static_cast<uint8_t>(c.ring.size()));
+  // As the receiver leaves them.
+  for (const uint8_t code : c.ring) sys.ring.store(code);
   sys.codec.shift_state = c.shift_before;
   std::vector<std::optional<uint8_t>> results;
   for (size_t i = 0; i < c.results.size(); ++i) results.push_back(sys.codec.next_received_char());
@@ -236,8 +236,7 @@ TEST(SendChar, TypedFigureSetsTheShiftReceivedCodesAreReadIn) {
   station::Station st;
   System& sys = st.system();
   codes_queued(st, [&sys] { sys.codec.send_char('5'); });
-  sys.ring.rx_ring[0].poke(1);
-  sys.ring.rx_write_index.poke(1);
+  sys.ring.store(1);  // as the receiver leaves it
   EXPECT_EQ(sys.codec.next_received_char(), std::optional<uint8_t>('3'));
 }
 

@@ -4,6 +4,7 @@
 
 #include "support/modem_rig.h"
 #include "support/pc_probe.h"
+#include "support/system_setup.h"
 
 namespace vorlan::pc {
 namespace {
@@ -155,7 +156,7 @@ TEST(VirtualPc, ForegroundIsHeldAtTheStopAndCanBeSwitchedOff) {
   });
   EXPECT_EQ(pc.run_cycles(50000), RunResult::reached);
   EXPECT_FALSE(pc.program_ended());
-  sys.tick.tick_count.poke(7);
+  testing::set_tick_count(sys, 7);
   EXPECT_EQ(pc.run_cycles(50000, {}, true), RunResult::program_ended);
   EXPECT_TRUE(finished);
 

@@ -13,6 +13,7 @@
 #include "support/interleaving_rig.h"
 #include "support/named_cases.h"
 #include "support/pc_probe.h"
+#include "support/system_setup.h"
 
 namespace vorlan::testing {
 namespace {
@@ -276,7 +277,7 @@ TEST(TickCount, IndicatorReadsTheHighByteAsItStands) {
       const bool ended = rig.run([&] {
         rig.install();
         rig.after_tick();
-        sys.tick.tick_count.poke(0x00FF);
+        testing::set_tick_count(sys, 0x00FF);
         sys.indicator.indicator_last_tick_high = 0xEE;
         rig.arm(k, at.nmi);
         (void)sys.tick.sample_history.load(sys.pc);
@@ -306,7 +307,7 @@ TEST(ToneInTheTick, NmiNeverLandsInsideTheTicksOwnTimerProgramming) {
       rig.install();
       sys.tick.enter_transmit_mode();
       rig.after_tick();
-      sys.transmitter.tx_register.poke(CODE);  // the next tick begins the start bit
+      testing::hand_to_transmitter(sys, CODE);  // the next tick begins the start bit
       rig.arm(1, false);
       rig.arm_nmi_after_next_tick(j, true);
       while (sys.transmitter.tx_register.load(sys.pc) != TX_EMPTY) {
@@ -446,13 +447,13 @@ HookLandings hook_run(const HookCase& c, Lands lands, uint64_t k, uint64_t j) {
   const MachineState found = machine_state(rig.pc());
   const bool ended = rig.run([&] {
     if (c.step == HookStep::install) {
-      sys.tick.machine_id = sys.pc.read_machine_id();
+      testing::take_machine_id(sys);
     } else {
       rig.install();
       if (c.step == HookStep::remove_sending) sys.tick.enter_transmit_mode();
     }
     rig.after_tick();
-    if (c.step == HookStep::remove_sending) sys.transmitter.tx_register.poke(0x15);
+    if (c.step == HookStep::remove_sending) testing::hand_to_transmitter(sys, 0x15);
     rig.arm(k, lands == Lands::nmi);
     if (lands == Lands::tick_then_nmi) rig.arm_nmi_after_next_tick(j);
     if (c.step == HookStep::install) {

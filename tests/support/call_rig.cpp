@@ -2,6 +2,7 @@
 
 #include "support/modem_rig.h"
 #include "support/pc_probe.h"
+#include "support/system_setup.h"
 
 namespace vorlan::testing {
 
@@ -32,7 +33,7 @@ void CallRig::start() {
   // No number: answer at once, as a Return alone at the prompt leaves it.
   s.dialer.number_line.text(0) = '\r';
   pc_.start([&s] {
-    s.tick.machine_id = s.pc.read_machine_id();
+    take_machine_id(s);
     s.hooks.install_hooks();
     s.dialer.connect_line();
     s.conversation.conversation_loop();

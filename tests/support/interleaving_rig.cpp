@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/pc_probe.h"
+#include "support/system_setup.h"
 
 namespace vorlan::testing {
 
@@ -85,7 +86,7 @@ bool InterleavingRig::run(const std::function<void()>& program, uint64_t max_cyc
 
 void InterleavingRig::install() {
   System& s = sys();
-  s.tick.machine_id = s.pc.read_machine_id();
+  take_machine_id(s);
   s.hooks.install_hooks();
 }
 

@@ -10,6 +10,7 @@
 #include "support/named_cases.h"
 #include "support/pc_probe.h"
 #include "support/program_rig.h"
+#include "support/system_setup.h"
 #include "terminal/call_cycle.h"
 
 namespace vorlan::testing {
@@ -96,7 +97,7 @@ class DialledCall {
     ok_ = rig_.start_to_prompt();
     ok_ = ok_ && rig_.type_slowly(number);
     // Something for the take to clear away.
-    rig_.sys().tick.tick_count.poke(5000);
+    testing::set_tick_count(rig_.sys(), 5000);
     clear_logs(pc);
     const size_t from = rig_.shown_so_far();
     rig_.type("\r");

@@ -14,6 +14,7 @@
 #include "support/named_cases.h"
 #include "support/pc_probe.h"
 #include "support/program_rig.h"
+#include "support/system_setup.h"
 #include "system/system.h"
 
 namespace vorlan::testing {
@@ -101,7 +102,7 @@ struct LoggedSystem {
       pc.register_handler({offset, pc.code_segment()},
                           [this, offset](Registers& regs) { sys.enter(offset, regs); });
     }
-    sys.tick.machine_id = pc.read_machine_id();  // as a call starts
+    testing::take_machine_id(sys);
   }
   pc::VirtualPc pc;
   OpLogPlatform platform;
@@ -306,7 +307,7 @@ TEST(Hooks, CallEndingInTransmitModeGivesBackPortAndSlotAsFound) {
     const MachineState found = machine_state(s.pc);
     s.sys.hooks.install_hooks();
     s.sys.tick.enter_transmit_mode();
-    s.sys.transmitter.tx_register.poke(0x15);
+    testing::hand_to_transmitter(s.sys, 0x15);
     s.pc.run_cycles(300 * TICK_DIVISOR);
     ASSERT_EQ(s.pc.port61() & PPI_TIMER2_GATE, PPI_TIMER2_GATE);
     ASSERT_EQ(s.pc.vector(VECTOR_TIMER).offset, TRANSMIT_TICK);

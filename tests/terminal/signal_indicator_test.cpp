@@ -5,6 +5,7 @@
 
 #include "support/named_cases.h"
 #include "support/recording_platform.h"
+#include "support/system_setup.h"
 #include "system/system.h"
 
 namespace vorlan::testing {
@@ -46,7 +47,7 @@ struct IndicatorFixture {
 
   // Sets the tick's values and makes one check; the video calls it made.
   std::vector<ServiceCall> check(uint16_t tick_count, uint8_t history) {
-    sys.tick.tick_count.poke(tick_count);
+    testing::set_tick_count(sys, tick_count);
     sys.tick.sample_history.poke(history);
     platform.clear();
     indicator.update_indicator();
