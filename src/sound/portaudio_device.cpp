@@ -66,24 +66,39 @@ std::string error_text(PaError err) {
 // One direction on a PortAudio device, in blocking mode.
 class CardStream final : public DeviceStream {
  public:
-  CardStream(PaStream* stream, Direction direction, int rate, int channels)
-      : stream_(stream), direction_(direction), rate_(rate), channels_(channels) {}
+  CardStream(PaStream* stream, const PaStreamParameters& params, Direction direction, int rate)
+      : stream_(stream),
+        params_(params),
+        direction_(direction),
+        rate_(rate),
+        channels_(params.channelCount) {}
   ~CardStream() override { close(true); }
   CardStream(const CardStream&) = delete;
   CardStream& operator=(const CardStream&) = delete;
 
   int rate() const override { return rate_; }
 
+  // After a rest the stream is opened again as it was.
   std::string start() override {
     QuietStderr quiet;
-    const PaError err = Pa_StartStream(stream_);
+    const bool play = direction_ == Direction::playback;
+    PaError err = paNoError;
+    if (stream_ == nullptr) {
+      err = Pa_OpenStream(&stream_, play ? nullptr : &params_, play ? &params_ : nullptr, rate_,
+                          paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
+      if (err != paNoError) stream_ = nullptr;
+    }
+    if (err == paNoError) err = Pa_StartStream(stream_);
     return err == paNoError ? "" : error_text(err);
   }
 
+  // While the line rests the stream is closed: the libraries under
+  // PortAudio (a sound server's client, through ALSA) then let go of the
+  // device and sleep.
   void stop() override {
-    QuietStderr quiet;
-    Pa_AbortStream(stream_);
+    close(true);
     held_.store(0, std::memory_order_relaxed);
+    total_ = 0;
   }
 
   // What the device holds is its whole buffer (the most room it has shown)
@@ -159,6 +174,7 @@ class CardStream final : public DeviceStream {
 
  private:
   PaStream* stream_;
+  PaStreamParameters params_;
   Direction direction_;
   int rate_;
   int channels_;
@@ -225,7 +241,7 @@ std::string open_card_stream(const CardDevice& device, Direction direction,
                             paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
       }
       if (err == paNoError) {
-        opened = std::make_unique<CardStream>(stream, direction, r, ch);
+        opened = std::make_unique<CardStream>(stream, p, direction, r);
         return "";
       }
       if (first_error == paNoError) first_error = err;
