@@ -67,6 +67,8 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       hold_share_(options.hold_share),
       carrier_ratio_(std::pow(10.0, options.carrier_db / 10.0)),
       hold_ratio_(std::pow(10.0, options.hold_db / 10.0)),
+      deep_share_(options.deep_share),
+      deep_ratio_(std::pow(10.0, options.deep_db / 10.0)),
       floor_(std::pow(10.0, options.carrier_floor_dbfs / 10.0)),
       fast_drop_(std::pow(10.0, -options.fast_drop_db / 10.0)),
       stop_drop_(std::pow(10.0, -options.stop_drop_db / 10.0)),
@@ -212,8 +214,8 @@ bool CassetteFrontEnd::follower_at_rest(const float* comp, size_t count) const {
          wide_energy_ <= floor_ && still(line_fast_, fast_) && still(gap_share_, conc_) &&
          still(gap_fast_, quick_) && still(tone_energy_, smooth_) && still(tone_slow_, slow_) &&
          still(tone_fast_, fast_) && still(wide_energy_, smooth_) && still(wide_fast_, fast_) &&
-         still(delayed_fast_, fast_) && least_.settled_at(tone_energy_) &&
-         least_fast_.settled_at(tone_fast_) &&
+         still(delayed_fast_, fast_) && still(deep_avg_, conc_) &&
+         least_.settled_at(tone_energy_) && least_fast_.settled_at(tone_fast_) &&
          std::all_of(comp, comp + count, [](float x) { return x == 0.0f; });
 }
 
@@ -265,6 +267,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   double wide_energy = wide_energy_;
   double wide_fast = wide_fast_;
   double delayed_fast = delayed_fast_;
+  double deep_avg = deep_avg_;
   bool carrier = carrier_;
   bool open = open_;
   bool state = state_;
@@ -290,6 +293,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   double least_fast_at[kChunk];
   alignas(16) double norm_at[kChunk];
   alignas(16) double root_at[kChunk];
+  alignas(16) double band_norm_at[kChunk];
   double tone_fast_at[kChunk];
   for (size_t from = 0; from < count; from += kChunk) {
     const size_t n = std::min(kChunk, count - from);
@@ -308,6 +312,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       const double y = band[from + k];
       line_fast += fast * (x * x - line_fast);
       norm_at[k] = std::max(tone_fast, kLineShare * line_fast) + floor;
+      band_norm_at[k] = tone_fast + floor;
       tone_fast += fast * (y * y - tone_fast);
       tone_fast_at[k] = tone_fast;
     }
@@ -317,11 +322,13 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       const __m128d norm = _mm_div_pd(_mm_set1_pd(1.0), _mm_load_pd(norm_at + j));
       _mm_store_pd(norm_at + j, norm);
       _mm_store_pd(root_at + j, _mm_sqrt_pd(norm));
+      _mm_store_pd(band_norm_at + j, _mm_div_pd(_mm_set1_pd(1.0), _mm_load_pd(band_norm_at + j)));
     }
 #endif
     for (; j < n; ++j) {
       norm_at[j] = 1.0 / norm_at[j];
       root_at[j] = std::sqrt(norm_at[j]);
+      band_norm_at[j] = 1.0 / band_norm_at[j];
     }
     for (size_t k = 0; k < n; ++k) {
       const size_t i = from + k;
@@ -334,6 +341,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       const double gap_share = std::min({g_in * g_in, g_out * g_out * norm, 1.0});
       gap_share_avg += conc * (gap_share - gap_share_avg);
       gap_fast += quick * (gap_share - gap_fast);
+      deep_avg += conc * (std::min(g_out * g_out * band_norm_at[k], 1.0) - deep_avg);
       tone_energy += smooth * (y * y - tone_energy);
       tone_slow += slow * (y * y - tone_slow);
       const double band_fast = tone_fast_at[k];  // tone_fast at this sample
@@ -365,7 +373,9 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       } else {
         const bool share =
             tone_energy >= band_share_ * wide_energy ||
-            (carrier_ratio_ * gap_share_avg <= 1.0 && tone_energy >= carrier_share_ * wide_energy);
+            (carrier_ratio_ * gap_share_avg <= 1.0 &&
+             tone_energy >= carrier_share_ * wide_energy) ||
+            (deep_ratio_ * deep_avg <= 1.0 && tone_energy >= deep_share_ * wide_energy);
         const bool tones = loud && share && tone_energy >= tone_slow * fast_drop_ &&
                            band_fast >= tone_energy * fast_drop_;
         run = tones ? run + 1 : 0;
@@ -440,6 +450,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   wide_energy_ = wide_energy;
   wide_fast_ = wide_fast;
   delayed_fast_ = delayed_fast;
+  deep_avg_ = deep_avg;
   carrier_ = carrier;
   open_ = open;
   state_ = state;

@@ -141,6 +141,17 @@ struct FrontEndOptions {
   double stop_ms = 4.0;
   double carrier_db = 17.0;
   double hold_db = 16.0;
+  // A carrier opens too where the band's share is only deep_share with the
+  // gap deep_db under the band or lower, the gap measured on the line as it
+  // comes (its filter against the band's own energy, not bounded by the
+  // line's): a steady tone outside the band, louder than the tones, lowers
+  // the band's share but leaves the gap empty. Measured on the peer modems'
+  // audio (bench/peers): with a tone at 1000 Hz 6 dB over the tones the
+  // errors go from 100 % to none, at 2100 Hz from 100 % to 5 %; speech, hum
+  // and the no-tone audio read as before (the gap bounded by the line's
+  // energy would let band noise in beside hum).
+  double deep_share = 0.12;
+  double deep_db = 22.0;
   double carrier_floor_dbfs = -110.0;
   double open_ms = 6.0;
   double close_ms = 12.0;
@@ -275,6 +286,9 @@ class CassetteFrontEnd final : public pc::LineInput {
   double hold_share_;
   double carrier_ratio_;
   double hold_ratio_;
+  double deep_share_;
+  double deep_ratio_;
+  double deep_avg_ = 0.0;  // the gap's share of the band, on the line as it comes
   double floor_;
   double fast_drop_;
   double stop_drop_;

@@ -211,6 +211,37 @@ TEST(LineFollowTest, NoToneAudioKeepsTheInputAtRest) {
   }
 }
 
+// A steady tone outside the tones' band and louder than them (here 6 dB
+// over their peak) halves the band's share of the line but leaves the gap
+// between the tones empty: the carrier still comes, and the comparator
+// follows the tones as it does without the steady tone.
+TEST(LineFollowTest, SteadyToneBesideTheTonesLetsTheCarrierCome) {
+  AudioBuffer clean{RATE, {}};
+  add_silence(clean, 0.3);
+  add_turn(clean, {31, 1, 2, 3, 4, 5, 27, 6, 7, 8}, 0.1);
+  add_silence(clean, 0.2);
+  for (const double hz : {1000.0, 2100.0}) {
+    SCOPED_TRACE(hz);
+    AudioBuffer line = clean;
+    for (size_t i = 0; i < line.samples.size(); ++i) {
+      line.samples[i] += static_cast<float>(
+          0.2 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / RATE));
+    }
+    add_band_noise_power(line, db_to_power(-50.0), 5);
+    CassetteFrontEnd quiet(clean, 0, following());
+    CassetteFrontEnd loud(line, 0, following());
+    const std::vector<uint8_t> want = ticks(quiet, clean.samples.size());
+    const std::vector<uint8_t> got = ticks(loud, line.samples.size());
+    size_t ones = 0, same = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ones += got[i];
+      same += got[i] == want[i];
+    }
+    EXPECT_GT(ones, want.size() / 4) << "the carrier never came";
+    EXPECT_GT(same, want.size() * 9 / 10);
+  }
+}
+
 // A touch tone's upper tone lies within the tones' band, as a mark tone a
 // few per cent off would, and may be let through: but no tone of either
 // group alternates fast enough at the PC's tick to start a character.
