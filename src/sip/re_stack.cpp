@@ -5,7 +5,9 @@
 #include <re.h>
 #define DEBUG_MODULE "vorlan_sip"
 #define DEBUG_LEVEL 0
+#include <ifaddrs.h>
 #include <linux/errqueue.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <re_dbg.h>
@@ -112,6 +114,69 @@ class ReStack;
 // The stack running now, for libre's own messages (one at a time).
 std::atomic<ReStack*> running_stack{nullptr};
 
+// libre's SIP on one address of this host: its UDP socket (and TLS, if
+// asked), the calls and requests that come to it, and those sent from it.
+// Listening on the any address takes one of these for every address of the
+// host, since libre's transport needs an address of its own and sends each
+// request from the first of the family it has: a stack per address sends
+// from the address whose route reaches the far end.
+struct Endpoint {
+  ReStack* stack = nullptr;
+  sa local{};
+  struct sip* sip = nullptr;
+  sipsess_sock* sock = nullptr;
+  sip_lsnr* requests = nullptr;
+  udp_sock* socket = nullptr;  // libre's, once the probe has come back
+  std::string probe_id;
+};
+
+bool any_host(const std::string& host) {
+  return host == "0.0.0.0" || host == "::";
+}
+
+// The addresses listening on `host` stands for: itself, or for the any
+// address each address of this host's interfaces that are up (IPv4 for
+// 0.0.0.0, IPv6 and IPv4 for ::; not IPv6's link-local ones, which need
+// their interface named), those reaching beyond the host first.
+std::vector<sa> listening_addresses(const std::string& host, uint16_t port) {
+  std::vector<sa> out;
+  sa one{};
+  if (!any_host(host)) {
+    if (sa_set_str(&one, host.c_str(), port) == 0) out.push_back(one);
+    return out;
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  std::vector<sa> loopback;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+    const int af = i->ifa_addr->sa_family;
+    if (af != AF_INET && !(af == AF_INET6 && host == "::")) continue;
+    if (af == AF_INET6 &&
+        IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr)) {
+      continue;
+    }
+    sa a{};
+    if (sa_set_sa(&a, i->ifa_addr) != 0) continue;
+    sa_set_port(&a, port);
+    std::vector<sa>& into = sa_is_loopback(&a) ? loopback : out;
+    if (std::none_of(into.begin(), into.end(),
+                     [&](const sa& b) { return sa_cmp(&a, &b, SA_ALL); })) {
+      into.push_back(a);
+    }
+  }
+  freeifaddrs(list);
+  out.insert(out.end(), loopback.begin(), loopback.end());
+  return out;
+}
+
+// An address as a host part of a SIP URI: IPv6 in brackets.
+std::string uri_host(const sa& a) {
+  char text[64] = "";
+  (void)re_snprintf(text, sizeof text, sa_af(&a) == AF_INET6 ? "[%j]" : "%j", &a);
+  return text;
+}
+
 class ReStack final : public SipStack {
  public:
   explicit ReStack(const StackConfig& config) : config_(config) {
@@ -202,28 +267,19 @@ class ReStack final : public SipStack {
         (void)dnsc_alloc(&dnsc_, nullptr, servers, count);
       }
     }
-    if (int err = sip_alloc(&sip_, dnsc_, 32, 32, 32, "vorlan", on_exit, this); err != 0) {
-      return std::string("cannot start SIP: ") + strerror(err);
+    const std::vector<sa> addresses = listening_addresses(config_.listen_host, config_.listen_port);
+    if (addresses.empty()) {
+      return "--sip-listen: " + (any_host(config_.listen_host)
+                                     ? "this host has no address of that family"
+                                     : config_.listen_host + " is not an IP address");
     }
-    sip_set_trace_handler(sip_, on_trace);
-    if (sa_set_str(&local_, config_.listen_host.c_str(), config_.listen_port) != 0) {
-      return "--sip-listen: " + config_.listen_host + " is not an IP address";
-    }
-    if (int err = sip_transp_add(sip_, SIP_TRANSP_UDP, &local_); err != 0) {
-      return "cannot listen for SIP on " + config_.listen_host + ":" +
-             std::to_string(config_.listen_port) + ": " + strerror(err);
-    }
-    if (std::string error = tls_.add(sip_, config_); !error.empty()) return error;
-    if (int err = sipsess_listen(&sock_, sip_, 32, on_connect, this); err != 0) {
-      return std::string("cannot take SIP calls: ") + strerror(err);
-    }
-    if (int err = sip_listen(&requests_, sip_, true, on_request, this); err != 0) {
-      return std::string("cannot take SIP requests: ") + strerror(err);
+    for (const sa& a : addresses) {
+      if (std::string error = listen_on(a); !error.empty()) return error;
     }
     if (int err = mqueue_alloc(&mqueue_, on_command, this); err != 0) {
       return std::string("cannot start SIP: ") + strerror(err);
     }
-    probe_transport();
+    for (const auto& e : endpoints_) probe_transport(*e);
     if (!config_.registrar.empty()) {
       pl p{};
       pl_set_str(&p, config_.registrar.c_str());
@@ -232,13 +288,13 @@ class ReStack final : public SipStack {
         registrar_host_ = text_of(u.host);
         registrar_ = addresses_of(registrar_host_);
         registrar_port_ = u.port;
-        registrar_to_ = address_of(config_.registrar);
+        registrar_to_ = destination(config_.registrar);
         // A name without a port: where its SRV records point, if it has any
         // (libre sends there), else the name's own addresses.
         const bool tls = config_.registrar.starts_with("sips:") ||
                          config_.registrar.find(";transport=tls") != std::string::npos;
         const std::string srv = registrar_srv_name(registrar_host_, u.port, tls);
-        if (!srv.empty() && dnsc_ != nullptr) {
+        if (!srv.empty() && dnsc_ != nullptr && !sa_isset(&registrar_to_, SA_ADDR)) {
           (void)dnsc_query(&srv_query_, dnsc_, srv.c_str(), DNS_TYPE_SRV, DNS_CLASS_IN, true,
                            on_registrar_srv, this);
         }
@@ -250,34 +306,90 @@ class ReStack final : public SipStack {
     return {};
   }
 
+  // libre's SIP on address `a`: its transports and listeners.
+  std::string listen_on(const sa& a) {
+    auto e = std::make_unique<Endpoint>();
+    e->stack = this;
+    e->local = a;
+    const std::string where = uri_host(a);
+    if (int err = sip_alloc(&e->sip, dnsc_, 32, 32, 32, "vorlan", on_exit, this); err != 0) {
+      return std::string("cannot start SIP: ") + strerror(err);
+    }
+    Endpoint& ep = *endpoints_.emplace_back(std::move(e));
+    sip_set_trace_handler(ep.sip, on_trace);
+    if (int err = sip_transp_add(ep.sip, SIP_TRANSP_UDP, &ep.local); err != 0) {
+      return "cannot listen for SIP on " + where + ":" + std::to_string(config_.listen_port) +
+             ": " + strerror(err);
+    }
+    StackConfig here = config_;
+    char host[64] = "";
+    (void)re_snprintf(host, sizeof host, "%j", &ep.local);
+    here.listen_host = host;
+    if (std::string error = tls_.add(ep.sip, here); !error.empty()) return error;
+    if (int err = sipsess_listen(&ep.sock, ep.sip, 32, on_connect, &ep); err != 0) {
+      return std::string("cannot take SIP calls: ") + strerror(err);
+    }
+    if (int err = sip_listen(&ep.requests, ep.sip, true, on_request, &ep); err != 0) {
+      return std::string("cannot take SIP requests: ") + strerror(err);
+    }
+    return {};
+  }
+
   // libre keeps its UDP socket to itself: a message sent to this end's own
   // address hands it over (on_request), so that it takes datagrams of any
   // size.
-  void probe_transport() {
-    sa to = local_;
-    if (sa_is_any(&to)) {
-      (void)sa_set_str(&to, sa_af(&local_) == AF_INET6 ? "::1" : "127.0.0.1", sa_port(&local_));
-    }
-    probe_id_ = "vorlan-probe-" + std::to_string(now_ms());
-    const std::string host = sa_af(&to) == AF_INET6 ? "[::1]" : "127.0.0.1";
+  void probe_transport(Endpoint& e) {
+    const sa to = e.local;
+    e.probe_id = "vorlan-probe-" + std::to_string(now_ms());
+    const std::string host = uri_host(to);
     const std::string m = "OPTIONS sip:" + host + " SIP/2.0\r\nVia: SIP/2.0/UDP " + host +
-                          ";branch=z9hG4bK" + probe_id_ + "\r\nFrom: <sip:" + host +
-                          ">;tag=probe\r\nTo: <sip:" + host + ">\r\nCall-ID: " + probe_id_ +
+                          ";branch=z9hG4bK" + e.probe_id + "\r\nFrom: <sip:" + host +
+                          ">;tag=probe\r\nTo: <sip:" + host + ">\r\nCall-ID: " + e.probe_id +
                           "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
     mbuf* mb = mbuf_of(m);
-    if (mb != nullptr) (void)sip_send(sip_, nullptr, SIP_TRANSP_UDP, &to, mb);
+    if (mb != nullptr) (void)sip_send(e.sip, nullptr, SIP_TRANSP_UDP, &to, mb);
     mem_deref(mb);
+  }
+
+  // The stack a request to `dst` goes out on: the one on the address the
+  // route to it leaves from (or the first of its family).
+  Endpoint& endpoint_toward(const sa& dst) const {
+    if (endpoints_.size() == 1 || !sa_isset(&dst, SA_ADDR)) return *endpoints_.front();
+    if (const auto from = source_toward(SocketAddress(&dst.u.sa))) {
+      for (const auto& e : endpoints_) {
+        if (SocketAddress(&e->local.u.sa).same_host(*from)) return *e;
+      }
+    }
+    for (const auto& e : endpoints_) {
+      if (sa_af(&e->local) == sa_af(&dst)) return *e;
+    }
+    return *endpoints_.front();
+  }
+
+  // The address of this end that requests to `uri` carry.
+  std::string local_host(const std::string& uri) override {
+    char text[64] = "";
+    (void)re_snprintf(text, sizeof text, "%j", &endpoint_toward(destination(uri)).local);
+    return text;
+  }
+
+  // This end's address of record for a call from `e`: the configured one,
+  // unless it names the any address, for which `e`'s own.
+  std::string from_uri(const Endpoint& e) const {
+    if (!config_.registrar.empty() || !any_host(config_.listen_host)) return config_.from_uri;
+    return "sip:" + config_.user + "@" + uri_host(e.local) + ":" +
+           std::to_string(config_.listen_port);
   }
 
   std::string start_registration() {
     register_answered_ = false;
-    const std::string route = TlsTransport::route_to(config_.registrar);
+    const std::string route = route_for(config_.registrar);
     const char* routev[] = {route.c_str()};
-    const int err =
-        sipreg_register(&reg_, sip_, config_.registrar.c_str(), config_.from_uri.c_str(), nullptr,
-                        config_.from_uri.c_str(), config_.register_expires, config_.user.c_str(),
-                        route.empty() ? nullptr : routev, route.empty() ? 0 : 1, 0,
-                        on_register_auth, this, false, on_register, this, nullptr, nullptr);
+    const int err = sipreg_register(
+        &reg_, endpoint_toward(registrar_to_).sip, config_.registrar.c_str(),
+        config_.from_uri.c_str(), nullptr, config_.from_uri.c_str(), config_.register_expires,
+        config_.user.c_str(), route.empty() ? nullptr : routev, route.empty() ? 0 : 1, 0,
+        on_register_auth, this, false, on_register, this, nullptr, nullptr);
     if (err != 0) {
       reg_ = nullptr;
       return "--sip-registrar " + config_.registrar + ": " + strerror(err);
@@ -363,9 +475,15 @@ class ReStack final : public SipStack {
   // each for the address a message had gone to.
   static void on_socket_error(int, void*) {
     ReStack* self = running_stack.load();
-    if (self == nullptr || self->sip_socket_ == nullptr) return;
+    if (self == nullptr) return;
+    for (const auto& e : self->endpoints_) {
+      if (e->socket != nullptr) self->socket_errors(e->socket);
+    }
+  }
+
+  void socket_errors(udp_sock* socket) {
     for (const int af : {AF_INET, AF_INET6}) {
-      const int fd = udp_sock_fd(self->sip_socket_, af);
+      const int fd = udp_sock_fd(socket, af);
       if (fd < 0) continue;
       for (int i = 0; i < 64; ++i) {
         sockaddr_storage to{};
@@ -392,7 +510,7 @@ class ReStack final : public SipStack {
           if (to.ss_family == AF_INET || to.ss_family == AF_INET6) {
             std::memcpy(&dst.u, &to,
                         to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-            self->unreachable(dst, static_cast<int>(ee.ee_errno));
+            unreachable(dst, static_cast<int>(ee.ee_errno));
           }
         }
       }
@@ -434,6 +552,48 @@ class ReStack final : public SipStack {
     return out;
   }
 
+  // Where requests to a SIP URI go, if known without asking the DNS: its
+  // host's address, or for a name that the hosts file (/etc/hosts) gives,
+  // its address there of a family this end listens in; unset otherwise.
+  sa destination(const std::string& text) const {
+    sa out = address_of(text);
+    if (sa_isset(&out, SA_ADDR)) return out;
+    pl p{};
+    pl_set_str(&p, text.c_str());
+    uri u{};
+    if (uri_decode(&u, &p) != 0 || u.host.p == nullptr) return sa{};
+    const uint16_t port =
+        u.port != 0 ? u.port : (wants_tls(text) ? uint16_t{SIP_PORT_TLS} : uint16_t{SIP_PORT});
+    for (const SocketAddress& a : hosts_file_addresses(text_of(u.host))) {
+      for (const auto& e : endpoints_) {
+        if (sa_af(&e->local) != a.family()) continue;
+        socklen_t length = 0;
+        const sockaddr_storage found = a.for_socket(a.family(), length);
+        (void)sa_set_sa(&out, reinterpret_cast<const sockaddr*>(&found));
+        sa_set_port(&out, port);
+        return out;
+      }
+    }
+    return sa{};
+  }
+
+  static bool wants_tls(const std::string& uri) {
+    return uri.rfind("sips:", 0) == 0 || uri.find(";transport=tls") != std::string::npos;
+  }
+
+  // The route requests to `uri` take: for a host the hosts file names, its
+  // address there (libre's resolver reads no hosts file); for sips:, TLS
+  // to its host; none otherwise.
+  std::string route_for(const std::string& uri) const {
+    const sa to = destination(uri);
+    const sa literal = address_of(uri);
+    if (sa_isset(&to, SA_ADDR) && !sa_isset(&literal, SA_ADDR)) {
+      return "sip:" + uri_host(to) + ":" + std::to_string(sa_port(&to)) +
+             (wants_tls(uri) ? ";transport=tls" : "") + ";lr";
+    }
+    return TlsTransport::route_to(uri);
+  }
+
   // Whether a call from `from` is taken: from the registrar (its port too,
   // if its URI gives one and the call came over UDP: over TCP or TLS the
   // registrar connects from a port of its system's choosing), from a network
@@ -451,8 +611,8 @@ class ReStack final : public SipStack {
   // Requests no session takes: OPTIONS (a keep-alive, or a question of what
   // this end does) is answered; the probe is taken.
   static bool on_request(const sip_msg* msg, void* arg) {
-    auto* self = static_cast<ReStack*>(arg);
-    if (!self->probe_id_.empty() && pl_strcmp(&msg->callid, self->probe_id_.c_str()) == 0) {
+    auto* e = static_cast<Endpoint*>(arg);
+    if (!e->probe_id.empty() && pl_strcmp(&msg->callid, e->probe_id.c_str()) == 0) {
       auto* us = static_cast<udp_sock*>(msg->sock);
       if (us != nullptr) {
         udp_rxsz_set(us, LARGEST_DATAGRAM);
@@ -461,13 +621,13 @@ class ReStack final : public SipStack {
         (void)udp_setsockopt(us, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
         (void)udp_setsockopt(us, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
         udp_error_handler_set(us, on_socket_error);
-        self->sip_socket_ = us;
+        e->socket = us;
       }
-      self->probe_id_.clear();
+      e->probe_id.clear();
       return true;
     }
     if (pl_strcmp(&msg->met, "OPTIONS") == 0) {
-      (void)sip_treplyf(nullptr, nullptr, self->sip_, msg, false, 200, "OK",
+      (void)sip_treplyf(nullptr, nullptr, e->sip, msg, false, 200, "OK",
                         "Allow: %s\r\nAccept: application/sdp\r\nContent-Length: 0\r\n\r\n", ALLOW);
       return true;
     }
@@ -480,19 +640,19 @@ class ReStack final : public SipStack {
     tmr_cancel(&retry_timer_);
     mem_deref(session_);
     mem_deref(reg_);
-    mem_deref(requests_);
-    requests_ = nullptr;
     mem_deref(srv_query_);
     srv_query_ = nullptr;
-    mem_deref(sock_);
-    // Transactions still waiting let go of the sockets.
-    if (sip_ != nullptr) sip_close(sip_, true);
-    mem_deref(sip_);
+    for (const auto& e : endpoints_) {
+      mem_deref(e->requests);
+      mem_deref(e->sock);
+      // Transactions still waiting let go of the sockets.
+      if (e->sip != nullptr) sip_close(e->sip, true);
+      mem_deref(e->sip);
+    }
+    endpoints_.clear();
     mem_deref(dnsc_);
     session_ = nullptr;
     reg_ = nullptr;
-    sock_ = nullptr;
-    sip_ = nullptr;
     dnsc_ = nullptr;
     // Commands sent after this are dropped by send().
     mqueue* q = mqueue_;
@@ -523,10 +683,17 @@ class ReStack final : public SipStack {
         tls_.reaching(c.uri);
         mbuf* offer = mbuf_of(c.sdp);
         const std::string to = TlsTransport::over_tls(c.uri);
-        const int err = sipsess_connect(
-            &session_, sock_, to.c_str(), nullptr, config_.from_uri.c_str(), config_.user.c_str(),
-            nullptr, 0, "application/sdp", offer, on_call_auth, this, false, on_offer, on_answer,
-            on_progress, on_established, nullptr, nullptr, on_close, this, nullptr);
+        Endpoint& from = endpoint_toward(destination(c.uri));
+        const std::string me = from_uri(from);
+        const std::string route = route_for(c.uri);
+        const char* routev[] = {route.c_str()};
+        // A sips: address is called as sip: over TLS, with no route of its own.
+        const bool routed = !route.empty() && c.uri.rfind("sips:", 0) != 0;
+        const int err = sipsess_connect(&session_, from.sock, to.c_str(), nullptr, me.c_str(),
+                                        config_.user.c_str(), routed ? routev : nullptr,
+                                        routed ? 1 : 0, "application/sdp", offer, on_call_auth,
+                                        this, false, on_offer, on_answer, on_progress,
+                                        on_established, nullptr, nullptr, on_close, this, nullptr);
         mem_deref(offer);
         if (err != 0) {
           session_ = nullptr;
@@ -536,7 +703,7 @@ class ReStack final : public SipStack {
         }
         call_ = c.call;
         incoming_ = false;
-        call_to_ = address_of(c.uri);
+        call_to_ = destination(c.uri);
         password_refused_.clear();
         answer_sdp_.clear();
         return;
@@ -580,14 +747,18 @@ class ReStack final : public SipStack {
         reg_ = nullptr;
         // Sessions ending keep their BYE until it is answered (over TLS it may
         // still wait for its connection); the timer bounds the wait.
-        sip_close(sip_, false);
+        for (const auto& e : endpoints_) sip_close(e->sip, false);
         tmr_start(
             &quit_timer_, 2000, [](void*) { re_cancel(); }, nullptr);
         return;
     }
   }
 
-  static void on_exit(void*) { re_cancel(); }
+  // A stack has let go of its last transaction: once all have, the loop ends.
+  static void on_exit(void* arg) {
+    auto* self = static_cast<ReStack*>(arg);
+    if (++self->exited_ >= self->endpoints_.size()) re_cancel();
+  }
 
   int credentials(char** user, char** password) const {
     if (config_.password.empty()) return EAUTH;
@@ -669,11 +840,12 @@ class ReStack final : public SipStack {
   }
 
   static void on_connect(const sip_msg* msg, void* arg) {
-    auto* self = static_cast<ReStack*>(arg);
+    auto* e = static_cast<Endpoint*>(arg);
+    ReStack* self = e->stack;
     if (!self->may_call(msg->src, msg->tp != SIP_TRANSP_UDP)) {
       char from[64] = "";
       (void)re_snprintf(from, sizeof from, "%j", &msg->src);
-      (void)sip_treply(nullptr, self->sip_, msg, 403, "Forbidden");
+      (void)sip_treply(nullptr, e->sip, msg, 403, "Forbidden");
       self->emit(event(StackEvent::Kind::refused, 0, 403,
                        "A call from " + text_of(msg->from.auri) + " at " + from + " was refused: " +
                            (self->config_.registrar.empty()
@@ -683,7 +855,7 @@ class ReStack final : public SipStack {
       return;
     }
     if (self->session_ != nullptr) {
-      (void)sip_treply(nullptr, self->sip_, msg, 486, "Busy Here");
+      (void)sip_treply(nullptr, e->sip, msg, 486, "Busy Here");
       self->emit(event(StackEvent::Kind::refused, 0, 486,
                        "A call from " + text_of(msg->from.auri) + " found the line busy"));
       return;
@@ -693,18 +865,18 @@ class ReStack final : public SipStack {
     if (const std::string why =
             offer.empty() ? std::string() : offer_refusal(offer, self->config_.srtp);
         !why.empty()) {
-      (void)sip_treply(nullptr, self->sip_, msg, 488, "Not Acceptable Here");
+      (void)sip_treply(nullptr, e->sip, msg, 488, "Not Acceptable Here");
       self->emit(event(StackEvent::Kind::refused, 0, 488,
                        "A call from " + text_of(msg->from.auri) + " " + why));
       return;
     }
-    const int err = sipsess_accept(&self->session_, self->sock_, msg, 180, "Ringing",
-                                   self->config_.user.c_str(), "application/sdp", nullptr,
-                                   on_call_auth, self, false, on_offer, on_answer, on_established,
-                                   nullptr, nullptr, on_close, self, nullptr);
+    const int err =
+        sipsess_accept(&self->session_, e->sock, msg, 180, "Ringing", self->config_.user.c_str(),
+                       "application/sdp", nullptr, on_call_auth, self, false, on_offer, on_answer,
+                       on_established, nullptr, nullptr, on_close, self, nullptr);
     if (err != 0) {
       self->session_ = nullptr;
-      (void)sip_treply(nullptr, self->sip_, msg, 500, "Server Internal Error");
+      (void)sip_treply(nullptr, e->sip, msg, 500, "Server Internal Error");
       return;
     }
     self->tls_.reaching(msg);
@@ -713,7 +885,12 @@ class ReStack final : public SipStack {
     self->incoming_ = true;
     self->established_ = false;
     self->password_refused_.clear();
-    self->emit(event(StackEvent::Kind::incoming, self->call_, 0, text_of(msg->from.auri), offer));
+    StackEvent incoming =
+        event(StackEvent::Kind::incoming, self->call_, 0, text_of(msg->from.auri), offer);
+    char local[64] = "";
+    (void)re_snprintf(local, sizeof local, "%j", &e->local);
+    incoming.local = local;
+    self->emit(std::move(incoming));
   }
 
   // A new offer in an established call (a re-INVITE: the far end's media
@@ -837,10 +1014,11 @@ class ReStack final : public SipStack {
   std::vector<StackEvent> events_;
   mqueue* mqueue_ = nullptr;
 
+  // Set up before the line's thread is told the stack runs, then left as
+  // they are (the line's thread reads their addresses).
+  std::vector<std::unique_ptr<Endpoint>> endpoints_;
   // Owned by libre's thread.
-  sa local_{};
-  sip_lsnr* requests_ = nullptr;
-  std::string probe_id_;
+  size_t exited_ = 0;
   std::string registrar_host_;
   std::string account_realm_;     // the registrar's, from its challenge
   std::string password_refused_;  // why, in the call now
@@ -851,7 +1029,6 @@ class ReStack final : public SipStack {
   uint16_t registrar_port_ = 0;     // and its port, if its URI names one
   sa registrar_to_{};               // where REGISTERs go, if an address
   sa call_to_{};                    // where the call out now goes, if an address
-  udp_sock* sip_socket_ = nullptr;  // libre's, once the probe has come back
   bool anyone_may_call_ = true;
   bool register_answered_ = false;
   uint64_t register_sent_ms_ = 0;  // a REGISTER waits for its answer since
@@ -862,8 +1039,6 @@ class ReStack final : public SipStack {
   int library_notes_held_ = 0;
   dnsc* dnsc_ = nullptr;
   dns_query* srv_query_ = nullptr;  // the registrar's SRV records, while asked
-  struct sip* sip_ = nullptr;
-  sipsess_sock* sock_ = nullptr;
   sipreg* reg_ = nullptr;
   sipsess* session_ = nullptr;
   uint64_t call_ = 0;

@@ -105,6 +105,23 @@ std::string TlsTransport::add(struct ::sip* stack, const StackConfig& config) {
   const bool wanted =
       !config.tls_certificate.empty() || wants_tls(config.registrar) || config.tls_client;
   if (!wanted) return {};
+  const char* cert = config.tls_certificate.empty() ? nullptr : config.tls_certificate.c_str();
+  // One context for all the addresses listened on.
+  if (state_->tls == nullptr) {
+    if (std::string error = start(config); !error.empty()) return error;
+  }
+  sa local{};
+  if (sa_set_str(&local, config.listen_host.c_str(), cert != nullptr ? config.tls_port : 0) != 0) {
+    return "--sip-listen: " + config.listen_host + " is not an IP address";
+  }
+  if (int err = sip_transp_add(stack, SIP_TRANSP_TLS, &local, state_->tls); err != 0) {
+    return "cannot listen for SIP over TLS on " + config.listen_host + ":" +
+           std::to_string(config.tls_port) + ": " + strerror(err);
+  }
+  return {};
+}
+
+std::string TlsTransport::start(const StackConfig& config) {
   state_->registrar_host = host_of(config.registrar);
   const char* cert = config.tls_certificate.empty() ? nullptr : config.tls_certificate.c_str();
   if (int err = tls_alloc(&state_->tls, TLS_METHOD_SSLV23, cert, nullptr); err != 0) {
@@ -131,15 +148,6 @@ std::string TlsTransport::add(struct ::sip* stack, const StackConfig& config) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify);
   SSL_CTX_set_info_callback(ctx, on_handshake);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-
-  sa local{};
-  if (sa_set_str(&local, config.listen_host.c_str(), cert != nullptr ? config.tls_port : 0) != 0) {
-    return "--sip-listen: " + config.listen_host + " is not an IP address";
-  }
-  if (int err = sip_transp_add(stack, SIP_TRANSP_TLS, &local, state_->tls); err != 0) {
-    return "cannot listen for SIP over TLS on " + config.listen_host + ":" +
-           std::to_string(config.tls_port) + ": " + strerror(err);
-  }
   return {};
 }
 

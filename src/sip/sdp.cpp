@@ -36,13 +36,16 @@ bool same_text(std::string_view a, std::string_view b) {
          });
 }
 
-// "c=IN IP4 ADDRESS": the address, if an IPv4 one.
+// "c=IN IP4 ADDRESS" or "c=IN IP6 ADDRESS": the address, if one of its
+// family.
 std::optional<std::string> connection(std::string_view value) {
   const auto w = words(value);
-  if (w.size() < 3 || w[0] != "IN" || w[1] != "IP4") return std::nullopt;
+  if (w.size() < 3 || w[0] != "IN" || (w[1] != "IP4" && w[1] != "IP6")) return std::nullopt;
   std::string address(w[2].substr(0, w[2].find('/')));
-  in_addr a{};
-  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return std::nullopt;
+  in6_addr a{};
+  if (inet_pton(w[1] == "IP4" ? AF_INET : AF_INET6, address.c_str(), &a) != 1) {
+    return std::nullopt;
+  }
   return address;
 }
 
@@ -173,7 +176,7 @@ std::optional<RemoteMedia> parse_sdp(std::string_view text) {
   m.crypto = std::move(crypto);
   m.rtcp_port = rtcp_port != 0 ? rtcp_port : static_cast<uint16_t>(port + 1);
   m.direction = media_direction.value_or(session_direction.value_or(Direction::sendrecv));
-  if (m.address == "0.0.0.0") m.direction = Direction::inactive;
+  if (m.address == "0.0.0.0" || m.address == "::") m.direction = Direction::inactive;
   for (const int f : formats) {
     std::optional<std::string> name;
     for (const auto& [pt, map] : maps) {
@@ -202,8 +205,9 @@ std::string make_sdp(const std::string& address, uint16_t port, const std::vecto
                      uint64_t session_id, const std::optional<CryptoAttribute>& crypto,
                      bool secure_profile, Direction direction) {
   const std::string id = std::to_string(session_id);
-  std::string s = "v=0\r\no=vorlan " + id + " " + id + " IN IP4 " + address +
-                  "\r\ns=vorlan\r\nc=IN IP4 " + address + "\r\nt=0 0\r\nm=audio " +
+  const std::string family = address.find(':') != std::string::npos ? " IN IP6 " : " IN IP4 ";
+  std::string s = "v=0\r\no=vorlan " + id + " " + id + family + address +
+                  "\r\ns=vorlan\r\nc=" + family.substr(1) + address + "\r\nt=0 0\r\nm=audio " +
                   std::to_string(port) + (secure_profile ? " RTP/SAVP" : " RTP/AVP");
   for (const Codec& c : codecs) s += " " + std::to_string(c.payload_type);
   s += "\r\n";

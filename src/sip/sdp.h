@@ -39,7 +39,7 @@ const char* direction_name(Direction d);
 
 // The far end's audio stream.
 struct RemoteMedia {
-  std::string address;  // IPv4, dotted
+  std::string address;  // IPv4, dotted, or IPv6
   uint16_t port = 0;
   uint16_t rtcp_port = 0;       // a=rtcp, else port + 1
   std::vector<Codec> codecs;    // G.711 ones the far end lists, in its order
@@ -47,16 +47,16 @@ struct RemoteMedia {
   // Its keys with a single inline key and no session parameters, in its
   // order; keys with a key index (MKI) or parameters are left out.
   std::vector<CryptoAttribute> crypto;
-  // An address of 0.0.0.0 (the old way of holding a call) is inactive.
+  // An address of 0.0.0.0 or :: (the old way of holding a call) is inactive.
   Direction direction = Direction::sendrecv;
 };
 
-// Nothing when the description holds no usable audio stream (no IPv4
-// address, no port, not RTP/AVP or RTP/SAVP, or no G.711 codec): the call
+// Nothing when the description holds no usable audio stream (no IPv4 or
+// IPv6 address, no port, not RTP/AVP or RTP/SAVP, or no G.711 codec): the call
 // has no common codec.
 std::optional<RemoteMedia> parse_sdp(std::string_view text);
 
-// A description of this end's stream at address:port with the codecs given,
+// A description of this end's stream at address:port (IPv4 or IPv6) with the codecs given,
 // in order of preference; with `crypto`, its SRTP key, and RTP/SAVP as the
 // profile if `secure_profile`.
 std::string make_sdp(const std::string& address, uint16_t port, const std::vector<Codec>& codecs,

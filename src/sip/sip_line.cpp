@@ -33,26 +33,45 @@ uint64_t ntp_now() {
   return (seconds << 32) | fraction;
 }
 
+// A UDP socket of `family`; one on IPv6's any address takes IPv4 too.
+int media_socket(int family, bool any) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && family == AF_INET6) {
+    int v6only = any ? 0 : 1;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  return fd;
+}
+
+bool any_address(const std::string& host) {
+  return host == "0.0.0.0" || host == "::" || host == "[::]";
+}
+
 // An RTP socket on an even port and the RTCP socket on the next, on `host`.
 bool open_media_pair(const std::string& host, int& rtp, int& rtcp, uint16_t& port) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  if (inet_pton(AF_INET, host.c_str(), &local.sin_addr) != 1) {
+  const auto parsed = SocketAddress::parse(host, 0);
+  if (!parsed) {
     errno = EINVAL;
     return false;
   }
+  const int family = parsed->family();
+  socklen_t length = 0;
+  sockaddr_storage local = parsed->for_socket(family, length);
   for (int attempt = 0; attempt < 64; ++attempt) {
-    rtp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    rtcp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    rtp = media_socket(family, any_address(host));
+    rtcp = media_socket(family, any_address(host));
     if (rtp < 0 || rtcp < 0) break;
-    local.sin_port = 0;
-    if (::bind(rtp, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) break;
+    SocketAddress at = *parsed;
+    at.set_port(0);
+    local = at.for_socket(family, length);
+    if (::bind(rtp, reinterpret_cast<const sockaddr*>(&local), length) != 0) break;
     socklen_t len = sizeof local;
     ::getsockname(rtp, reinterpret_cast<sockaddr*>(&local), &len);
-    port = ntohs(local.sin_port);
+    port = SocketAddress(reinterpret_cast<const sockaddr*>(&local)).port();
     if (port % 2 == 0 && port < 65535) {
-      local.sin_port = htons(static_cast<uint16_t>(port + 1));
-      if (::bind(rtcp, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) return true;
+      at.set_port(static_cast<uint16_t>(port + 1));
+      local = at.for_socket(family, length);
+      if (::bind(rtcp, reinterpret_cast<const sockaddr*>(&local), length) == 0) return true;
     }
     ::close(rtp);
     ::close(rtcp);
@@ -66,14 +85,6 @@ bool open_media_pair(const std::string& host, int& rtp, int& rtcp, uint16_t& por
   return false;
 }
 
-std::string address_text(uint32_t ip, uint16_t port) {
-  char buf[INET_ADDRSTRLEN] = "";
-  in_addr a{};
-  a.s_addr = ip;
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(port);
-}
-
 bool busy_code(int code) {
   return code == 486 || code == 600 || code == 603;
 }
@@ -84,12 +95,12 @@ template <typename Take>
 void read_datagrams(int socket, Take&& take) {
   uint8_t packet[MAX_PACKET];
   for (int i = 0; i < PACKETS_PER_BLOCK; ++i) {
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     const ssize_t n =
         ::recvfrom(socket, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) return;
-    take(packet, static_cast<size_t>(n), from);
+    take(packet, static_cast<size_t>(n), SocketAddress(reinterpret_cast<const sockaddr*>(&from)));
   }
 }
 }  // namespace
@@ -104,6 +115,8 @@ SipLine::SipLine(std::unique_ptr<SipStack> stack, const LineConfig& config, int 
     throw StackError("cannot open the media sockets on " + config_.media_host + ": " +
                      strerror(errno));
   }
+  media_family_ = config_.media_host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  sdp_host_ = config_.media_host;
   std::random_device random;
   ssrc_ = random();
   sequence_ = static_cast<uint16_t>(random());
@@ -127,6 +140,18 @@ void SipLine::notice(uint64_t clk, const std::string& event, NoticeFields fields
   notices_.push_back(LineNotice{clk, event, std::move(fields), text, bell});
 }
 
+std::string SipLine::described_host(const std::string& local) const {
+  if (!any_address(config_.media_host)) return config_.media_host;
+  if (!local.empty()) return local;
+  // No route known: the loopback address of the media's family.
+  return media_family_ == AF_INET6 ? "::1" : "127.0.0.1";
+}
+
+std::string SipLine::described_media() const {
+  const auto a = SocketAddress::parse(sdp_host_, media_port_);
+  return a ? a->text() : sdp_host_;
+}
+
 std::vector<LineNotice> SipLine::take_notices() {
   std::vector<LineNotice> out;
   out.swap(notices_);
@@ -148,13 +173,13 @@ void SipLine::off_hook(uint64_t clk) {
       end(clk, Tone::reorder);
       return;
     }
-    stack_->answer(call_, make_sdp(config_.media_host, media_port_, offered_codecs(), call_, key,
+    stack_->answer(call_, make_sdp(sdp_host_, media_port_, offered_codecs(), call_, key,
                                    config_.srtp == SrtpMode::mandatory));
     state_ = State::in_call;
     state_clk_ = clk;
     awaiting_answer_ = true;
     last_heard_clk_ = clk;
-    notice(clk, "sip", {{"what", "answer"}, {"from", caller_}},
+    notice(clk, "sip", {{"what", "answer"}, {"from", caller_}, {"media", described_media()}},
            "Answered the call from " + caller_);
     return;
   }
@@ -187,11 +212,15 @@ void SipLine::off_hook(uint64_t clk) {
       end(clk, Tone::reorder);
       return;
     }
-    stack_->answer(call_, make_sdp(config_.media_host, media_port_, {codec}, call_, mine,
+    stack_->answer(call_, make_sdp(sdp_host_, media_port_, {codec}, call_, mine,
                                    remote->secure_profile, answer_direction(remote->direction)));
     state_ = State::in_call;
     state_clk_ = clk;
-    notice(clk, "sip", {{"what", "answer"}, {"from", caller_}, {"srtp", srtp_ != nullptr}},
+    notice(clk, "sip",
+           {{"what", "answer"},
+            {"from", caller_},
+            {"srtp", srtp_ != nullptr},
+            {"media", described_media()}},
            "Answered the call from " + caller_ + (srtp_ ? " (SRTP)" : ""));
     start_media(clk, *remote, codec.law, codec.payload_type);
     return;
@@ -250,12 +279,15 @@ void SipLine::place_call(uint64_t clk) {
   next_call_ += 2;
   const std::optional<CryptoAttribute> key = offer_key(clk);
   if (config_.srtp != SrtpMode::off && !key) return;
+  sdp_host_ = described_host(stack_->local_host(uri));
   stack_->call(call_, uri,
-               make_sdp(config_.media_host, media_port_, offered_codecs(), call_, key,
+               make_sdp(sdp_host_, media_port_, offered_codecs(), call_, key,
                         config_.srtp == SrtpMode::mandatory));
   state_ = State::calling;
   state_clk_ = clk;
-  notice(clk, "sip", {{"what", "invite"}, {"digits", digits_}, {"uri", uri}}, "Calling " + uri);
+  notice(clk, "sip",
+         {{"what", "invite"}, {"digits", digits_}, {"uri", uri}, {"media", described_media()}},
+         "Calling " + uri);
 }
 
 // This end's SRTP key for a call it places, unless --sip-srtp is off.
@@ -298,10 +330,9 @@ std::string SipLine::key_answer(const RemoteMedia& answer) {
 }
 
 void SipLine::start_media(uint64_t clk, const RemoteMedia& remote, Law law, int payload_type) {
-  in_addr a{};
-  if (inet_pton(AF_INET, remote.address.c_str(), &a) != 1) return;
-  remote_ip_ = a.s_addr;
-  remote_port_ = remote.port;
+  const auto a = SocketAddress::parse(remote.address, remote.port);
+  if (!a) return;
+  remote_ = *a;
   remote_rtcp_port_ = remote.rtcp_port;
   remote_direction_ = remote.direction;
   law_ = law;
@@ -314,8 +345,7 @@ void SipLine::start_media(uint64_t clk, const RemoteMedia& remote, Law law, int 
   heard_any_ = false;
   heard_from_remote_ = false;
   latched_ = false;
-  left_ip_ = 0;
-  left_port_ = 0;
+  left_ = SocketAddress();
   last_heard_clk_ = clk;
   last_rtcp_clk_ = clk;
   reception_ = ReceptionStats{};
@@ -328,17 +358,15 @@ void SipLine::start_media(uint64_t clk, const RemoteMedia& remote, Law law, int 
 
 void SipLine::change_media(uint64_t clk, const RemoteMedia& remote) {
   if (!media_) return;
-  in_addr a{};
-  if (inet_pton(AF_INET, remote.address.c_str(), &a) != 1) return;
-  const bool moved = a.s_addr != remote_ip_ || remote.port != remote_port_;
+  const auto a = SocketAddress::parse(remote.address, remote.port);
+  if (!a) return;
+  const bool moved = !(*a == remote_);
   const bool was_on_hold = on_hold();
   if (moved) {
     // RTP is taken from the new place only (or latched afresh, though never
     // to where the stream was: what is still on its way from there).
-    left_ip_ = latched_ ? latched_ip_ : remote_ip_;
-    left_port_ = latched_ ? latched_port_ : remote_port_;
-    remote_ip_ = a.s_addr;
-    remote_port_ = remote.port;
+    left_ = latched_ ? latched_from_ : remote_;
+    remote_ = *a;
     heard_from_remote_ = false;
     latched_ = false;
   }
@@ -353,7 +381,7 @@ void SipLine::change_media(uint64_t clk, const RemoteMedia& remote) {
   if (was_on_hold != on_hold()) last_heard_clk_ = clk;
   notice(clk, "sip",
          {{"what", "reinvite"},
-          {"to", address_text(remote_ip_, remote_port_)},
+          {"to", remote_.text()},
           {"codec", payload_type_},
           {"direction", direction_name(remote_direction_)}},
          on_hold()     ? "The far end holds the call"
@@ -481,6 +509,7 @@ void SipLine::handle_incoming(uint64_t clk, const StackEvent& e) {
   call_ = e.call;
   caller_ = e.text;
   offer_ = e.sdp;
+  sdp_host_ = described_host(e.local);
   awaiting_answer_ = false;
   state_ = State::ringing_in;
   state_clk_ = clk;
@@ -691,30 +720,32 @@ void SipLine::transfer(uint64_t clk, std::span<const float> out, std::span<float
   if (media_ && !early_media_) send(out);
 }
 
-bool SipLine::accept_source(uint64_t clk, const sockaddr_in& from) {
-  const uint32_t ip = from.sin_addr.s_addr;
-  const uint16_t port = ntohs(from.sin_port);
-  if (ip == remote_ip_ && port == remote_port_) {
+bool SipLine::accept_source(uint64_t clk, const SocketAddress& from) {
+  if (from == remote_) {
     heard_from_remote_ = true;
     return true;
   }
-  if (latched_) return ip == latched_ip_ && port == latched_port_;
-  if (heard_from_remote_ || (ip == left_ip_ && port == left_port_)) return false;
+  if (latched_) return from == latched_from_;
+  if (heard_from_remote_ || from == left_) return false;
   // Nothing from where the description says (a far end behind NAT, say):
   // the first source is taken, once, and kept.
   latched_ = true;
-  latched_ip_ = ip;
-  latched_port_ = port;
-  notice(clk, "sip",
-         {{"what", "latched"},
-          {"from", address_text(ip, port)},
-          {"described", address_text(remote_ip_, remote_port_)}},
+  latched_from_ = from;
+  notice(clk, "sip", {{"what", "latched"}, {"from", from.text()}, {"described", remote_.text()}},
          "");
   return true;
 }
 
+bool SipLine::send_to(int socket, const uint8_t* packet, size_t size,
+                      const SocketAddress& to) const {
+  if (to.family() != media_family_ && media_family_ == AF_INET) return false;
+  socklen_t length = 0;
+  const sockaddr_storage dst = to.for_socket(media_family_, length);
+  return ::sendto(socket, packet, size, 0, reinterpret_cast<const sockaddr*>(&dst), length) > 0;
+}
+
 void SipLine::receive(uint64_t clk) {
-  read_datagrams(socket_, [&](uint8_t* packet, size_t size, const sockaddr_in& from) {
+  read_datagrams(socket_, [&](uint8_t* packet, size_t size, const SocketAddress& from) {
     if (!media_) return;
     if (srtp_ && (size = srtp_->unprotect(packet, size)) == 0) {
       ++srtp_rejected_;
@@ -753,9 +784,9 @@ void SipLine::receive(uint64_t clk) {
 }
 
 void SipLine::receive_rtcp(uint64_t clk) {
-  read_datagrams(rtcp_socket_, [&](uint8_t* packet, size_t size, const sockaddr_in& from) {
+  read_datagrams(rtcp_socket_, [&](uint8_t* packet, size_t size, const SocketAddress& from) {
     // From the far end's host only.
-    if (from.sin_addr.s_addr != (latched_ ? latched_ip_ : remote_ip_)) return;
+    if (!from.same_host(latched_ ? latched_from_ : remote_)) return;
     if (srtp_ && (size = srtp_->unprotect_rtcp(packet, size)) == 0) return;
     const auto r = parse_rtcp(std::span<const uint8_t>(packet, size));
     if (!r) return;
@@ -789,18 +820,14 @@ void SipLine::send_rtcp(uint64_t clk) {
   info.octets = sent_octets_;
   RtcpReportBlock block;
   if (reception_.any()) block = reception_.report();
-  const std::string cname = config_.media_host;
+  const std::string cname = sdp_host_;
   size_t n = write_rtcp(packet, ssrc_, sent_since_report_ ? &info : nullptr,
                         reception_.any() ? &block : nullptr, cname);
   if (srtp_ && (n = srtp_->protect_rtcp(packet, n)) == 0) return;
   sent_since_report_ = false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = latched_ ? latched_ip_ : remote_ip_;
-  to.sin_port = htons(latched_ ? static_cast<uint16_t>(latched_port_ + 1) : remote_rtcp_port_);
-  if (::sendto(rtcp_socket_, packet, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
-    ++rtcp_sent_;
-  }
+  SocketAddress to = latched_ ? latched_from_ : remote_;
+  to.set_port(latched_ ? static_cast<uint16_t>(latched_from_.port() + 1) : remote_rtcp_port_);
+  if (send_to(rtcp_socket_, packet, n, to)) ++rtcp_sent_;
 }
 
 void SipLine::send(std::span<const float> out) {
@@ -808,11 +835,8 @@ void SipLine::send(std::span<const float> out) {
   // (sendonly or inactive); the timestamps go on.
   const bool sending =
       remote_direction_ == Direction::sendrecv || remote_direction_ == Direction::recvonly;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
   // To where the far end sends from, if that had to be latched.
-  to.sin_addr.s_addr = latched_ ? latched_ip_ : remote_ip_;
-  to.sin_port = htons(latched_ ? latched_port_ : remote_port_);
+  const SocketAddress& to = latched_ ? latched_from_ : remote_;
   for (const float s : out) {
     frame_.push_back(g711_encode(law_, to_linear(s)));
     if (frame_.size() < FRAME) continue;
@@ -833,8 +857,7 @@ void SipLine::send(std::span<const float> out) {
     std::copy(frame_.begin(), frame_.end(), packet + RTP_HEADER);
     size_t size = RTP_HEADER + FRAME;
     if (srtp_) size = srtp_->protect(packet, size);
-    if (size != 0 &&
-        ::sendto(socket_, packet, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+    if (size != 0 && send_to(socket_, packet, size, to)) {
       ++sent_packets_;
       sent_octets_ += FRAME;
       sent_since_report_ = true;

@@ -21,6 +21,7 @@
 
 #include "pc/costs.h"
 #include "pc/line_signal.h"
+#include "sip/networks.h"
 #include "sip/playout_buffer.h"
 #include "sip/rtp.h"
 #include "sip/sdp.h"
@@ -33,6 +34,9 @@ namespace vorlan::sip {
 struct LineConfig {
   std::string dial_template;  // "{digits}" stands for the number dialled
   std::string hotline;        // called whatever is dialled, if set
+  // Where the media sockets are bound; the any address (0.0.0.0, or :: for
+  // both families) takes the address a call is described at from the route
+  // its signalling takes.
   std::string media_host = "127.0.0.1";
   uint64_t clk_hz = pc::TIMER_HZ;  // the virtual clock the line is told the time in
   uint32_t playout_delay = 480;    // at first; then as the jitter measured needs
@@ -102,7 +106,13 @@ class SipLine final : public pc::LineObserver {
   // Its keys, as the stack answered it: false if the call cannot go on.
   bool rekey(uint64_t clk, const RemoteMedia& offer, const std::string& answer);
   bool on_hold() const;
-  bool accept_source(uint64_t clk, const sockaddr_in& from);
+  bool accept_source(uint64_t clk, const SocketAddress& from);
+  bool send_to(int socket, const uint8_t* packet, size_t size, const SocketAddress& to) const;
+  // The address this end's stream is described at for a call with `local`
+  // (the stack's choice): it, or the media's own address if that is one.
+  std::string described_host(const std::string& local) const;
+  // Where this end's stream is described to be, for the trace.
+  std::string described_media() const;
   void receive_rtcp(uint64_t clk);
   void send_rtcp(uint64_t clk);
   NoticeFields media_counts() const;
@@ -135,19 +145,18 @@ class SipLine final : public pc::LineObserver {
 
   // Media.
   int socket_ = -1;
+  int media_family_ = AF_INET;  // of both media sockets
   uint16_t media_port_ = 0;
+  std::string sdp_host_;  // where the stream is described for the call now
   bool media_ = false;
   bool early_media_ = false;
-  uint32_t remote_ip_ = 0;  // network order
-  uint16_t remote_port_ = 0;
+  SocketAddress remote_;  // as the far end's description gives it
   uint16_t remote_rtcp_port_ = 0;
   Direction remote_direction_ = Direction::sendrecv;
   bool heard_from_remote_ = false;  // RTP from where the description says
   bool latched_ = false;            // taken from elsewhere, once
-  uint32_t latched_ip_ = 0;
-  uint16_t latched_port_ = 0;
-  uint32_t left_ip_ = 0;  // where the stream came from before a re-INVITE moved it
-  uint16_t left_port_ = 0;
+  SocketAddress latched_from_;
+  SocketAddress left_;  // where the stream came from before a re-INVITE moved it
   int rtcp_socket_ = -1;
   uint64_t last_rtcp_clk_ = 0;
   ReceptionStats reception_;

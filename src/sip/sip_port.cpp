@@ -11,6 +11,7 @@
 
 #include "host/error.h"
 #include "pc/costs.h"
+#include "sip/networks.h"
 
 namespace vorlan::app {
 
@@ -77,6 +78,24 @@ SipPort::SipPort(const sip::SipOptions& o, int rate) {
   sip::StackConfig stack;
   const size_t colon = o.listen.rfind(':');
   stack.listen_host = o.listen.substr(0, colon);
+  if (stack.listen_host.size() >= 2 && stack.listen_host.front() == '[' &&
+      stack.listen_host.back() == ']') {
+    stack.listen_host = stack.listen_host.substr(1, stack.listen_host.size() - 2);
+  } else if (stack.listen_host.find(':') != std::string::npos) {
+    throw Error("--sip-listen " + o.listen + ": an IPv6 address goes in brackets, as in [" +
+                    stack.listen_host + "]:" + o.listen.substr(colon + 1),
+                EXIT_REFUSED);
+  }
+  if (!sip::SocketAddress::parse(stack.listen_host, 0)) {
+    // A name the hosts file gives ("localhost"): its first address there.
+    const auto found = sip::hosts_file_addresses(stack.listen_host);
+    if (found.empty()) {
+      throw Error("--sip-listen " + o.listen + ": " + stack.listen_host +
+                      " is neither an IP address nor a name the hosts file gives",
+                  EXIT_REFUSED);
+    }
+    stack.listen_host = found.front().host_text();
+  }
   stack.listen_port = static_cast<uint16_t>(std::stoi(o.listen.substr(colon + 1)));
   stack.user = o.user.empty() ? "vorlan" : o.user;
   stack.password = read_password(o);

@@ -65,6 +65,7 @@ struct StackEvent {
   std::string text;
   std::string sdp;
   std::string answer;
+  std::string local;  // incoming: the address of this end the call came to
 };
 
 class StackError : public std::runtime_error {
@@ -87,6 +88,9 @@ class SipStack {
   virtual void hang_up(uint64_t call) = 0;
   // What has happened since the last call, in order.
   virtual std::vector<StackEvent> poll() = 0;
+  // The address of this end a call to `uri` goes out from (its Contact's);
+  // empty if the stack has no choice of addresses.
+  virtual std::string local_host(const std::string& /*uri*/) { return {}; }
 };
 
 // A SIP stack listening on the configured address, registering if asked;

@@ -40,6 +40,8 @@ class TlsTransport {
   struct State;
 
  private:
+  // The TLS context, once: the CAs it trusts, this end's certificate.
+  std::string start(const StackConfig& config);
   std::unique_ptr<State> state_;
 };
 

@@ -90,6 +90,8 @@ sip_password_file_missing;--sip-password-file .*: No such file;--line sip --sip-
 sip_password_file_open;--sip-password-file .*/open.pw: open to others \(mode 0644\). the password must be yours alone: chmod 600 .*/open.pw$;--line sip --sip-password-file $dir/open.pw
 sip_password_file_group;--sip-password-file .*/group.pw: open to others \(mode 0620\);--line sip --sip-password-file $dir/group.pw
 sip_tls_cert_open;--sip-tls-cert .*/open.pem: open to others \(mode 0604\). its private key must be yours alone: chmod 600 .*/open.pem$;--line sip --sip-tls-cert $dir/open.pem
+sip_listen_ipv6_bare;--sip-listen ::1:5093: an IPv6 address goes in brackets, as in \[::1\]:5093;--line sip --sip-listen ::1:5093
+sip_listen_no_address;--sip-listen nowhere.invalid:5093: nowhere.invalid is neither an IP address;--line sip --sip-listen nowhere.invalid:5093
 fast_sound_card;--fast cannot be used with --line audio;--line audio --fast
 file_into_sound_card;--line-in cannot be used with --line audio;--line audio --line-in $dir/garbage.wav
 playback_without_sound_card;--playback needs --line audio;--line echo --playback a_out

@@ -25,15 +25,17 @@ sox "$dir/quiet.wav" "$dir/fsk.wav" "$dir/tail.wav" -r 8000 -c 1 -b 16 "$dir/pee
 
 # baresip_config NAME PORT [ACCOUNT_PARAMS [CONFIG_LINES]]: a configuration
 # folder $dir/NAME.conf whose recordings go to $dir/NAME.rec; the account is
-# <sip:peer@127.0.0.1:PORT> with ACCOUNT_PARAMS (";mediaenc=srtp-mand") after
-# the defaults, and CONFIG_LINES are added to the configuration.
+# <sip:peer@HOST:PORT> with ACCOUNT_PARAMS (";mediaenc=srtp-mand") after
+# the defaults, and CONFIG_LINES are added to the configuration. HOST is
+# $baresip_host if set (an IPv6 address in brackets), else 127.0.0.1.
 baresip_config() {
   local name=$1 port=$2 params=${3:-} extra=${4:-} conf=$dir/$1.conf
+  local host=${baresip_host:-127.0.0.1}
   mkdir -p "$conf" "$dir/$name.rec"
   cat >"$conf/config" <<CONFIG
 poll_method epoll
-sip_listen 127.0.0.1:$port
-net_interface 127.0.0.1
+sip_listen $host:$port
+net_interface $(echo "$host" | tr -d '[]')
 audio_player alsa,null
 audio_alert alsa,null
 audio_source aufile,$dir/peer.wav
@@ -48,7 +50,7 @@ module_app menu.so
 snd_path $dir/$name.rec
 $extra
 CONFIG
-  echo "<sip:peer@127.0.0.1:$port>;regint=0;answermode=auto$params" >"$conf/accounts"
+  echo "<sip:peer@$host:$port>;regint=0;answermode=auto$params" >"$conf/accounts"
   : >"$conf/contacts"
 }
 
@@ -79,15 +81,17 @@ converse() {
 
 # vorlan_calls NAME VORLAN ANSWERED TEXT [OPTION...]: vorlan VORLAN (on
 # $v_port, with the OPTIONs) calls baresip NAME (configured by baresip_config
-# on $bs_port) through its hotline, and they converse.
+# on $bs_port) through its hotline, and they converse; both on
+# $baresip_host, if set, else 127.0.0.1.
 vorlan_calls() {
-  local name=$1 v=$2 answered=$3 text=$4
+  local name=$1 v=$2 answered=$3 text=$4 host=${baresip_host:-127.0.0.1} proto=udp
   shift 4
+  [[ $host == *:* ]] && proto=udp6
   background baresip -f "$dir/$name.conf" -t 60 </dev/null >"$dir/$name.log" 2>&1
   local bs_pid=$!
-  listening udp "$bs_port" || fail "$name: baresip is not listening"
-  start "$v" --line sip --sip-listen "127.0.0.1:$v_port" \
-    --sip-call "sip:peer@127.0.0.1:$bs_port" "$@"
+  listening "$proto" "$bs_port" || fail "$name: baresip is not listening"
+  start "$v" --line sip --sip-listen "$host:$v_port" \
+    --sip-call "sip:peer@$host:$bs_port" "$@"
   keys "$v" '7\r'
   converse "$name" "$v" "$answered" "$text" "$bs_pid"
 }

@@ -30,4 +30,12 @@ baresip_config in "$bs_port"
 baresip_calls in answerer "Answered the call from" 'AND BACK 8'
 expect_in "$dir/answerer.jsonl" '"event":"ring","from":"sip:peer@127.0.0.1:'"$bs_port"'"' \
   "in: vorlan's trace"
+
+# Over IPv6: vorlan calls baresip at [::1].
+bs_port=$(port 10)
+v_port=$(port 12)
+baresip_host='[::1]'
+baresip_config v6 "$bs_port"
+vorlan_calls v6 v6_caller "Answered" 'OVER SIX 6'
+expect_in "$dir/v6_caller.jsonl" '"media":"[::1]:' "v6: vorlan's trace"
 finish

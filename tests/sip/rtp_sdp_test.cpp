@@ -80,6 +80,19 @@ TEST(Sdp, FindsTheFarEndsStreamAndItsG711Codecs) {
        "127.0.0.1",
        6000,
        {96}},
+      {"an IPv6 stream",
+       "v=0\r\no=- 1 1 IN IP6 ::1\r\ns=-\r\nc=IN IP6 2001:db8::7\r\nt=0 0\r\n"
+       "m=audio 4002 RTP/AVP 0\r\n",
+       true,
+       "2001:db8::7",
+       4002,
+       {0}},
+      {"an IPv4 address said to be IPv6 is none",
+       "c=IN IP6 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n",
+       false,
+       "",
+       0,
+       {}},
       {"no common codec", "c=IN IP4 127.0.0.1\r\nm=audio 6000 RTP/AVP 9 18\r\n", false, "", 0, {}},
       {"PCMU at another rate is not ours",
        "c=IN IP4 127.0.0.1\r\nm=audio 6000 RTP/AVP 97\r\na=rtpmap:97 PCMU/16000\r\n",
@@ -111,13 +124,20 @@ TEST(Sdp, FindsTheFarEndsStreamAndItsG711Codecs) {
 }
 
 TEST(Sdp, ReadsItsOwnDescription) {
-  const std::string s = make_sdp("127.0.0.1", 40000, offered_codecs(), 42);
-  const auto m = parse_sdp(s);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->port, 40000);
-  ASSERT_EQ(m->codecs.size(), 2u);
-  EXPECT_EQ(m->codecs[0].law, Law::mu);
-  EXPECT_EQ(m->codecs[1].law, Law::a);
+  for (const std::string address : {"127.0.0.1", "::1", "fd00::2"}) {
+    SCOPED_TRACE(address);
+    const std::string s = make_sdp(address, 40000, offered_codecs(), 42);
+    EXPECT_NE(s.find(std::string("c=IN ") +
+                     (address.find(':') != std::string::npos ? "IP6 " : "IP4 ") + address + "\r\n"),
+              std::string::npos);
+    const auto m = parse_sdp(s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->address, address);
+    EXPECT_EQ(m->port, 40000);
+    ASSERT_EQ(m->codecs.size(), 2u);
+    EXPECT_EQ(m->codecs[0].law, Law::mu);
+    EXPECT_EQ(m->codecs[1].law, Law::a);
+  }
 }
 
 TEST(Sdp, ReadsSrtpKeysAndDecidesByTheMode) {

@@ -70,7 +70,7 @@ class Line {
   }
   void event(StackEvent::Kind kind, uint64_t call, int code = 0, std::string text = "",
              std::string sdp = "") {
-    pending.push_back(StackEvent{kind, call, code, std::move(text), std::move(sdp), {}});
+    pending.push_back(StackEvent{kind, call, code, std::move(text), std::move(sdp), {}, {}});
     run(BLOCK_MS);
   }
   // Takes the line and dials `digits` as the exchange reads the pulses,
