@@ -42,6 +42,8 @@ std::optional<std::string> connection(std::string_view value) {
   const auto w = words(value);
   if (w.size() < 3 || w[0] != "IN" || (w[1] != "IP4" && w[1] != "IP6")) return std::nullopt;
   std::string address(w[2].substr(0, w[2].find('/')));
+  // All of it the address: the C library's reader stops at a NUL.
+  if (address.find('\0') != std::string::npos) return std::nullopt;
   in6_addr a{};
   if (inet_pton(w[1] == "IP4" ? AF_INET : AF_INET6, address.c_str(), &a) != 1) {
     return std::nullopt;

@@ -1,6 +1,7 @@
 // RTP packets and session descriptions as they come from the network.
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <vector>
 
 #include "sip/networks.h"
@@ -54,7 +55,7 @@ TEST(Rtp, ReadsWhatItWritesAndSkipsWhatAHeaderMayCarry) {
 TEST(Sdp, FindsTheFarEndsStreamAndItsG711Codecs) {
   struct Case {
     const char* name;
-    const char* sdp;
+    std::string_view sdp;
     bool usable;
     const char* address;
     uint16_t port;
@@ -87,6 +88,12 @@ TEST(Sdp, FindsTheFarEndsStreamAndItsG711Codecs) {
        "2001:db8::7",
        4002,
        {0}},
+      {"an address with more after a NUL is none",
+       std::string_view("c=IN IP4 127.0.0.1\0:x\r\nm=audio 4000 RTP/AVP 0\r\n", 47),
+       false,
+       "",
+       0,
+       {}},
       {"an IPv4 address said to be IPv6 is none",
        "c=IN IP6 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n",
        false,
