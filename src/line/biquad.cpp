@@ -102,6 +102,19 @@ void BiquadCascade::process(float* samples, size_t n) {
 }
 
 void BiquadCascade::process(const float* in, float* out, size_t n, double gain) {
+  if (sections_.size() == 1) {
+    // A single section has nothing to run beside it in the lanes.
+    Section s = sections_.front();
+    for (size_t i = 0; i < n; ++i) {
+      const double x = in[i];
+      const double y = s.c.b0 * x + s.z1;
+      s.z1 = s.c.b1 * x - s.c.a1 * y + s.z2;
+      s.z2 = s.c.b2 * x - s.c.a2 * y;
+      out[i] = static_cast<float>(gain * y);
+    }
+    sections_.front() = s;
+    return;
+  }
   BiquadCascade* self = this;
   process_bank({&self, 1}, in, &out, n, gain);
 }

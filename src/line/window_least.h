@@ -1,13 +1,17 @@
 // The least of a value over its last few samples, in constant time a
-// sample (amortised): a monotonic queue of (sample, value), where a value at
-// least as large as a newer one is dropped, since it can never be the least
-// again. The queue lives in a ring whose size is a power of two, so that
-// finding a place in it needs no division.
+// sample and without a branch that depends on the values: the samples are
+// taken in blocks as long as the window. Within the block being filled the
+// least so far is kept as it grows; once a block is full, the least of each
+// of its tails (from a sample to the block's end) is worked out in one pass
+// back over it. A window that ends in the block being filled is then that
+// block's least so far and the least of the previous block's tail that the
+// window still holds.
 #pragma once
 
-#include <bit>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace vorlan::line {
@@ -17,49 +21,62 @@ class WindowLeast {
   // The window: the newest `size` values (at least 1). Clears it.
   void resize(size_t size) {
     window_ = size < 1 ? 1 : size;
-    ring_.assign(std::bit_ceil(window_), Entry{});
-    mask_ = ring_.size() - 1;
-    head_ = size_ = 0;
-    count_ = 0;
+    block_.assign(window_, 0.0);
+    // One more than the window: the tail past a block's end holds nothing.
+    tails_.assign(window_ + 1, kNothing);
+    at_ = 0;
+    so_far_ = kNothing;
+    newest_ = least_ = kNothing;
   }
 
   // Adds a value; the least of the window that ends with it.
   double push(double value) {
-    // The oldest goes first once it has left the window, so that the ring
-    // never holds more than the window.
-    if (size_ > 0 && ring_[head_].at + window_ <= count_) {
-      head_ = (head_ + 1) & mask_;
-      --size_;
-    }
-    while (size_ > 0 && ring_[(head_ + size_ - 1) & mask_].value >= value) --size_;
-    ring_[(head_ + size_) & mask_] = {count_, value};
-    ++size_;
-    ++count_;
-    return ring_[head_].value;
+    block_[at_] = value;
+    so_far_ = std::min(so_far_, value);
+    // The window: the previous block's samples after at_ and this block's
+    // up to at_.
+    const double least = std::min(tails_[at_ + 1], so_far_);
+    newest_ = value;
+    least_ = least;
+    if (++at_ == window_) close_block();
+    return least;
   }
 
-  // The window holds `value` alone as its least and newest: pushing it n
-  // more times changes nothing but the count.
-  bool settled_at(double value) const {
-    return size_ == 1 && ring_[head_].value == value && ring_[head_].at + 1 == count_;
-  }
-  // Pushes the value the window is settled at n more times.
+  // The window's least is `value`, and so is its newest: pushing it n more
+  // times changes nothing but the count.
+  bool settled_at(double value) const { return newest_ == value && least_ == value; }
+  // Pushes the value the window is settled at n more times. Every window
+  // from here on holds it until it has seen a full window of newer values,
+  // and what it held before is no less: a window full of it reads the same.
   void repeat(uint64_t n) {
-    count_ += n;
-    ring_[head_].at = count_ - 1;
+    if (n == 0) return;
+    const double v = newest_;
+    std::fill(block_.begin(), block_.end(), v);
+    std::fill(tails_.begin(), tails_.end() - 1, v);
+    at_ = static_cast<size_t>((at_ + n % window_) % window_);
+    so_far_ = at_ == 0 ? kNothing : v;
   }
 
  private:
-  struct Entry {
-    uint64_t at = 0;
-    double value = 0.0;
-  };
-  std::vector<Entry> ring_{1};
+  static constexpr double kNothing = std::numeric_limits<double>::infinity();
+
+  void close_block() {
+    double least = kNothing;
+    for (size_t i = window_; i-- > 0;) {
+      least = std::min(block_[i], least);
+      tails_[i] = least;
+    }
+    at_ = 0;
+    so_far_ = kNothing;
+  }
+
+  std::vector<double> block_{0.0};                 // the block being filled, up to at_
+  std::vector<double> tails_{kNothing, kNothing};  // the previous block's tails
   size_t window_ = 1;
-  size_t mask_ = 0;
-  size_t head_ = 0;
-  size_t size_ = 0;
-  uint64_t count_ = 0;
+  size_t at_ = 0;
+  double so_far_ = kNothing;  // the least of the block being filled
+  double newest_ = kNothing;
+  double least_ = kNothing;
 };
 
 }  // namespace vorlan::line
