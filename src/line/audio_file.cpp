@@ -1,5 +1,6 @@
 #include "line/audio_file.h"
 
+#include <dlfcn.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,56 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace vorlan::line {
 namespace {
+
+// libsndfile, and through it the codecs' libraries (FLAC, Vorbis, Opus,
+// MPEG), is loaded by the first file opened rather than with the program:
+// a run that reads or writes no audio file (the echo line, --help) then
+// starts without them. A library that will not load is an AudioError.
+struct Sndfile {
+  decltype(&::sf_open) open;
+  decltype(&::sf_open_fd) open_fd;
+  decltype(&::sf_close) close;
+  decltype(&::sf_command) command;
+  decltype(&::sf_error) error;
+  decltype(&::sf_strerror) strerror;
+  decltype(&::sf_error_number) error_number;
+  decltype(&::sf_format_check) format_check;
+  decltype(&::sf_readf_float) readf_float;
+  decltype(&::sf_write_short) write_short;
+  decltype(&::sf_write_sync) write_sync;
+};
+
+// Where the library failed to load, or "".
+std::string load_sndfile(Sndfile& sf) {
+  void* lib = ::dlopen(VORLAN_SNDFILE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return ::dlerror();
+  const auto find = [lib](auto& entry, const char* name) {
+    entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(lib, name));
+    return entry != nullptr;
+  };
+  const bool all =
+      find(sf.open, "sf_open") && find(sf.open_fd, "sf_open_fd") && find(sf.close, "sf_close") &&
+      find(sf.command, "sf_command") && find(sf.error, "sf_error") &&
+      find(sf.strerror, "sf_strerror") && find(sf.error_number, "sf_error_number") &&
+      find(sf.format_check, "sf_format_check") && find(sf.readf_float, "sf_readf_float") &&
+      find(sf.write_short, "sf_write_short") && find(sf.write_sync, "sf_write_sync");
+  return all ? "" : std::string(VORLAN_SNDFILE_LIBRARY) + " lacks a function";
+}
+
+// The library, or an AudioError that begins with `doing`.
+const Sndfile& sndfile(const std::string& doing) {
+  static Sndfile sf{};
+  static const std::string problem = load_sndfile(sf);
+  if (!problem.empty()) {
+    throw AudioError(doing + ": cannot load libsndfile (" + problem + ")");
+  }
+  return sf;
+}
 
 bool ends_with(const std::string& s, const char* suffix) {
   const size_t n = std::strlen(suffix);
@@ -41,19 +88,19 @@ int sndfile_format(AudioFormat f) {
   return 0;
 }
 
-SNDFILE* open_sndfile(const std::string& path, int mode, SF_INFO* info) {
+SNDFILE* open_sndfile(const Sndfile& sf, const std::string& path, int mode, SF_INFO* info) {
   if (path == "-") {
-    return sf_open_fd(mode == SFM_READ ? STDIN_FILENO : STDOUT_FILENO, mode, info, SF_FALSE);
+    return sf.open_fd(mode == SFM_READ ? STDIN_FILENO : STDOUT_FILENO, mode, info, SF_FALSE);
   }
-  return sf_open(path.c_str(), mode, info);
+  return sf.open(path.c_str(), mode, info);
 }
 
 // libsndfile reads a WAV whose data chunk claims more than the file holds as
 // far as the data goes, and only notes it in its log. A length left at a
 // placeholder (a stream written without seeking back) is not a claim.
-bool claims_missing_data(SNDFILE* f, std::string* note) {
+bool claims_missing_data(const Sndfile& sf, SNDFILE* f, std::string* note) {
   std::vector<char> log(8192, '\0');
-  sf_command(f, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()) - 1);
+  sf.command(f, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()) - 1);
   const char* line = std::strstr(log.data(), "\ndata : ");
   if (line == nullptr) return false;
   const char* end = std::strchr(line + 1, '\n');
@@ -78,10 +125,11 @@ AudioFormat format_for_path(const std::string& path) {
 }
 
 struct AudioFileReader::Handle {
+  const Sndfile* sf = nullptr;
   SNDFILE* f = nullptr;
   std::vector<float> frames;  // interleaved, for mixing down
   ~Handle() {
-    if (f != nullptr) sf_close(f);
+    if (f != nullptr) sf->close(f);
   }
 };
 
@@ -98,12 +146,12 @@ AudioFileReader::AudioFileReader(const std::string& path, const AudioFileOptions
     info.channels = 1;
     info.samplerate = options.raw_rate;
   }
-  h_->f = open_sndfile(path, SFM_READ, &info);
-  if (h_->f == nullptr) {
-    throw AudioError("cannot read audio from " + quoted(path) + ": " + sf_strerror(nullptr));
-  }
+  const std::string doing = "cannot read audio from " + quoted(path);
+  h_->sf = &sndfile(doing);
+  h_->f = open_sndfile(*h_->sf, path, SFM_READ, &info);
+  if (h_->f == nullptr) throw AudioError(doing + ": " + h_->sf->strerror(nullptr));
   std::string note;
-  if (claims_missing_data(h_->f, &note)) {
+  if (claims_missing_data(*h_->sf, h_->f, &note)) {
     throw AudioError("audio file " + quoted(path) + " is truncated (" + note + ")");
   }
   if (info.channels < 1 || info.samplerate < 1) {
@@ -130,10 +178,10 @@ size_t AudioFileReader::read(float* out, size_t n) {
     const size_t want = n - got;
     sf_count_t r;
     if (channels_ == 1) {
-      r = sf_readf_float(h_->f, out + got, static_cast<sf_count_t>(want));
+      r = h_->sf->readf_float(h_->f, out + got, static_cast<sf_count_t>(want));
     } else {
       h_->frames.resize(want * static_cast<size_t>(channels_));
-      r = sf_readf_float(h_->f, h_->frames.data(), static_cast<sf_count_t>(want));
+      r = h_->sf->readf_float(h_->f, h_->frames.data(), static_cast<sf_count_t>(want));
       for (sf_count_t i = 0; i < r; ++i) {
         const float* frame = &h_->frames[static_cast<size_t>(i * channels_)];
         if (channel_) {
@@ -149,8 +197,9 @@ size_t AudioFileReader::read(float* out, size_t n) {
     got += static_cast<size_t>(r);
     frames_read_ += r;
     if (r == 0) {
-      if (sf_error(h_->f) != SF_ERR_NO_ERROR) {
-        throw AudioError("error reading audio from " + quoted(path_) + ": " + sf_strerror(h_->f));
+      if (h_->sf->error(h_->f) != SF_ERR_NO_ERROR) {
+        throw AudioError("error reading audio from " + quoted(path_) + ": " +
+                         h_->sf->strerror(h_->f));
       }
       if (frames_ >= 0 && frames_read_ < frames_) {
         throw AudioError("audio file " + quoted(path_) + " is truncated: it holds " +
@@ -165,10 +214,11 @@ size_t AudioFileReader::read(float* out, size_t n) {
 }
 
 struct AudioFileWriter::Handle {
+  const Sndfile* sf = nullptr;
   SNDFILE* f = nullptr;
   std::vector<short> pcm;
   ~Handle() {
-    if (f != nullptr) sf_close(f);
+    if (f != nullptr) sf->close(f);
   }
 };
 
@@ -184,14 +234,13 @@ AudioFileWriter::AudioFileWriter(const std::string& path, int rate, AudioFormat 
   info.format = sndfile_format(format);
   info.channels = 1;
   info.samplerate = rate;
-  if (!sf_format_check(&info)) {
-    throw AudioError("cannot write audio to " + quoted(path) + ": format not supported at " +
-                     std::to_string(rate) + " Hz");
+  const std::string doing = "cannot write audio to " + quoted(path);
+  h_->sf = &sndfile(doing);
+  if (!h_->sf->format_check(&info)) {
+    throw AudioError(doing + ": format not supported at " + std::to_string(rate) + " Hz");
   }
-  h_->f = open_sndfile(path, SFM_WRITE, &info);
-  if (h_->f == nullptr) {
-    throw AudioError("cannot write audio to " + quoted(path) + ": " + sf_strerror(nullptr));
-  }
+  h_->f = open_sndfile(*h_->sf, path, SFM_WRITE, &info);
+  if (h_->f == nullptr) throw AudioError(doing + ": " + h_->sf->strerror(nullptr));
 }
 
 AudioFileWriter::~AudioFileWriter() = default;
@@ -206,22 +255,23 @@ void AudioFileWriter::write(std::span<const float> block) {
     h_->pcm[i] = static_cast<short>(std::clamp(v, -32768.0, 32767.0));
   }
   const sf_count_t n = static_cast<sf_count_t>(h_->pcm.size());
-  const sf_count_t w = sf_write_short(h_->f, h_->pcm.data(), n);
+  const sf_count_t w = h_->sf->write_short(h_->f, h_->pcm.data(), n);
   if (w != n) {
-    throw AudioError("error writing audio to " + quoted(path_) + ": " + sf_strerror(h_->f));
+    throw AudioError("error writing audio to " + quoted(path_) + ": " + h_->sf->strerror(h_->f));
   }
   written_ += static_cast<uint64_t>(w);
 }
 
 void AudioFileWriter::close() {
   if (h_->f == nullptr) return;
-  sf_write_sync(h_->f);
-  const int err = sf_error(h_->f);
-  const int closed = sf_close(h_->f);
+  h_->sf->write_sync(h_->f);
+  const int err = h_->sf->error(h_->f);
+  const int closed = h_->sf->close(h_->f);
   h_->f = nullptr;
   const int code = err != SF_ERR_NO_ERROR ? err : closed;
   if (code != SF_ERR_NO_ERROR) {
-    throw AudioError("error closing audio file " + quoted(path_) + ": " + sf_error_number(code));
+    throw AudioError("error closing audio file " + quoted(path_) + ": " +
+                     h_->sf->error_number(code));
   }
 }
 
