@@ -1,17 +1,24 @@
 #include "pc/virtual_pc.h"
 
+#include <new>
+
 namespace vorlan::pc {
 
 namespace {
 
 constexpr uint32_t MACHINE_ID_BYTE = 0xFFFFE;  // F000:FFFE
+constexpr size_t MEMORY_BYTES = 1u << 20;
 
 }  // namespace
 
 VirtualPc::VirtualPc() : VirtualPc(Config{}) {}
 
 VirtualPc::VirtualPc(const Config& config)
-    : config_(config), memory_(1u << 20, 0), bios_(*this), dos_(*this) {
+    : config_(config),
+      memory_(static_cast<uint8_t*>(std::calloc(MEMORY_BYTES, 1))),
+      bios_(*this),
+      dos_(*this) {
+  if (!memory_) throw std::bad_alloc();
   ppi_.port_b = config.port61_at_power_on;
   memory_[MACHINE_ID_BYTE] = config_.machine_id;
   // The BIOS at power-on: timer 0 at the standard divisor, its handler and

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -422,7 +423,12 @@ class VirtualPc final : public PcPlatform {
   void hand_to_controller();
 
   Config config_;
-  std::vector<uint8_t> memory_;
+  // The megabyte, from calloc: pages the host hands out zeroed as the
+  // machine first touches them, not written through at power-on.
+  struct FreeMemory {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], FreeMemory> memory_;
   // The clock, the fast path's limit (see boundary()), the boundary count
   // and the loads watched, in the window Shared<T> counts in.
   QuietWindow qw_;
