@@ -69,6 +69,10 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       hold_ratio_(std::pow(10.0, options.hold_db / 10.0)),
       deep_share_(options.deep_share),
       deep_ratio_(std::pow(10.0, options.deep_db / 10.0)),
+      pure_share_(options.pure_share),
+      pure_floor_(std::pow(10.0, -options.pure_floor_db / 10.0)),
+      crossing_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.crossing_ms) * rate))),
+      top_crossings_(2.0 * options.top_hz / rate),
       floor_(std::pow(10.0, options.carrier_floor_dbfs / 10.0)),
       fast_drop_(std::pow(10.0, -options.fast_drop_db / 10.0)),
       stop_drop_(std::pow(10.0, -options.stop_drop_db / 10.0)),
@@ -214,8 +218,9 @@ bool CassetteFrontEnd::follower_at_rest(const float* comp, size_t count) const {
          wide_energy_ <= floor_ && still(line_fast_, fast_) && still(gap_share_, conc_) &&
          still(gap_fast_, quick_) && still(tone_energy_, smooth_) && still(tone_slow_, slow_) &&
          still(tone_fast_, fast_) && still(wide_energy_, smooth_) && still(wide_fast_, fast_) &&
-         still(delayed_fast_, fast_) && still(deep_avg_, conc_) &&
-         least_.settled_at(tone_energy_) && least_fast_.settled_at(tone_fast_) &&
+         still(delayed_fast_, fast_) && still(deep_avg_, conc_) && still(comp_energy_, smooth_) &&
+         still(crossings_, crossing_) && !(last_band_ < 0.0f) && least_.settled_at(tone_energy_) &&
+         least_fast_.settled_at(tone_fast_) &&
          std::all_of(comp, comp + count, [](float x) { return x == 0.0f; });
 }
 
@@ -268,6 +273,9 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   double wide_fast = wide_fast_;
   double delayed_fast = delayed_fast_;
   double deep_avg = deep_avg_;
+  double comp_energy = comp_energy_;
+  double crossings = crossings_;
+  float last_band = last_band_;
   bool carrier = carrier_;
   bool open = open_;
   bool state = state_;
@@ -352,9 +360,15 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       // with energy that is not dying away: the tail of one that has gone
       // (the filters ringing down into silence or noise) brings none back.
       const bool loud = wide_energy > floor;
+      const float yf = band[i];
+      crossings += crossing_ * (((yf < 0.0f) != (last_band < 0.0f) ? 1.0 : 0.0) - crossings);
+      last_band = yf;
       if (carrier) {
-        const bool tones = loud && (hold_ratio_ * gap_share_avg <= 1.0 ||
-                                    tone_energy >= hold_share_ * wide_energy);
+        // Held while the band's frequency is not above the tones' (a steady
+        // tone beside them that the band's edge lets through).
+        const bool tones =
+            loud && crossings <= top_crossings_ &&
+            (hold_ratio_ * gap_share_avg <= 1.0 || tone_energy >= hold_share_ * wide_energy);
         run = tones ? 0 : run + 1;
         // Lost when the tones have been too weak for a while, and at once
         // when they stop: the band's energy over the last few milliseconds
@@ -403,9 +417,17 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       // last few milliseconds within arrive_db of the tones' energy ahead. The
       // noise before them does not reach it.
       delayed_fast += fast * (static_cast<double>(d) * d - delayed_fast);
+      comp_energy += smooth * (static_cast<double>(comp[i]) * comp[i] - comp_energy);
+      // Where the band is nearly all the line, the tones ahead as the
+      // comparator's band has them: a steady tone in the gap, notched out
+      // of it, is not waited for (but the notch's remnant of one alone is
+      // not taken for the tones).
+      const double ahead = tone_energy >= pure_share_ * wide_energy
+                               ? std::max(comp_energy, pure_floor_ * tone_energy)
+                               : tone_energy;
       if (!carrier) {
         open = false;
-      } else if (!open && delayed_fast >= tone_energy * arrive_) {
+      } else if (!open && delayed_fast >= ahead * arrive_) {
         open = true;
       }
       open_at[k] = open ? 1 : 0;
@@ -451,6 +473,9 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   wide_fast_ = wide_fast;
   delayed_fast_ = delayed_fast;
   deep_avg_ = deep_avg;
+  comp_energy_ = comp_energy;
+  crossings_ = crossings;
+  last_band_ = last_band;
   carrier_ = carrier;
   open_ = open;
   state_ = state;

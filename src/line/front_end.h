@@ -86,6 +86,22 @@ struct FrontEndOptions {
   // ahead: where the tones reach it, not on the noise before them.
   double lookahead_ms = 32.0;
   double arrive_db = 4.0;
+  // Where the tones' band holds pure_share of the telephone band or more,
+  // the tones ahead are measured on the band as the comparator takes it
+  // (notched, see gap_notch_q) for the arrival: what the notch takes out of
+  // such a band is a steady tone in the gap between the tones, which would
+  // otherwise hold the tones' energy ahead above anything the comparator's
+  // band could reach. A touch tone's pair keeps its lower tone (697 to
+  // 941 Hz) outside the band, and so the band's share under it: its upper
+  // tone at 1633 Hz, which the notch also takes in part, opens nothing.
+  // It is taken no lower than pure_floor_db under the un-notched band's:
+  // a steady tone in the gap alone, with no tones beside it, leaves only the
+  // notch's remnant of it, and opens nothing. Measured on the peer modems'
+  // audio (bench/peers): a tone at 1600 Hz 6 dB over the tones goes from
+  // 100 % errors to 0.3 %; touch tones at -10 dBFS, which gave characters
+  // with a share of 0.6 or less, read none.
+  double pure_share = 0.8;
+  double pure_floor_db = 12.0;
   // Carrier: tones are energy concentrated at the mark and space
   // frequencies. Two measures, both ratios and so blind to a level step or
   // a codec's level pumping:
@@ -152,6 +168,17 @@ struct FrontEndOptions {
   // energy would let band noise in beside hum).
   double deep_share = 0.12;
   double deep_db = 22.0;
+  // A carrier is kept only while the band's zero crossings over
+  // crossing_ms put its frequency at top_hz or under: the tones' band
+  // lets through a little of a steady tone just above it (2100 Hz, 11 dB
+  // under the tone), which holds the gap empty and the band's share high
+  // once the tones have stopped, and the comparator would read it (folded
+  // to 1812 Hz at the PC's tick). While the tones are on, the stronger of
+  // the two sets the crossings. Measured on the peer modems' audio
+  // (bench/peers): a tone at 2100 Hz at or 6 dB over the tones' level from
+  // 4.9 % errors (characters after every turn) to none.
+  double top_hz = 2000.0;
+  double crossing_ms = 8.0;
   double carrier_floor_dbfs = -110.0;
   double open_ms = 6.0;
   double close_ms = 12.0;
@@ -289,6 +316,13 @@ class CassetteFrontEnd final : public pc::LineInput {
   double deep_share_;
   double deep_ratio_;
   double deep_avg_ = 0.0;  // the gap's share of the band, on the line as it comes
+  double pure_share_;
+  double pure_floor_;
+  double comp_energy_ = 0.0;  // the comparator's band ahead, as tone_energy_
+  double crossing_;           // the crossings' one-pole coefficient
+  double top_crossings_;      // top_hz in crossings a sample
+  double crossings_ = 0.0;    // the band's sign changes a sample
+  float last_band_ = 0.0f;
   double floor_;
   double fast_drop_;
   double stop_drop_;

@@ -101,6 +101,30 @@ size_t first_start(const std::vector<uint8_t>& t, size_t from) {
   return t.size();
 }
 
+// The codes the ticks carry, read as the receiver reads them: from each
+// start bit (first_start), each of the five bits a space where eight ticks
+// in a row alternate within its window (29 ticks from 96 after the start's,
+// a bit every 86), else a mark; then the next start bit hunted for from the
+// stop bit on.
+std::vector<uint8_t> codes_read(const std::vector<uint8_t>& t) {
+  std::vector<uint8_t> codes;
+  for (size_t s = first_start(t, 0); s < t.size(); s = first_start(t, s + 96 + 86 * 5)) {
+    uint8_t code = 0;
+    for (size_t bit = 0; bit < 5; ++bit) {
+      const size_t from = s + 96 + 86 * bit;
+      bool space = false;
+      uint8_t history = 0;
+      for (size_t i = from - 7; i < from + 29 && i < t.size(); ++i) {
+        history = static_cast<uint8_t>((history >> 1) | (t[i] << 7));
+        if (i >= from && (history == 0x55 || history == 0xAA)) space = true;
+      }
+      if (!space) code |= static_cast<uint8_t>(1u << bit);
+    }
+    codes.push_back(code);
+  }
+  return codes;
+}
+
 // A turn that begins with its start bit straight after a second of silence
 // or of faint noise: the input rests until then and the start bit is found
 // as early as the filter lets it be (the line is delayed by the lookahead).
@@ -157,9 +181,10 @@ AudioBuffer tones(std::vector<double> hz, double seconds, double peak, double on
 
 // A vowel: a 120 Hz pulse train through resonators at its formants, each
 // formant 10 dB under the one before, as a voice's spectrum falls.
-AudioBuffer vowel(std::vector<double> formants, double seconds, double peak) {
+AudioBuffer vowel(std::vector<double> formants, double seconds, double peak,
+                  double pitch_hz = 120.0) {
   AudioBuffer a{RATE, std::vector<float>(static_cast<size_t>(seconds * RATE))};
-  const size_t period = RATE / 120;
+  const size_t period = static_cast<size_t>(RATE / pitch_hz);
   for (size_t i = 0; i < a.samples.size(); i += period) a.samples[i] = 1.0f;
   std::vector<float> sum(a.samples.size(), 0.0f);
   double weight = 1.0;
@@ -211,16 +236,22 @@ TEST(LineFollowTest, NoToneAudioKeepsTheInputAtRest) {
   }
 }
 
-// A steady tone outside the tones' band and louder than them (here 6 dB
-// over their peak) halves the band's share of the line but leaves the gap
-// between the tones empty: the carrier still comes, and the comparator
-// follows the tones as it does without the steady tone.
+// A steady tone beside the tones and louder than them (here 6 dB over
+// their peak): outside the tones' band it halves the band's share of the
+// line but leaves the gap between the tones empty; in the gap (1600 Hz) the
+// comparator's notch takes it out. Either way the carrier still comes and
+// the comparator follows the tones as it does without the steady tone; and
+// once the tones stop, the input rests again though the steady tone goes on
+// (at 2100 Hz the tones' band lets a little of it through, which the PC's
+// tick would read as the space tone).
 TEST(LineFollowTest, SteadyToneBesideTheTonesLetsTheCarrierCome) {
   AudioBuffer clean{RATE, {}};
   add_silence(clean, 0.3);
-  add_turn(clean, {31, 1, 2, 3, 4, 5, 27, 6, 7, 8}, 0.1);
-  add_silence(clean, 0.2);
-  for (const double hz : {1000.0, 2100.0}) {
+  const std::vector<uint8_t> sent = {31, 1, 2, 3, 4, 5, 27, 6, 7, 8, 16, 30};
+  add_turn(clean, sent, 0.1);
+  const size_t end = clean.samples.size();
+  add_silence(clean, 0.4);
+  for (const double hz : {1000.0, 1600.0, 2100.0}) {
     SCOPED_TRACE(hz);
     AudioBuffer line = clean;
     for (size_t i = 0; i < line.samples.size(); ++i) {
@@ -230,16 +261,72 @@ TEST(LineFollowTest, SteadyToneBesideTheTonesLetsTheCarrierCome) {
     add_band_noise_power(line, db_to_power(-50.0), 5);
     CassetteFrontEnd quiet(clean, 0, following());
     CassetteFrontEnd loud(line, 0, following());
-    const std::vector<uint8_t> want = ticks(quiet, clean.samples.size());
+    ASSERT_EQ(codes_read(ticks(quiet, clean.samples.size())), sent);
     const std::vector<uint8_t> got = ticks(loud, line.samples.size());
-    size_t ones = 0, same = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-      ones += got[i];
-      same += got[i] == want[i];
-    }
-    EXPECT_GT(ones, want.size() / 4) << "the carrier never came";
-    EXPECT_GT(same, want.size() * 9 / 10);
+    // A loud tone outside the band slows the carrier's coming: with no
+    // mark before the first start bit, the turn's first code may go.
+    std::vector<uint8_t> read = codes_read(got);
+    if (hz == 1000.0 && read.size() + 1 == sent.size()) read.insert(read.begin(), sent[0]);
+    EXPECT_EQ(read, sent);
+    // From 100 ms after the tones' end (and the lookahead's delay) on.
+    const size_t rest = static_cast<size_t>(
+        sample_to_clk_floor(end + loud.lookahead_samples() + RATE / 10, RATE) / TICK);
+    size_t after = 0;
+    for (size_t i = rest; i < got.size(); ++i) after += got[i];
+    EXPECT_EQ(after, 0u) << "the input did not rest after the tones";
   }
+}
+
+// Speech as loud as the tones (its rms while it speaks that of the tones),
+// over the whole turn: vowels of a varying pitch through their formants,
+// some of which fall in the tones' band and in the gap between the tones,
+// each followed by a consonant's hiss or a pause. The tones under it are read: the
+// carrier holds through the voice's pitch pulses and its pauses, and the
+// comparator's band has the gap notched out.
+TEST(LineFollowTest, TonesUnderSpeechAtTheirLevelAreRead) {
+  const std::vector<uint8_t> sent = {31, 1, 2, 3, 4, 5, 27, 6, 7, 8, 16, 30, 9, 10, 11, 12};
+  AudioBuffer line{RATE, {}};
+  add_silence(line, 0.3);
+  add_turn(line, sent, 0.1);
+  add_silence(line, 0.2);
+  const std::vector<std::vector<double>> formants = {
+      {700, 1200, 2500}, {450, 1800, 2600}, {500, 1400, 1700}, {300, 2300, 3000},
+      {500, 900, 2400},  {600, 1600, 2500}, {350, 800, 2300}};
+  std::vector<float> voice;
+  GaussianNoise hiss(21);
+  for (size_t v = 0; voice.size() < line.samples.size(); ++v) {
+    const double pitch = 100.0 + 15.0 * static_cast<double>(v % 5);
+    AudioBuffer a =
+        vowel(formants[v % formants.size()], 0.12 + 0.03 * static_cast<double>(v % 4), 1.0, pitch);
+    voice.insert(voice.end(), a.samples.begin(), a.samples.end());
+    // A consonant's hiss after every other vowel, else a pause.
+    const size_t gap = static_cast<size_t>(RATE * (0.04 + 0.02 * static_cast<double>(v % 3)));
+    for (size_t i = 0; i < gap; ++i) {
+      voice.push_back(v % 2 == 0 ? static_cast<float>(1.0 * hiss.next()) : 0.0f);
+    }
+  }
+  voice.resize(line.samples.size());
+  double sum = 0.0;
+  size_t speaking = 0;
+  for (float x : voice) {
+    sum += static_cast<double>(x) * x;
+    speaking += x != 0.0f;
+  }
+  const double gain = 0.1 / std::sqrt(2.0) / std::sqrt(sum / static_cast<double>(speaking));
+  for (size_t i = 0; i < line.samples.size(); ++i) {
+    line.samples[i] += static_cast<float>(gain * voice[i]);
+  }
+  add_band_noise_power(line, db_to_power(-50.0), 5);
+  CassetteFrontEnd fe(line, 0, following());
+  // A code here and there goes to the voice's loudest hiss (on the peer
+  // modems' audio speech at the tones' level costs about 2 % of the
+  // characters); a carrier lost in the voice's pitch pulses, pauses and
+  // hiss costs several, or all of them.
+  const std::vector<uint8_t> read = codes_read(ticks(fe, line.samples.size()));
+  ASSERT_EQ(read.size(), sent.size());
+  size_t wrong = 0;
+  for (size_t i = 0; i < sent.size(); ++i) wrong += read[i] != sent[i];
+  EXPECT_LE(wrong, 1u);
 }
 
 // A touch tone's upper tone lies within the tones' band, as a mark tone a
