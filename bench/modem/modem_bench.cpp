@@ -22,8 +22,6 @@ void BM_ReceiveFsk(benchmark::State& state) {
   for (auto _ : state) {
     station::Station st;
     st.pc().set_line_input(&line);
-    st.pc().set_port_logging(false);
-    st.pc().set_line_recording(false);
     st.system().tick.machine_id = st.pc().read_machine_id();
     st.system().hooks.install_hooks();
     const uint64_t t0 = st.pc().timer_interrupts();
@@ -59,8 +57,6 @@ void BM_CallReceiving(benchmark::State& state) {
     state.PauseTiming();
     station::Station st;
     st.pc().set_line_input(&line);
-    st.pc().set_port_logging(false);
-    st.pc().set_line_recording(false);
     st.start_program();
     st.pc().run_until_clk(pc::TIMER_HZ / 2);
     st.pc().press_key('\r', 0x1C);

@@ -134,7 +134,21 @@ class PcPlatform {
     shared_store(where);
   }
   void shared_load_made(const void* where, uint16_t value) {
-    if (quiet_ != nullptr && quiet_->loads_only_count && count_in_window(*quiet_)) return;
+    if (quiet_ != nullptr) {
+      QuietWindow& w = *quiet_;
+      const uint64_t end = w.clk + w.access_cycles;
+      if (end < w.quiet_until) {
+        w.clk = end;
+        ++w.boundaries;
+        if (w.loads_only_count) {
+          w.poll_loads = 0;
+          return;
+        }
+        const unsigned period = note_poll_load(w, where, value);
+        if (period != 0) polling_seen(period);
+        return;
+      }
+    }
     shared_load(where, value);
   }
 
@@ -157,6 +171,11 @@ class PcPlatform {
     shared_access();
   }
 
+  // The loads counted in the quiet window (below) are those of a polling
+  // loop of `period` loads a round: its rounds that fit before anything is
+  // due may be passed at once. A machine need not.
+  virtual void polling_seen(unsigned period) { (void)period; }
+
   // DOS, INT 21h.
   virtual void dos_display_char(uint8_t c) = 0;           // 02h
   virtual uint8_t dos_read_key() = 0;                     // 08h
@@ -176,18 +195,59 @@ class PcPlatform {
   // boundary that nothing comes after, and is counted here without a call
   // (it also tells the machine's watch on loads that something other than a
   // watched load was made). Loads are counted so only while
-  // loads_only_count; otherwise the machine watches them. While watch_held,
-  // a store to one of the values in `watched` ends the hold (note_store).
+  // loads_only_count; otherwise they are watched (note_poll_load). While
+  // watch_held, a store to one of the values in `watched` ends the hold
+  // (note_store).
   struct QuietWindow {
+    static constexpr unsigned POLL_PERIOD_MAX = 4;
     uint64_t clk = 0;
     uint64_t quiet_until = 0;
     uint64_t boundaries = 0;
-    uint64_t poll_loads = 0;
+    uint64_t poll_loads = 0;  // loads watched in a row, nothing else between
     uint64_t access_cycles = 0;
     bool loads_only_count = false;
     bool watch_held = false;
-    const void* watched[4] = {};
+    // The latest loads, a ring of POLL_PERIOD_MAX: as far back as a period
+    // reaches. Where each was made, and what it found.
+    const void* watched[POLL_PERIOD_MAX] = {};
+    uint16_t found[POLL_PERIOD_MAX] = {};
+    unsigned poll_period = 0;  // suggested by the latest loads
+    uint32_t poll_run = 0;     // loads in a row that found what the one a period before found
   };
+  // A load watched: the period of the polling loop it shows, 0 while none
+  // shows yet. A loop that loads each of its values once a round suggests
+  // its own period at every load; one that loads a value twice a round
+  // never settles on one, and is simply not taken for a polling loop. Once
+  // the last p + POLL_PERIOD_MAX - 1 loads repeat with a period of p loads,
+  // the loop is seen for what it is: a window of that length that has p and
+  // the loop's own period q (at most POLL_PERIOD_MAX) as periods has their
+  // greatest common divisor as one too.
+  static unsigned note_poll_load(QuietWindow& w, const void* where, uint16_t value) {
+    constexpr unsigned WINDOW = QuietWindow::POLL_PERIOD_MAX;
+    static_assert((WINDOW & (WINDOW - 1)) == 0, "the ring is indexed by a mask");
+    const uint64_t n = w.poll_loads;
+    constexpr uint64_t last = WINDOW - 1;
+    const void* const* ring = w.watched;
+    // The period this load suggests: how far back the same value was last
+    // loaded. Bit p - 1 of `back` tells whether the load p back was of this
+    // value, for the loads made since the watch began; the nearest is the
+    // period.
+    unsigned back = static_cast<unsigned>(ring[(n - 1) & last] == where) |
+                    static_cast<unsigned>(ring[(n - 2) & last] == where) << 1 |
+                    static_cast<unsigned>(ring[(n - 3) & last] == where) << 2 |
+                    static_cast<unsigned>(ring[(n - 4) & last] == where) << 3;
+    back &= (1u << (n < WINDOW ? n : WINDOW)) - 1;
+    static constexpr uint8_t NEAREST[16] = {0, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1};
+    const unsigned period = NEAREST[back];
+    // With no period, the slot about to be written is read, and not used.
+    const bool same = period != 0 && w.found[(n - period) & last] == value;
+    w.poll_run = period == w.poll_period && same ? w.poll_run + 1 : static_cast<uint32_t>(same);
+    w.poll_period = period;
+    w.watched[n & last] = where;
+    w.found[n & last] = value;
+    w.poll_loads = n + 1;
+    return w.poll_run >= WINDOW - 1 ? period : 0;
+  }
   static void note_store(QuietWindow& w, const void* where) {
     if (!w.watch_held) return;
     const bool hit = (w.watched[0] == where) | (w.watched[1] == where) | (w.watched[2] == where) |

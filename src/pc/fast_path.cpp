@@ -56,33 +56,6 @@ void VirtualPc::shared_store(const void* where) {
   boundary(ACCESS_CYCLES);
 }
 
-inline unsigned VirtualPc::note_poll_load(const void* where, uint16_t value) {
-  const uint64_t n = qw_.poll_loads;
-  constexpr uint64_t last = POLL_WINDOW - 1;
-  const void* const* ring = qw_.watched;
-  // The period this load suggests: how far back the same value was last
-  // loaded. A loop that loads each of its values once a round suggests its
-  // own period at every load; one that loads a value twice a round never
-  // settles on one, and is simply not skipped. Bit p - 1 of `back` tells
-  // whether the load p back was of this value, for the loads made since
-  // the watch began; the nearest is the period.
-  unsigned back = static_cast<unsigned>(ring[(n - 1) & last] == where) |
-                  static_cast<unsigned>(ring[(n - 2) & last] == where) << 1 |
-                  static_cast<unsigned>(ring[(n - 3) & last] == where) << 2 |
-                  static_cast<unsigned>(ring[(n - 4) & last] == where) << 3;
-  back &= (1u << std::min<uint64_t>(n, POLL_WINDOW)) - 1;
-  static constexpr uint8_t NEAREST[16] = {0, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1};
-  const unsigned period = NEAREST[back];
-  // With no period, the slot about to be written is read, and not used.
-  const bool same = period != 0 && poll_values_[(n - period) & last] == value;
-  poll_run_ = period == poll_period_ && same ? poll_run_ + 1 : static_cast<uint32_t>(same);
-  poll_period_ = period;
-  qw_.watched[n & last] = where;
-  poll_values_[n & last] = value;
-  qw_.poll_loads = n + 1;
-  return poll_run_ >= POLL_PERIOD_MAX - 1 ? period : 0;
-}
-
 void VirtualPc::shared_load_at_limit(const void* where, uint16_t value) {
   if (qw_.loads_only_count || !config_.watch_across_interrupts || hold_pause_ != 0) {
     // Something may happen here: the loads so far tell nothing of what
@@ -94,13 +67,13 @@ void VirtualPc::shared_load_at_limit(const void* where, uint16_t value) {
   }
   // The load is made, then what is due is taken. If that changed none of
   // the values watched, the watch goes on where it was.
-  const unsigned period = note_poll_load(where, value);
+  const unsigned period = note_poll_load(qw_, where, value);
   if (period == 0) {
     qw_.poll_loads = 0;
     full_boundary(ACCESS_CYCLES);
     return;
   }
-  // A period was found, so the ring holds POLL_WINDOW loads or more: all
+  // A period was found, so the ring holds POLL_PERIOD_MAX loads or more: all
   // of it is watched.
   const uint64_t loads = qw_.poll_loads;
   qw_.watch_held = true;
@@ -110,7 +83,7 @@ void VirtualPc::shared_load_at_limit(const void* where, uint16_t value) {
   if (held) {
     hold_backoff_ = 0;
     qw_.poll_loads = loads;
-    skip_poll_rounds(period);
+    polling_seen(period);
   } else {
     hold_backoff_ = std::min(2 * hold_backoff_ + 1, HOLD_PAUSE_MAX);
     hold_pause_ = hold_backoff_;
@@ -131,11 +104,11 @@ void VirtualPc::shared_load(const void* where, uint16_t value) {
     qw_.poll_loads = 0;
     return;
   }
-  const unsigned period = note_poll_load(where, value);
-  if (period != 0) skip_poll_rounds(period);
+  const unsigned period = note_poll_load(qw_, where, value);
+  if (period != 0) polling_seen(period);
 }
 
-void VirtualPc::skip_poll_rounds(unsigned period) {
+void VirtualPc::polling_seen(unsigned period) {
   // The rounds whose every load would still end before qw_.quiet_until.
   const uint64_t round = period * ACCESS_CYCLES;
   if (qw_.clk + round >= qw_.quiet_until) return;

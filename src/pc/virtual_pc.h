@@ -138,20 +138,17 @@ class VirtualPc final : public PcPlatform {
   // A foreground that loads the same few shared values over and over and
   // finds the same in them, with nothing else in between, is polling: until
   // the next interrupt or event nothing it loads can change, so its further
-  // rounds would only pass time. Once the last p + POLL_PERIOD_MAX - 1 loads
-  // repeat with a period of p loads (at most POLL_PERIOD_MAX, each value
-  // loaded once a round), the machine
-  // passes the whole rounds that fit before anything is due at once, clock
-  // and boundaries counted as if each load were made. A loop of at most
-  // POLL_PERIOD_MAX loads a round, from its first load on, is seen for what
-  // it is: a window of that length that has p and the loop's own period q
-  // as periods has their greatest common divisor as one too (p + q - gcd
-  // loads are enough). An interrupt landing after a load of the loop ends
+  // rounds would only pass time. Once the loop is seen (note_poll_load, in
+  // pc_platform.h, made inline for a load inside the quiet window), the
+  // machine passes the whole rounds that fit before anything is due at once,
+  // clock and boundaries counted as if each load were made (polling_seen).
+  // An interrupt landing after a load of the loop ends
   // the watch only if its handlers store to one of the values the loop
   // loads (every store to a shared value tells where it went), or if the
   // controller or a timed event runs meanwhile: nothing else can change
   // what the loop's next rounds load, so they may still pass at once.
   void shared_load(const void* where, uint16_t value) override;
+  void polling_seen(unsigned period) override;
   void dos_display_char(uint8_t c) override { dos_.display_char(c); }
   uint8_t dos_read_key() override { return dos_.read_key(); }
   void dos_display_string(const char* text) override { dos_.display_string(text); }
@@ -238,17 +235,12 @@ class VirtualPc final : public PcPlatform {
   uint64_t lost_ticks() const { return lost_ticks_; }
   uint64_t lost_ticks_in_nmi() const { return lost_ticks_in_nmi_; }
   uint64_t timer_interrupts() const { return timer_interrupts_; }
-  // The records of port accesses and of timer programmings (and those of the
-  // line's tone and relay, below) grow with every access, and only tests
-  // read them; a long run (the launcher) turns them off.
-  void set_port_logging(bool on) { port_logging_ = on; }
   const std::string& fault_text() const { return fault_text_; }
   bool faulted() const { return !fault_text_.empty(); }
 
   // The line.
   void set_line_input(LineInput* input) { line_input_ = input ? input : &silent_; }
   void set_line_observer(LineObserver* observer) { line_observer_ = observer; }
-  void set_line_recording(bool on) { line_recording_ = on; }
   uint16_t line_tone_divisor() const { return line_tone_; }  // 0: silence
   bool off_hook() const { return ppi_.off_hook(); }
 
@@ -285,6 +277,13 @@ class VirtualPc final : public PcPlatform {
   uint64_t poll_rounds_skipped() const { return poll_rounds_skipped_; }
   // Timer interrupts taken on the timer lane.
   uint64_t timer_lane_taken() const { return timer_lane_taken_; }
+  // Records of every port access and timer programming, and of every change
+  // of the line's tone and of the relay: they grow with every access, and
+  // only tests read them, so a machine keeps none until told to.
+  void keep_records(bool on) {
+    port_logging_ = on;
+    line_recording_ = on;
+  }
   const std::vector<TimerProgramming>& timer_log() const { return timer_log_; }
   const std::vector<PortAccess>& port_log() const { return port_log_; }
   void clear_logs();
@@ -352,8 +351,6 @@ class VirtualPc final : public PcPlatform {
            due < next_event_clk_ && if_ && pic_.irr == 0 && pic_.isr == 0 && !nmi_pending_;
   }
   void timer_lane(uint64_t end);
-  unsigned note_poll_load(const void* where, uint16_t value);
-  void skip_poll_rounds(unsigned period);
   // A load that reaches the end of the quiet window.
   [[gnu::noinline]] void shared_load_at_limit(const void* where, uint16_t value);
   // Every change that may bear on what the coming boundaries must do (a
@@ -456,17 +453,8 @@ class VirtualPc final : public PcPlatform {
   uint64_t timer_lane_taken_ = 0;
   int depth_ = 0;
 
-  // The foreground's latest loads since anything else happened (see
-  // shared_load), a ring of POLL_WINDOW: as far back as a period reaches.
-  // Where each was made is kept in qw_.watched, so that a held watch looks
-  // at the same ring; what it found, here.
-  static constexpr unsigned POLL_PERIOD_MAX = 4;
-  static constexpr unsigned POLL_WINDOW = POLL_PERIOD_MAX;
-  static_assert(POLL_WINDOW == std::size(QuietWindow{}.watched));
-  static_assert((POLL_WINDOW & (POLL_WINDOW - 1)) == 0, "the ring is indexed by a mask");
-  uint16_t poll_values_[POLL_WINDOW] = {};
-  unsigned poll_period_ = 0;  // suggested by the latest loads
-  uint32_t poll_run_ = 0;     // loads in a row that found what the one a period before found
+  // The foreground's latest loads since anything else happened are watched
+  // in qw_ (note_poll_load), so that a held watch looks at the same ring.
   // A watch held across an interrupt whose handlers store to what it loads
   // (the tick's count, in a receive hold) only costs the hold: after such a
   // break the next hold_pause_ chances to hold are let pass, a pause that
@@ -490,7 +478,7 @@ class VirtualPc final : public PcPlatform {
   std::function<void(uint8_t, bool)> interrupt_observer_;
   std::vector<TimerProgramming> timer_log_;
   std::vector<PortAccess> port_log_;
-  bool port_logging_ = true;
+  bool port_logging_ = false;
   std::string fault_text_;
 
   SilentLine silent_;
@@ -498,7 +486,7 @@ class VirtualPc final : public PcPlatform {
   LineObserver* line_observer_ = nullptr;
   std::vector<ToneChange> tone_record_;
   std::vector<RelayChange> relay_record_;
-  bool line_recording_ = true;
+  bool line_recording_ = false;
   uint16_t line_tone_ = 0;
   bool last_off_hook_ = false;
 

@@ -20,9 +20,6 @@ Party::Party(uint8_t machine_id, int rate, size_t block, size_t delay_samples,
       out_(block, 0.0f),
       in_(block) {
   pc::VirtualPc& m = pc();
-  // The launcher keeps no records of its own: the line is observed.
-  m.set_line_recording(false);
-  m.set_port_logging(false);
   m.set_line_input(&front_end_);
   if (renders_) fanout_.add(&lead_in_);
   m.set_line_observer(&fanout_);

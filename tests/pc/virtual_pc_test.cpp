@@ -28,6 +28,7 @@ TEST(VirtualPc, StandardTimerKeepsTheBiosTimeOfDay) {
 TEST(VirtualPc, ProgrammedDivisorPacesTheTimerInterrupt) {
   for (const uint16_t divisor : {uint16_t{305}, uint16_t{1000}, uint16_t{0}}) {
     VirtualPc pc;
+    keep_records(pc);
     std::vector<uint64_t> at;
     set_interrupt_observer(pc, [&](uint8_t v, bool entering) {
       if (v == VECTOR_TIMER && entering) at.push_back(pc.clk());
@@ -170,6 +171,7 @@ TEST(VirtualPc, ForegroundIsHeldAtTheStopAndCanBeSwitchedOff) {
 
 TEST(VirtualPc, ToneReachesTheLineOnlyThroughTheGate) {
   VirtualPc pc;
+  keep_records(pc);
   pc.out(PORT_TIMER_CONTROL, TIMER2_CONTROL_WORD);
   pc.out(PORT_TIMER2, 0x54);
   pc.out(PORT_TIMER2, 0x03);  // 852
@@ -182,6 +184,34 @@ TEST(VirtualPc, ToneReachesTheLineOnlyThroughTheGate) {
   EXPECT_EQ(tone_record(pc)[0].divisor, 852);
   EXPECT_EQ(tone_record(pc)[1].divisor, 0);
   EXPECT_LT(tone_record(pc)[0].clk, tone_record(pc)[1].clk);
+}
+
+// A long run keeps nothing it does not read: the records grow only once
+// asked for, and stop growing when no longer.
+TEST(VirtualPc, KeepsRecordsOnlyWhileAsked) {
+  VirtualPc pc;
+  const auto tone_and_relay = [&](uint8_t port_b) {
+    pc.out(PORT_TIMER_CONTROL, TIMER2_CONTROL_WORD);
+    pc.out(PORT_TIMER2, 0x54);
+    pc.out(PORT_TIMER2, 0x03);
+    pc.out(PORT_PPI_B, port_b);
+  };
+  tone_and_relay(PPI_TIMER2_GATE);  // the tone on, the relay closed
+  EXPECT_TRUE(port_log(pc).empty());
+  EXPECT_TRUE(timer_log(pc).empty());
+  EXPECT_TRUE(tone_record(pc).empty());
+  EXPECT_TRUE(relay_record(pc).empty());
+  keep_records(pc);
+  tone_and_relay(PPI_RELAY);  // the tone off, the relay released
+  EXPECT_EQ(port_log(pc).size(), 4u);
+  EXPECT_EQ(timer_log(pc).size(), 1u);
+  EXPECT_EQ(tone_record(pc).size(), 1u);
+  EXPECT_EQ(relay_record(pc).size(), 1u);
+  keep_records(pc, false);
+  tone_and_relay(PPI_TIMER2_GATE);
+  EXPECT_EQ(port_log(pc).size(), 4u);
+  EXPECT_EQ(tone_record(pc).size(), 1u);
+  EXPECT_EQ(relay_record(pc).size(), 1u);
 }
 
 }  // namespace

@@ -84,8 +84,6 @@ std::string typed_line(uint64_t n) {
 class LongCall : public ::testing::TestWithParam<uint8_t> {
  protected:
   LongCall() : st_(pc::VirtualPc::Config{GetParam()}), pc_(st_.pc()), sys_(st_.system()) {
-    pc_.set_port_logging(false);
-    pc_.set_line_recording(false);
     pc_.set_line_input(&far_);
     pc_.set_line_observer(&heard_);
     set_interrupt_observer(pc_, [this](uint8_t vector, bool entering) {

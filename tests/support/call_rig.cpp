@@ -11,6 +11,7 @@ constexpr const char* CONNECTED = "<Ctrl-C> disconnects\r\n";
 }
 
 CallRig::CallRig(uint8_t machine_id) : pc_(pc::VirtualPc::Config{machine_id}) {
+  keep_records(pc_);
   // The system's entries at their addresses in its code segment.
   for (const uint16_t offset : ENTRY_POINTS) {
     pc_.register_handler({offset, pc_.code_segment()},

@@ -32,6 +32,7 @@ pc::VirtualPc::Config rig_config(uint8_t machine_id) {
 }  // namespace
 
 InterleavingRig::InterleavingRig(uint8_t machine_id) : station_(rig_config(machine_id)) {
+  keep_records(pc());
   set_interrupt_observer(pc(), [this](uint8_t vector, bool entering) {
     pc::VirtualPc& m = pc();
     const TickEngine& t = sys().tick;

@@ -5,6 +5,7 @@
 namespace vorlan::testing {
 
 ModemRig::ModemRig(uint8_t machine_id) : station_(pc::VirtualPc::Config{machine_id}) {
+  keep_records(pc());
   set_interrupt_observer(pc(), [this](uint8_t vector, bool entering) {
     if (vector != VECTOR_TIMER) return;
     pc::VirtualPc& m = pc();

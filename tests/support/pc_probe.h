@@ -28,6 +28,7 @@ class VirtualPcProbe {
     return pc.timer_log();
   }
   static const std::vector<PortAccess>& port_log(const VirtualPc& pc) { return pc.port_log(); }
+  static void keep_records(VirtualPc& pc, bool on) { pc.keep_records(on); }
   static void clear_logs(VirtualPc& pc) { pc.clear_logs(); }
   static const std::vector<ToneChange>& tone_record(const VirtualPc& pc) {
     return pc.tone_record();
@@ -73,7 +74,12 @@ inline uint64_t poll_rounds_skipped(const VirtualPc& pc) {
 inline uint64_t timer_lane_taken(const VirtualPc& pc) {
   return VirtualPcProbe::timer_lane_taken(pc);
 }
-// Every timer programming and port access, while port logging is on.
+// The records below, kept from now on (on) or no longer (a machine keeps none
+// until told to).
+inline void keep_records(VirtualPc& pc, bool on = true) {
+  VirtualPcProbe::keep_records(pc, on);
+}
+// Every timer programming and port access, while records are kept.
 inline const std::vector<TimerProgramming>& timer_log(const VirtualPc& pc) {
   return VirtualPcProbe::timer_log(pc);
 }
@@ -83,7 +89,7 @@ inline const std::vector<PortAccess>& port_log(const VirtualPc& pc) {
 inline void clear_logs(VirtualPc& pc) {
   VirtualPcProbe::clear_logs(pc);
 }
-// Every change of the line's tone and of the relay, while line recording is on.
+// Every change of the line's tone and of the relay, while records are kept.
 inline const std::vector<ToneChange>& tone_record(const VirtualPc& pc) {
   return VirtualPcProbe::tone_record(pc);
 }

@@ -28,7 +28,9 @@ namespace vorlan::testing {
   return ::testing::AssertionSuccess();
 }
 
-ProgramRig::ProgramRig(const pc::VirtualPc::Config& config) : station_(config) {}
+ProgramRig::ProgramRig(const pc::VirtualPc::Config& config) : station_(config) {
+  keep_records(pc());
+}
 
 bool ProgramRig::run_until(const std::function<bool()>& done, uint64_t max_cycles) {
   bool held = false;
