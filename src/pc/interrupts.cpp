@@ -2,6 +2,7 @@
 // spent, the NMI and the timer interrupt taken between instructions, and
 // handlers entered through a vector, a far jump or a far call.
 #include <cstdio>
+#include <cstring>
 
 #include "pc/virtual_pc.h"
 
@@ -129,9 +130,10 @@ void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {
   // there: handlers are never removed, and one registered again at the same
   // address replaces the code in place.
   SlotHandler& cached = slot_handlers_[vector_number];
-  const FarPtr target = vector(vector_number);
-  if (cached.handler == nullptr || !(cached.target == target) || !config_.cache_handlers) {
-    cached = {target, &handler_at(target, Reach::interrupt, vector_number)};
+  uint32_t slot_bytes = 0;
+  std::memcpy(&slot_bytes, &memory_[vector_number * 4u], sizeof slot_bytes);
+  if (cached.handler == nullptr || cached.slot_bytes != slot_bytes || !config_.cache_handlers) {
+    cached = {slot_bytes, &handler_at(vector(vector_number), Reach::interrupt, vector_number)};
   }
   run_as_interrupt(*cached.handler, regs);
 }

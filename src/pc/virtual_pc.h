@@ -467,7 +467,7 @@ class VirtualPc final : public PcPlatform {
   std::map<uint32_t, HandlerCode> handlers_;
   // Per vector slot: the handler found at the address it held (deliver).
   struct SlotHandler {
-    FarPtr target;
+    uint32_t slot_bytes = 0;  // the slot's four bytes as they were, as one word
     const HandlerCode* handler = nullptr;
   };
   SlotHandler slot_handlers_[256] = {};
