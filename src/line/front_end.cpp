@@ -297,8 +297,10 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   constexpr size_t kChunk = 256;
   uint8_t open_at[kChunk];
   double share_at[kChunk];
-  double least_at[kChunk];
-  double least_fast_at[kChunk];
+  alignas(16) double least_at[kChunk];
+  alignas(16) double least_fast_at[kChunk];
+  alignas(16) double clear_at[kChunk];
+  alignas(16) float h_at[kChunk];
   alignas(16) double norm_at[kChunk];
   alignas(16) double root_at[kChunk];
   alignas(16) double band_norm_at[kChunk];
@@ -432,34 +434,58 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       }
       open_at[k] = open ? 1 : 0;
     }
+    // The threshold follows the tones' level ahead of the comparator, the
+    // least of the band's envelope from the delayed sample to the newest,
+    // so that it has come down by the time a step down in level or a
+    // codec's quiet frame reaches the comparator. In noise it is a share of
+    // that envelope, the hysteresis that keeps the noise from switching it;
+    // where the tones stand clear of noise, a smaller share of the least of
+    // the band's fast envelope, so that where the envelope beats (an echo,
+    // a tone beside the tones) the threshold stays under its nulls.
+    // level() reads it only where the comparator turns, so it is worked out
+    // only where the comparator is open or has just been shut: where it is
+    // open at a sample or was at the one before (the comparator is never
+    // set where it is not open).
+    bool was_open = state;
+    for (size_t k = 0; k < n; ++k) {
+      const bool is_open = open_at[k] != 0;
+      clear_at[k] = is_open || was_open
+                        ? clearness_of(share_at[k], noisy_gap_, clear_gap_, clear_span_)
+                        : 0.0;
+      was_open = is_open;
+    }
+    // Then the threshold at each of them, side by side in vector lanes
+    // where the CPU has them (the same values).
+    const double share = share_;
+    const double share_span = clear_share_ - share_;
+    j = 0;
+#if defined(__SSE2__)
+    for (; j + 2 <= n; j += 2) {
+      const __m128d clear = _mm_load_pd(clear_at + j);
+      const __m128d least = _mm_load_pd(least_at + j);
+      const __m128d level =
+          _mm_add_pd(least, _mm_mul_pd(clear, _mm_sub_pd(_mm_load_pd(least_fast_at + j), least)));
+      const __m128d h =
+          _mm_mul_pd(_mm_add_pd(_mm_set1_pd(share), _mm_mul_pd(clear, _mm_set1_pd(share_span))),
+                     _mm_sqrt_pd(_mm_mul_pd(_mm_set1_pd(2.0), level)));
+      const __m128 hf = _mm_cvtpd_ps(h);
+      _mm_storel_pi(reinterpret_cast<__m64*>(h_at + j), hf);
+    }
+#endif
+    for (; j < n; ++j) {
+      const double least = least_at[j];
+      const double level = least + clear_at[j] * (least_fast_at[j] - least);
+      h_at[j] = static_cast<float>((share + clear_at[j] * share_span) * std::sqrt(2.0 * level));
+    }
     for (size_t k = 0; k < n; ++k) {
       const size_t i = from + k;
       const float d = out[i];
-      // The threshold follows the tones' level ahead of the comparator, the
-      // least of the band's envelope from the delayed sample to the newest,
-      // so that it has come down by the time a step down in level or a
-      // codec's quiet frame reaches the comparator. In noise it is a share of
-      // that envelope, the hysteresis that keeps the noise from switching it;
-      // where the tones stand clear of noise, a smaller share of the least of
-      // the band's fast envelope, so that where the envelope beats (an echo,
-      // a tone beside the tones) the threshold stays under its nulls.
-      // level() reads it only where the comparator turns, so it is worked out
-      // only where the comparator is open or has just been shut.
-      float h = 0.0f;
-      if (open_at[k] || state) {
-        const double clear = clearness_of(share_at[k], noisy_gap_, clear_gap_, clear_span_);
-        const double least = least_at[k];
-        const double level = least + clear * (least_fast_at[k] - least);
-        h = static_cast<float>((share_ + clear * (clear_share_ - share_)) * std::sqrt(2.0 * level));
-      }
+      const bool is_open = open_at[k] != 0;
+      const float h = is_open || state ? h_at[k] : 0.0f;
       thresholds[i] = h;
-      if (!open_at[k]) {
-        state = false;
-      } else if (d > h) {
-        state = true;
-      } else if (d < -h) {
-        state = false;
-      }
+      // Shut where not open; else set above the threshold, cleared under
+      // its negative, held between.
+      state = is_open && (d > h || (state && !(d < -h)));
       states[i] = state ? 1 : 0;
     }
   }
