@@ -57,6 +57,10 @@ class BiquadCascade {
   }
   // Filters n samples in place.
   void process(float* samples, size_t n);
+  // Filters n samples of double precision into out (which may be in): the
+  // same values as process() sample by sample, with the sections' memory
+  // kept in registers through the block.
+  void process(const double* in, double* out, size_t n);
   // Filters n samples into out (which may be in), each times gain: the same
   // values as process() sample by sample, made faster.
   void process(const float* in, float* out, size_t n, double gain = 1.0);

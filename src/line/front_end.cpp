@@ -302,7 +302,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   alignas(16) double clear_at[kChunk];
   alignas(16) float h_at[kChunk];
   alignas(16) double norm_at[kChunk];
-  alignas(16) double root_at[kChunk];
+  alignas(16) double gap_in_at[kChunk];
   alignas(16) double band_norm_at[kChunk];
   double tone_fast_at[kChunk];
   for (size_t from = 0; from < count; from += kChunk) {
@@ -331,22 +331,26 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
     for (; j + 2 <= n; j += 2) {
       const __m128d norm = _mm_div_pd(_mm_set1_pd(1.0), _mm_load_pd(norm_at + j));
       _mm_store_pd(norm_at + j, norm);
-      _mm_store_pd(root_at + j, _mm_sqrt_pd(norm));
+      const __m128 line =
+          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + from + j)));
+      const __m128d x = _mm_mul_pd(_mm_set1_pd(gain), _mm_cvtps_pd(line));
+      _mm_store_pd(gap_in_at + j, _mm_mul_pd(x, _mm_sqrt_pd(norm)));
       _mm_store_pd(band_norm_at + j, _mm_div_pd(_mm_set1_pd(1.0), _mm_load_pd(band_norm_at + j)));
     }
 #endif
     for (; j < n; ++j) {
       norm_at[j] = 1.0 / norm_at[j];
-      root_at[j] = std::sqrt(norm_at[j]);
+      gap_in_at[j] = gain * in[from + j] * std::sqrt(norm_at[j]);
       band_norm_at[j] = 1.0 / band_norm_at[j];
     }
+    // The line at the band's level through the gap's filter.
+    gap_.process(gap_in_at, gap_in_at, n);
     for (size_t k = 0; k < n; ++k) {
       const size_t i = from + k;
-      const double x = gain * in[i];
       const double y = band[i];
       const double w = wide[i];
       const double norm = norm_at[k];
-      const double g_in = gap_.process(x * root_at[k]);
+      const double g_in = gap_in_at[k];
       const double g_out = gap_out[i];
       const double gap_share = std::min({g_in * g_in, g_out * g_out * norm, 1.0});
       gap_share_avg += conc * (gap_share - gap_share_avg);
