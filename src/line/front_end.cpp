@@ -559,11 +559,16 @@ double CassetteFrontEnd::level(uint64_t clk) {
   filter_pending();
   const SamplePosition p = clk_to_sample(clk - start_clk_, static_cast<uint64_t>(rate_));
   if (p.index > consumed_) consumed_ = p.index;
-  const double a = sample(p.index);
-  const double v = p.frac_num == 0 ? a : a + (sample(p.index + 1) - a) * p.fraction();
-  if (hysteresis_ == 0.0 && !follow_) return v;
+  // The signal between the samples, needed by the comparator only where it
+  // turns there.
+  const auto signal = [&] {
+    const double a = sample(p.index);
+    return p.frac_num == 0 ? a : a + (sample(p.index + 1) - a) * p.fraction();
+  };
+  if (hysteresis_ == 0.0 && !follow_) return signal();
   const bool from = state(p.index);
   if (p.frac_num == 0 || state(p.index + 1) == from) return from ? 1.0 : -1.0;
+  const double v = signal();
   // The output turns between the two samples, where the signal crosses the
   // threshold it had to reach (the gate of a carrier that comes or goes
   // turns it at the next sample).
