@@ -101,38 +101,11 @@ void BiquadCascade::process(float* samples, size_t n) {
   process(samples, samples, n);
 }
 
-void BiquadCascade::process(const double* in, double* out, size_t n) {
-  if (sections_.size() != 2) {
-    for (size_t i = 0; i < n; ++i) out[i] = process(in[i]);
-    return;
-  }
-  Section a = sections_[0];
-  Section b = sections_[1];
-  for (size_t i = 0; i < n; ++i) {
-    const double x = in[i];
-    const double u = a.c.b0 * x + a.z1;
-    a.z1 = a.c.b1 * x - a.c.a1 * u + a.z2;
-    a.z2 = a.c.b2 * x - a.c.a2 * u;
-    const double y = b.c.b0 * u + b.z1;
-    b.z1 = b.c.b1 * u - b.c.a1 * y + b.z2;
-    b.z2 = b.c.b2 * u - b.c.a2 * y;
-    out[i] = y;
-  }
-  sections_[0] = a;
-  sections_[1] = b;
-}
-
 void BiquadCascade::process(const float* in, float* out, size_t n, double gain) {
   if (sections_.size() == 1) {
     // A single section has nothing to run beside it in the lanes.
     Section s = sections_.front();
-    for (size_t i = 0; i < n; ++i) {
-      const double x = in[i];
-      const double y = s.c.b0 * x + s.z1;
-      s.z1 = s.c.b1 * x - s.c.a1 * y + s.z2;
-      s.z2 = s.c.b2 * x - s.c.a2 * y;
-      out[i] = static_cast<float>(gain * y);
-    }
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(gain * s.step(in[i]));
     sections_.front() = s;
     return;
   }

@@ -46,21 +46,25 @@ class BiquadCascade {
   void append(const BiquadCoeffs& c);
   void append(const BiquadCascade& other);
 
-  double process(double x) {
-    for (Section& s : sections_) {
-      const double y = s.c.b0 * x + s.z1;
-      s.z1 = s.c.b1 * x - s.c.a1 * y + s.z2;
-      s.z2 = s.c.b2 * x - s.c.a2 * y;
-      x = y;
+  // A section's coefficients and memory: step() filters one sample.
+  struct Section {
+    BiquadCoeffs c;
+    double z1 = 0.0;
+    double z2 = 0.0;
+    double step(double x) {
+      const double y = c.b0 * x + z1;
+      z1 = c.b1 * x - c.a1 * y + z2;
+      z2 = c.b2 * x - c.a2 * y;
+      return y;
     }
+  };
+
+  double process(double x) {
+    for (Section& s : sections_) x = s.step(x);
     return x;
   }
   // Filters n samples in place.
   void process(float* samples, size_t n);
-  // Filters n samples of double precision into out (which may be in): the
-  // same values as process() sample by sample, with the sections' memory
-  // kept in registers through the block.
-  void process(const double* in, double* out, size_t n);
   // Filters n samples into out (which may be in), each times gain: the same
   // values as process() sample by sample, made faster.
   void process(const float* in, float* out, size_t n, double gain = 1.0);
@@ -82,13 +86,11 @@ class BiquadCascade {
   std::complex<double> response(double rate, double f) const;
   double magnitude_db(double rate, double f) const;
   size_t size() const { return sections_.size(); }
+  // Section i, for a loop of a caller's own that keeps copies of sections
+  // in registers, steps them as process() does and puts them back.
+  Section& section(size_t i) { return sections_[i]; }
 
  private:
-  struct Section {
-    BiquadCoeffs c;
-    double z1 = 0.0;
-    double z2 = 0.0;
-  };
   std::vector<Section> sections_;
 };
 

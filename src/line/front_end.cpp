@@ -169,7 +169,6 @@ void CassetteFrontEnd::filter_pending() {
     gap_out_.resize(count);
     const bool silent = run_filters(band_.data(), count);
     comp_.resize(count);
-    notch_.process(band_.data(), comp_.data(), count);
     follow_pending(pending_.data(), band_.data(), count, at, silent);
     pending_.clear();
     return;
@@ -251,13 +250,17 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   states_.resize(at + count);
   thresholds_.resize(at + count);
   float* const out = filtered_.data() + at;
+  // The comparator's band without the gap: a lone section is run below
+  // beside the gap's filters, its memory in registers with theirs.
+  const bool lone_notch = !silent && notch_.size() == 1 && gap_.size() == 2;
+  if (!lone_notch) notch_.process(band, comp_.data(), count);
   if (silent && follower_at_rest(comp_.data(), count)) {
     rest_pending(out, count, at);
     return;
   }
   const float* const wide = wide_out_.data();
   const float* const gap_out = gap_out_.data();
-  const float* const comp = comp_.data();
+  float* const comp = comp_.data();
   float* const thresholds = thresholds_.data() + at;
   uint8_t* const states = states_.data() + at;
   float* const delay = delay_.data();
@@ -305,6 +308,14 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   alignas(16) double gap_in_at[kChunk];
   alignas(16) double band_norm_at[kChunk];
   double tone_fast_at[kChunk];
+  BiquadCascade::Section gap_a;
+  BiquadCascade::Section gap_b;
+  BiquadCascade::Section notch;
+  if (lone_notch) {
+    gap_a = gap_.section(0);
+    gap_b = gap_.section(1);
+    notch = notch_.section(0);
+  }
   for (size_t from = 0; from < count; from += kChunk) {
     const size_t n = std::min(kChunk, count - from);
     // The gap between the tones as a share of the band: the line brought to
@@ -315,36 +326,36 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
     // the second after a step down; the smaller of the two holds through
     // both. The line's own energy bounds the level from below where the
     // band has not caught up with it yet (tones starting out of silence).
-    // First the band's level at each sample, then its reciprocal and root
-    // (side by side in vector lanes where the CPU has them: the same values).
-    for (size_t k = 0; k < n; ++k) {
-      const double x = gain * in[from + k];
-      const double y = band[from + k];
-      line_fast += fast * (x * x - line_fast);
-      norm_at[k] = std::max(tone_fast, kLineShare * line_fast) + floor;
-      band_norm_at[k] = tone_fast + floor;
-      tone_fast += fast * (y * y - tone_fast);
-      tone_fast_at[k] = tone_fast;
+    // The recurrences of this first pass (the level's and the filters')
+    // each wait on the sample before; side by side they overlap.
+    if (lone_notch) {
+      for (size_t k = 0; k < n; ++k) {
+        const size_t i = from + k;
+        const double x = gain * in[i];
+        const double y = band[i];
+        line_fast += fast * (x * x - line_fast);
+        const double norm = 1.0 / (std::max(tone_fast, kLineShare * line_fast) + floor);
+        norm_at[k] = norm;
+        band_norm_at[k] = 1.0 / (tone_fast + floor);
+        tone_fast += fast * (y * y - tone_fast);
+        tone_fast_at[k] = tone_fast;
+        gap_in_at[k] = gap_b.step(gap_a.step(x * std::sqrt(norm)));
+        comp[i] = static_cast<float>(notch.step(y));
+      }
+    } else {
+      for (size_t k = 0; k < n; ++k) {
+        const size_t i = from + k;
+        const double x = gain * in[i];
+        const double y = band[i];
+        line_fast += fast * (x * x - line_fast);
+        const double norm = 1.0 / (std::max(tone_fast, kLineShare * line_fast) + floor);
+        norm_at[k] = norm;
+        band_norm_at[k] = 1.0 / (tone_fast + floor);
+        tone_fast += fast * (y * y - tone_fast);
+        tone_fast_at[k] = tone_fast;
+        gap_in_at[k] = gap_.process(x * std::sqrt(norm));
+      }
     }
-    size_t j = 0;
-#if defined(__SSE2__)
-    for (; j + 2 <= n; j += 2) {
-      const __m128d norm = _mm_div_pd(_mm_set1_pd(1.0), _mm_load_pd(norm_at + j));
-      _mm_store_pd(norm_at + j, norm);
-      const __m128 line =
-          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + from + j)));
-      const __m128d x = _mm_mul_pd(_mm_set1_pd(gain), _mm_cvtps_pd(line));
-      _mm_store_pd(gap_in_at + j, _mm_mul_pd(x, _mm_sqrt_pd(norm)));
-      _mm_store_pd(band_norm_at + j, _mm_div_pd(_mm_set1_pd(1.0), _mm_load_pd(band_norm_at + j)));
-    }
-#endif
-    for (; j < n; ++j) {
-      norm_at[j] = 1.0 / norm_at[j];
-      gap_in_at[j] = gain * in[from + j] * std::sqrt(norm_at[j]);
-      band_norm_at[j] = 1.0 / band_norm_at[j];
-    }
-    // The line at the band's level through the gap's filter.
-    gap_.process(gap_in_at, gap_in_at, n);
     for (size_t k = 0; k < n; ++k) {
       const size_t i = from + k;
       const double y = band[i];
@@ -462,7 +473,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
     // where the CPU has them (the same values).
     const double share = share_;
     const double share_span = clear_share_ - share_;
-    j = 0;
+    size_t j = 0;
 #if defined(__SSE2__)
     for (; j + 2 <= n; j += 2) {
       const __m128d clear = _mm_load_pd(clear_at + j);
@@ -492,6 +503,11 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       state = is_open && (d > h || (state && !(d < -h)));
       states[i] = state ? 1 : 0;
     }
+  }
+  if (lone_notch) {
+    gap_.section(0) = gap_a;
+    gap_.section(1) = gap_b;
+    notch_.section(0) = notch;
   }
   line_fast_ = line_fast;
   gap_share_ = gap_share_avg;

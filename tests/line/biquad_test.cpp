@@ -133,19 +133,6 @@ TEST(BiquadCascadeTest, BlocksGiveExactlyTheSamplesOneByOne) {
               << "sample " << i;
         }
       }
-      // In double precision, in place.
-      SCOPED_TRACE(std::to_string(filter.size()) + " sections, doubles in blocks of " +
-                   std::to_string(block));
-      BiquadCascade one = filter;
-      BiquadCascade blocked = one;
-      std::vector<double> work(input.begin(), input.end());
-      for (size_t at = 0; at < work.size(); at += block) {
-        blocked.process(work.data() + at, work.data() + at, std::min(block, work.size() - at));
-      }
-      for (size_t i = 0; i < input.size(); ++i) {
-        ASSERT_EQ(std::bit_cast<uint64_t>(work[i]), std::bit_cast<uint64_t>(one.process(input[i])))
-            << "sample " << i;
-      }
     }
   }
 }
