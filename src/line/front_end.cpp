@@ -155,8 +155,7 @@ bool CassetteFrontEnd::run_filters(float* out, size_t count) {
   return false;
 }
 
-void CassetteFrontEnd::filter_pending() {
-  if (pending_.empty()) return;
+void CassetteFrontEnd::filter_block() {
   // The vectors grow geometrically and keep their room once samples are
   // dropped: a steady stream of blocks allocates nothing.
   const size_t at = filtered_.size();
@@ -308,6 +307,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   alignas(16) double gap_in_at[kChunk];
   alignas(16) double band_norm_at[kChunk];
   double tone_fast_at[kChunk];
+  double tone_energy_at[kChunk];
   BiquadCascade::Section gap_a;
   BiquadCascade::Section gap_b;
   BiquadCascade::Section notch;
@@ -426,8 +426,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
         if (++delay_at == lookahead) delay_at = 0;
       }
       out[i] = d;
-      least_at[k] = least_.push(tone_energy);
-      least_fast_at[k] = std::min(least_fast_.push(band_fast), tone_energy);
+      tone_energy_at[k] = tone_energy;
       share_at[k] = gap_share_avg;
       // The carrier, detected ahead, lets the comparator follow the band only
       // once the tones have reached it: the delayed band's energy over the
@@ -448,6 +447,13 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
         open = true;
       }
       open_at[k] = open ? 1 : 0;
+    }
+    // The least of the band's energy and of its fast energy from the
+    // delayed sample to the newest.
+    least_.push(tone_energy_at, least_at, n);
+    least_fast_.push(tone_fast_at, least_fast_at, n);
+    for (size_t k = 0; k < n; ++k) {
+      least_fast_at[k] = std::min(least_fast_at[k], tone_energy_at[k]);
     }
     // The threshold follows the tones' level ahead of the comparator, the
     // least of the band's envelope from the delayed sample to the newest,

@@ -262,7 +262,10 @@ class CassetteFrontEnd final : public pc::LineInput {
   bool state(uint64_t index) const;
   double threshold(uint64_t index) const;
   void drop_consumed();
-  void filter_pending();
+  void filter_pending() {
+    if (!pending_.empty()) filter_block();
+  }
+  void filter_block();
 
   int rate_;
   uint64_t start_clk_;

@@ -42,6 +42,33 @@ class WindowLeast {
     return least;
   }
 
+  // Adds n values; least[i] is the least of the window that ends with
+  // values[i] (least may be values).
+  void push(const double* values, double* least, size_t n) {
+    if (n == 0) return;
+    double* const block = block_.data();
+    const double* const tails = tails_.data();
+    size_t at = at_;
+    double so_far = so_far_;
+    const double newest = values[n - 1];
+    for (size_t i = 0; i < n; ++i) {
+      const double value = values[i];
+      block[at] = value;
+      so_far = std::min(so_far, value);
+      least[i] = std::min(tails[at + 1], so_far);
+      if (++at == window_) {
+        at_ = at;
+        close_block();
+        at = 0;
+        so_far = kNothing;
+      }
+    }
+    at_ = at;
+    so_far_ = so_far;
+    newest_ = newest;
+    least_ = least[n - 1];
+  }
+
   // The window's least is `value`, and so is its newest: pushing it n more
   // times changes nothing but the count.
   bool settled_at(double value) const { return newest_ == value && least_ == value; }

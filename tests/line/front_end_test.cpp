@@ -278,11 +278,20 @@ TEST(WindowLeastTest, IsTheLeastOfTheWindow) {
     SCOPED_TRACE(window);
     WindowLeast least;
     least.resize(window);
+    // And the same values in blocks of 1 to 300 at once.
+    WindowLeast blocked;
+    blocked.resize(window);
+    std::vector<double> got(values.size());
+    for (size_t at = 0, n = 1; at < values.size(); at += n, n = n * 7 % 300 + 1) {
+      n = std::min(n, values.size() - at);
+      blocked.push(values.data() + at, got.data() + at, n);
+    }
     for (size_t i = 0; i < values.size(); ++i) {
       const size_t from = i + 1 >= window ? i + 1 - window : 0;
       const double want = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(from),
                                             values.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       ASSERT_EQ(least.push(values[i]), want) << "at " << i;
+      ASSERT_EQ(got[i], want) << "in blocks, at " << i;
     }
     // Level values settle it; repeating them stands for pushing them.
     for (size_t i = 0; i < window; ++i) least.push(3.0);
