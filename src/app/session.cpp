@@ -33,6 +33,7 @@ constexpr uint64_t PROMPT_SETTLED = pc::TIMER_HZ / 5;           // the prompt is
 constexpr double LONE_BLOCK_SECONDS = 0.25;                     // see Session::Session
 constexpr auto REALTIME_SLACK = std::chrono::milliseconds(20);  // see Session::run
 constexpr auto IDLE_SLACK = std::chrono::milliseconds(100);     // see Session::run
+constexpr auto IN_STEP_SLACK = std::chrono::milliseconds(15);   // see Session::run
 constexpr uint64_t IDLE_AFTER = pc::TIMER_HZ;                   // a second of nothing
 constexpr auto TRACE_FLUSH_INTERVAL = std::chrono::milliseconds(50);
 
@@ -337,14 +338,18 @@ int Session::run() {
 // after a second with nothing shown, sent or typed, up to IDLE_SLACK ahead
 // (10 times a second). A key wakes it at once: the machine then goes on from
 // there, its clock put back in step with the wall clock, so that the key is
-// taken and shown without waiting. A line on the network keeps in step
-// block by block.
+// taken and shown without waiting. A line on the network keeps in step a
+// packet at a time: the machine runs until the line has sent one (or until
+// it is IN_STEP_SLACK ahead) and sleeps until that block's time, waking
+// some 50 times a second, as the packets go.
 void Session::keep_to_wall_clock() {
   pc::VirtualPc& pc = near_->pc();
   const auto due = wall_start_ + std::chrono::microseconds(static_cast<int64_t>(
                                      static_cast<double>(pc.clk()) * 1e6 / pc::TIMER_HZ));
   if (far_end_->in_step()) {
-    std::this_thread::sleep_until(due);
+    if (far_end_->packet_ended() || due - std::chrono::steady_clock::now() >= IN_STEP_SLACK) {
+      std::this_thread::sleep_until(due);
+    }
     return;
   }
   const bool idle = pc.clk() - last_activity_clk_ >= IDLE_AFTER && pending_keys_.empty();
@@ -444,7 +449,8 @@ void Session::run_block() {
     console_seen_ = shown;
     last_activity_clk_ = pc.clk();
   }
-  keys_.poll(pending_keys_);
+  // In step with a network, the keys are read as the run sleeps: once a packet.
+  if (!realtime_ || !far_end_->in_step() || far_end_->packet_ended()) keys_.poll(pending_keys_);
   feed_keys();
   const bool sending = near_->station().line_mode() == station::Station::LineMode::transmit;
   if (!sending && !pc.bios().key_waiting()) told_no_code_ = false;  // a new turn

@@ -33,10 +33,13 @@ class FarEnd {
   virtual bool expecting() const { return false; }
   // Its devices keep the run's time (the run does not pace itself).
   virtual bool keeps_time() const { return false; }
-  // It is on a network that expects each block at its time: a run paced to
-  // the wall clock keeps step block by block, rather than running a little
-  // ahead and sleeping.
+  // It is on a network that expects what it sends at its time: a run paced
+  // to the wall clock keeps step with it, rather than running ahead and
+  // sleeping as long as a key lets it.
   virtual bool in_step() const { return false; }
+  // In step, whether the block just run ended a packet: the run sleeps until
+  // its time then (and otherwise only once it is a packet's time ahead).
+  virtual bool packet_ended() const { return true; }
 };
 
 // Nothing at the far end: the line carries what the near PC sends nowhere

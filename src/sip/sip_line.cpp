@@ -17,8 +17,10 @@ namespace vorlan::sip {
 
 namespace {
 constexpr size_t FRAME = 160;  // 20 ms at 8 kHz
+// The network is read after each packet sent, and otherwise about as often.
+constexpr double READ_INTERVAL_S = 0.018;
 constexpr size_t MAX_PACKET = 1500;
-constexpr int PACKETS_PER_BLOCK = 64;  // read at most these in one block
+constexpr int PACKETS_PER_READ = 64;  // read at most these at a time
 constexpr double RING_AGAIN_S = 6.0;
 constexpr int PT_TELEPHONE_EVENT_LOW = 96;
 constexpr double RTCP_INTERVAL_S = 5.0;
@@ -89,12 +91,12 @@ bool busy_code(int code) {
   return code == 486 || code == 600 || code == 603;
 }
 
-// What has come in on `socket`, up to PACKETS_PER_BLOCK datagrams: each
+// What has come in on `socket`, up to PACKETS_PER_READ datagrams: each
 // handed to `take(packet, size, from)`, `packet` free to be changed in place.
 template <typename Take>
 void read_datagrams(int socket, Take&& take) {
   uint8_t packet[MAX_PACKET];
-  for (int i = 0; i < PACKETS_PER_BLOCK; ++i) {
+  for (int i = 0; i < PACKETS_PER_READ; ++i) {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     const ssize_t n =
@@ -707,17 +709,24 @@ void SipLine::transfer(uint64_t clk, std::span<const float> out, std::span<float
       break;
   }
 
-  receive(clk);
-  if (media_) {
-    receive_rtcp(clk);
-    if (seconds(last_rtcp_clk_, clk) >= RTCP_INTERVAL_S) send_rtcp(clk);
+  if (read_next_ || !read_any_ || seconds(read_clk_, clk) >= READ_INTERVAL_S) {
+    read_next_ = false;
+    read_any_ = true;
+    read_clk_ = clk;
+    receive(clk);
+    if (media_) receive_rtcp(clk);
   }
+  if (media_ && seconds(last_rtcp_clk_, clk) >= RTCP_INTERVAL_S) send_rtcp(clk);
   if (media_) {
     playout_.pull(in);
   } else {
     tones_.render(in);
   }
-  if (media_ && !early_media_) send(out);
+  if (media_ && !early_media_) {
+    send(out);
+  } else {
+    read_next_ = true;  // nothing sent: read, and keep in step, block by block
+  }
 }
 
 bool SipLine::accept_source(uint64_t clk, const SocketAddress& from) {
@@ -840,6 +849,7 @@ void SipLine::send(std::span<const float> out) {
   for (const float s : out) {
     frame_.push_back(g711_encode(law_, to_linear(s)));
     if (frame_.size() < FRAME) continue;
+    read_next_ = true;
     if (!sending) {
       timestamp_ += FRAME;
       first_packet_ = true;

@@ -89,6 +89,12 @@ class SipLine final : public pc::LineObserver {
   bool in_call() const { return state_ == State::in_call; }
   // RTP goes out as the blocks are run: they must keep to the wall clock.
   bool media_flowing() const { return media_; }
+  // The block just run ended a packet's 20 ms (or sent nothing, as before
+  // the answer): a run kept to the wall clock may sleep until its time. The
+  // network is read in the block after (and at least every 20 ms of line
+  // audio), so that what came in meanwhile is taken as the run wakes, with a
+  // read or two a packet rather than every block.
+  bool packet_ended() const { return read_next_; }
 
  private:
   enum class State { idle, ringing_in, dialling, calling, ringing_out, in_call, ended };
@@ -186,6 +192,9 @@ class SipLine final : public pc::LineObserver {
 
   std::vector<LineNotice> notices_;
   uint64_t last_clk_ = 0;
+  bool read_next_ = false;  // see packet_ended
+  uint64_t read_clk_ = 0;   // when the network was last read
+  bool read_any_ = false;
 };
 
 }  // namespace vorlan::sip

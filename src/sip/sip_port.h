@@ -41,6 +41,7 @@ class SipPort final : public SipFarEnd {
   // In step only while media flows: at rest it runs ahead and sleeps as the
   // terminal alone does.
   bool in_step() const override { return line_->media_flowing(); }
+  bool packet_ended() const override { return line_->packet_ended(); }
 
  private:
   void report(uint64_t clk);

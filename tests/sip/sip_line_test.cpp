@@ -4,12 +4,17 @@
 // the process, at once, with no network but the media socket on loopback.
 #include "sip/sip_line.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sip/rtp.h"
 #include "sip/sdp.h"
 
 namespace vorlan::sip {
@@ -58,12 +63,13 @@ class Line {
     line_ = std::make_unique<SipLine>(std::make_unique<FakeStack>(&log, &pending, &answer_sdp),
                                       config, 8000);
   }
-  // Runs the line for `ms` of line audio, the PC sending silence.
-  void run(uint64_t ms) {
-    std::vector<float> out(BLOCK, 0.0f);
-    std::vector<float> in(BLOCK);
-    for (uint64_t t = 0; t < ms; t += BLOCK_MS) {
-      clk += BLOCK_MS;
+  // Runs the line for `ms` of line audio in blocks of `block_ms`, the PC
+  // sending silence.
+  void run(uint64_t ms, uint64_t block_ms = BLOCK_MS) {
+    std::vector<float> out(block_ms * 8, 0.0f);
+    std::vector<float> in(block_ms * 8);
+    for (uint64_t t = 0; t < ms; t += block_ms) {
+      clk += block_ms;
       line_->transfer(clk, out, in);
       for (LineNotice& n : line_->take_notices()) notices.push_back(n.event + ": " + n.text);
     }
@@ -232,6 +238,73 @@ TEST(SipLineCalls, ADelayedOfferIsAnsweredWithOurs) {
     if (!usable) {
       EXPECT_EQ(l.log.back(), "hang_up 2");
     }
+  }
+}
+
+// The far end's media socket on loopback.
+class FarMedia {
+ public:
+  FarMedia() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~FarMedia() { ::close(fd_); }
+  // The packets the line has sent here so far.
+  int received() {
+    uint8_t b[1500];
+    while (::recv(fd_, b, sizeof b, 0) > 0) ++received_;
+    return received_;
+  }
+  // A packet of silence to the line's media port.
+  void send(uint16_t to, uint16_t sequence) {
+    uint8_t p[RTP_HEADER + 160];
+    RtpPacket h;
+    h.sequence = sequence;
+    h.timestamp = sequence * 160u;
+    h.ssrc = 9;
+    write_rtp_header(p, h);
+    std::fill(p + RTP_HEADER, std::end(p), uint8_t{0xFF});
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to);
+    ASSERT_GT(::sendto(fd_, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  uint16_t port = 0;
+
+ private:
+  int fd_;
+  int received_ = 0;
+};
+
+// The media goes a packet at a time: in 5 ms blocks the line ends a packet
+// every fourth block and sends it then, and what the far end sent meanwhile
+// is taken in the block after (as a run kept to the wall clock wakes from
+// the sleep that follows the packet).
+TEST(SipLineMedia, PacketsGoAndComeAPacketAtATime) {
+  FarMedia far;
+  Line l;
+  l.event(K::incoming, 2, 0, "sip:caller@far.test",
+          make_sdp("127.0.0.1", far.port, offered_codecs(), 7));
+  l.line().off_hook(l.clk);
+  const auto ours = parse_sdp(l.answer_sdp);
+  ASSERT_TRUE(ours);
+  uint16_t sequence = 100;
+  for (int block = 1; block <= 16; ++block) {
+    SCOPED_TRACE(block);
+    const uint64_t placed = l.line().playout_stats().packets;
+    l.run(5, 5);
+    if (block > 1 && (block - 1) % 4 == 0) {
+      EXPECT_EQ(l.line().playout_stats().packets, placed + 1) << "taken as the run wakes";
+    }
+    EXPECT_EQ(l.line().packet_ended(), block % 4 == 0);
+    EXPECT_EQ(far.received(), block / 4);
+    if (l.line().packet_ended()) far.send(ours->port, sequence++);
   }
 }
 
