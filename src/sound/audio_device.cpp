@@ -272,12 +272,14 @@ struct Side {
     bool full = false;
     while (awake(c)) {
       bool troubled = false;
-      if (const std::string why = stream->read(mono.data(), n, troubled); !why.empty()) {
+      size_t got = n;
+      if (const std::string why = stream->read(mono.data(), got, troubled); !why.empty()) {
         return fail(why);
       }
       if (troubled) troubles.fetch_add(1, std::memory_order_relaxed);
+      if (got == 0) continue;
       latency.store(stream->latency(), std::memory_order_relaxed);
-      const bool lost = queue->push(mono.data(), n) < n;
+      const bool lost = queue->push(mono.data(), got) < got;
       if (lost && !full) troubles.fetch_add(1, std::memory_order_relaxed);
       full = lost;
       beats.fetch_add(1, std::memory_order_release);

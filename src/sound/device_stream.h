@@ -27,8 +27,9 @@ class DeviceStream {
   // Playback: waits while the device is full, then takes all n mono
   // samples. Returns why not, or "" (`troubled`: it ran dry before).
   virtual std::string write(const float* mono, size_t n, bool& troubled) = 0;
-  // Capture: waits for n mono samples (`troubled`: some were lost before).
-  virtual std::string read(float* mono, size_t n, bool& troubled) = 0;
+  // Capture: waits for up to n mono samples and sets n to how many came
+  // (none: nothing for a while; `troubled`: some were lost before).
+  virtual std::string read(float* mono, size_t& n, bool& troubled) = 0;
   // Playback the device holds that counts towards what the line keeps
   // queued ahead (a sound server's is left out: a null sink takes audio up
   // to a couple of seconds ahead of its clock and then waits, which is no

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #ifdef VORLAN_HAVE_ALSA
 #include <alsa/error.h>
@@ -63,6 +65,33 @@ std::string error_text(PaError err) {
   return text;
 }
 
+// What a stream moves at once: 40 ms, so that its thread and the sound
+// libraries' under it wake 25 times a second.
+unsigned long frames_per_buffer(int rate) {
+  return static_cast<unsigned long>(std::max(rate / 25, 16));
+}
+
+// Waits, sleeping, until `available()` (frames the stream can take or give)
+// reaches `enough`, for a few buffers of `n` at most; returns the frames
+// last available, or an error. PortAudio's own wait polls the device, and
+// on ALSA's pulse device a capture that has nothing yet keeps that poll
+// ready: its blocking read then spins a core until the first audio comes
+// (a couple of seconds on a sound server's null sink). That device also
+// counts its frames in steps of its own, a few short of a buffer for a
+// while: the sleeps are a quarter of a buffer at least.
+template <typename Available>
+long wait_for(Available available, size_t enough, size_t n, int rate) {
+  constexpr int MOST_WAITS = 8;
+  long got = 0;
+  for (int i = 0; i < MOST_WAITS; ++i) {
+    got = available();
+    if (got < 0 || static_cast<size_t>(got) >= enough) return got;
+    const size_t missing = std::max(n - std::min(n, static_cast<size_t>(got)), n / 4);
+    std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(missing) / rate));
+  }
+  return got;
+}
+
 // One direction on a PortAudio device, in blocking mode.
 class CardStream final : public DeviceStream {
  public:
@@ -77,6 +106,7 @@ class CardStream final : public DeviceStream {
   CardStream& operator=(const CardStream&) = delete;
 
   int rate() const override { return rate_; }
+  size_t chunk() const override { return frames_per_buffer(rate_); }
 
   // After a rest the stream is opened again as it was.
   std::string start() override {
@@ -85,7 +115,7 @@ class CardStream final : public DeviceStream {
     PaError err = paNoError;
     if (stream_ == nullptr) {
       err = Pa_OpenStream(&stream_, play ? nullptr : &params_, play ? &params_ : nullptr, rate_,
-                          paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
+                          frames_per_buffer(rate_), paNoFlag, nullptr, nullptr);
       if (err != paNoError) stream_ = nullptr;
     }
     if (err == paNoError) err = Pa_StartStream(stream_);
@@ -104,7 +134,9 @@ class CardStream final : public DeviceStream {
   // What the device holds is its whole buffer (the most room it has shown)
   // less the room it has now.
   std::string write(const float* mono, size_t n, bool& troubled) override {
-    const long room = Pa_GetStreamWriteAvailable(stream_);
+    // Short of room after the waits, the blocking write waits for the rest
+    // or tells why not.
+    const long room = wait_for([this] { return Pa_GetStreamWriteAvailable(stream_); }, n, n, rate_);
     if (room < 0) return error_text(static_cast<PaError>(room));
     total_ = std::max(total_, room);
     const auto ch = static_cast<size_t>(channels_);
@@ -123,8 +155,14 @@ class CardStream final : public DeviceStream {
     return "";
   }
 
-  // The channels mixed.
-  std::string read(float* mono, size_t n, bool& troubled) override {
+  // The channels mixed; half of n at least, all that is there up to n, or
+  // none after a while with nothing.
+  std::string read(float* mono, size_t& n, bool& troubled) override {
+    const long ready =
+        wait_for([this] { return Pa_GetStreamReadAvailable(stream_); }, n / 2, n, rate_);
+    if (ready < 0) return error_text(static_cast<PaError>(ready));
+    n = std::min(n, static_cast<size_t>(ready));
+    if (n == 0) return "";
     const auto ch = static_cast<size_t>(channels_);
     frames_.resize(n * ch);
     const PaError err = Pa_ReadStream(stream_, frames_.data(), static_cast<unsigned long>(n));
@@ -238,7 +276,7 @@ std::string open_card_stream(const CardDevice& device, Direction direction,
       PaError err = Pa_IsFormatSupported(play ? nullptr : &p, play ? &p : nullptr, r);
       if (err == paFormatIsSupported) {
         err = Pa_OpenStream(&stream, play ? nullptr : &p, play ? &p : nullptr, r,
-                            paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
+                            frames_per_buffer(r), paNoFlag, nullptr, nullptr);
       }
       if (err == paNoError) {
         opened = std::make_unique<CardStream>(stream, p, direction, r);

@@ -58,7 +58,7 @@ class ServedStream final : public DeviceStream {
     return "";
   }
 
-  std::string read(float* mono, size_t n, bool& troubled) override {
+  std::string read(float* mono, size_t& n, bool& troubled) override {
     (void)troubled;
     int error = 0;
     if (pa_simple_read(stream_, mono, n * sizeof(float), &error) < 0) return pa_strerror(error);
