@@ -1,5 +1,7 @@
 #include "sound/audio_device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -33,7 +35,7 @@ constexpr int FALLBACK_RATES[] = {48000, 44100};
 // not starve it; and of a sound server, capture handed over and playback
 // taken this often.
 constexpr double DEVICE_LATENCY_S = 0.1;
-constexpr double FRAGMENT_S = 0.02;
+constexpr double FRAGMENT_S = 0.04;
 // Playback kept queued ahead of the device, and how far it may stray before
 // the drift between the clocks is taken up (see DriftKeeper).
 constexpr double QUEUED_S = 0.15;
@@ -49,10 +51,10 @@ constexpr double PLAYBACK_ROOM_S = 1.0;
 // (see transfer()); after this long without anything, it is heard as silence.
 constexpr auto LOST_AFTER = std::chrono::milliseconds(5000);
 constexpr auto CAPTURE_SILENT_AFTER = std::chrono::milliseconds(200);
-// How long the writer waits for the session, a little at a time, before it
-// plays silence, while the device still holds enough.
-constexpr auto WRITER_WAIT = std::chrono::milliseconds(2);
-constexpr int WRITER_WAITS = 10;
+// How long the writer waits for a whole chunk from the session, a quarter
+// of a chunk at a time, when the device does not tell what it holds: a
+// chunk's time, then it writes what there is (silence if nothing).
+constexpr int WRITER_WAITS = 4;
 // How long closing may take before it is left to finish on its own.
 constexpr auto CLOSE_WAIT = std::chrono::milliseconds(1000);
 
@@ -237,26 +239,35 @@ struct Side {
     return true;
   }
 
-  // Keeps the device fed from the queue. While the device still holds
-  // enough, it waits a little for the session before it plays silence.
+  // Keeps the device fed from the queue, a chunk at a time. While the
+  // device holds more than a chunk, it waits for a whole one; a device that
+  // does not tell what it holds is given what there is after a while. It
+  // plays silence only once the queue is empty.
   void play(Control& c) {
     const size_t n = chunk();
+    const auto wait = std::chrono::duration<double>(static_cast<double>(n) / 4 / stream->rate());
     std::vector<float> mono(n);
     bool dry = false;
     int waits = 0;
     while (awake(c)) {
-      if (queue->size() < n && waits < WRITER_WAITS && stream->holds_enough(n)) {
+      const size_t held = stream->held();
+      if (queue->size() < n && (held > n || (held == 0 && waits < WRITER_WAITS))) {
         ++waits;
-        std::this_thread::sleep_for(WRITER_WAIT);
+        std::this_thread::sleep_for(wait);
         continue;
       }
       waits = 0;
-      const size_t got = queue->pop(mono.data(), n);
-      std::fill(mono.begin() + static_cast<std::ptrdiff_t>(got), mono.end(), 0.0f);
-      if (got < n && !dry && beats.load() > 0) troubles.fetch_add(1, std::memory_order_relaxed);
-      dry = got < n;
+      size_t got = queue->pop(mono.data(), n);
+      if (got == 0) {
+        std::fill(mono.begin(), mono.end(), 0.0f);
+        got = n;
+        if (!dry && beats.load() > 0) troubles.fetch_add(1, std::memory_order_relaxed);
+        dry = true;
+      } else {
+        dry = false;
+      }
       bool troubled = false;
-      if (const std::string why = stream->write(mono.data(), n, troubled); !why.empty()) {
+      if (const std::string why = stream->write(mono.data(), got, troubled); !why.empty()) {
         return fail(why);
       }
       if (troubled) troubles.fetch_add(1, std::memory_order_relaxed);
@@ -310,8 +321,15 @@ struct Card {
     for (Side* s : {&playback, &capture}) {
       if (const std::string why = s->stream->start(); !why.empty()) return why;
     }
-    playback.worker = std::thread([this] { playback.play(control); });
-    capture.worker = std::thread([this] { capture.record(control); });
+    // Named, for the tools that show a process's threads.
+    playback.worker = std::thread([this] {
+      pthread_setname_np(pthread_self(), "vorlan-playback");
+      playback.play(control);
+    });
+    capture.worker = std::thread([this] {
+      pthread_setname_np(pthread_self(), "vorlan-capture");
+      capture.record(control);
+    });
     return "";
   }
 
@@ -455,7 +473,7 @@ class SoundCardLine final : public AudioPort {
         heard_.resize(n, 0.0f);
         break;
       }
-      in.wait_for_capture(std::min(last_heard_ + CAPTURE_SILENT_AFTER, now + 4 * block_time));
+      in.wait_for_capture(last_heard_ + CAPTURE_SILENT_AFTER);
     }
     watch();
     std::copy_n(heard_.begin(), n, capture);

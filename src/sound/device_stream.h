@@ -33,14 +33,8 @@ class DeviceStream {
   // Playback the device holds that counts towards what the line keeps
   // queued ahead (a sound server's is left out: a null sink takes audio up
   // to a couple of seconds ahead of its clock and then waits, which is no
-  // delay at all).
+  // delay at all). 0: it does not tell.
   virtual size_t held() const { return 0; }
-  // Whether the device still holds enough playback that the writer may wait
-  // a little for the session rather than write silence at once.
-  virtual bool holds_enough(size_t n) const {
-    (void)n;
-    return true;
-  }
   // Seconds a sample spends in the device and any server between it: from
   // its write to its playing, or from its capture to its read. Asked on the
   // stream's own thread, between writes or reads.

@@ -180,7 +180,6 @@ class CardStream final : public DeviceStream {
   }
 
   size_t held() const override { return held_.load(std::memory_order_relaxed); }
-  bool holds_enough(size_t n) const override { return held() > 2 * n; }
 
   // Playback: what the device holds ahead of the sample just written, or
   // the latency PortAudio reports if more; capture: the reported latency

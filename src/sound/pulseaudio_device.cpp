@@ -1,12 +1,12 @@
 #include "sound/pulseaudio_device.h"
 
 #ifdef VORLAN_HAVE_PULSE
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #endif
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace vorlan::app {
 
@@ -14,9 +14,13 @@ namespace vorlan::app {
 
 namespace {
 
-// Each write waits while the server holds what it was asked to hold; each
-// read waits for a fragment. While the line rests, the stream is given up
-// (the client's threads then sleep) and made again when it starts.
+// The stream on a connection and a main loop of its own, run by the line's
+// thread for its direction as it writes or reads: the server's messages are
+// taken where they are waited for, with no thread of the client's own
+// between. Each write waits while the server holds what it was asked to
+// hold; each read waits for a fragment. While the line rests, the stream
+// and its connection are given up (nothing then wakes) and made again when
+// it starts.
 class ServedStream final : public DeviceStream {
  public:
   ServedStream(const std::string& name, Direction direction, int rate, double latency_s,
@@ -41,11 +45,33 @@ class ServedStream final : public DeviceStream {
   // Connects to the server's device; returns why not, or "".
   std::string open() {
     if (stream_ != nullptr) return "";
-    int error = 0;
-    stream_ = pa_simple_new(nullptr, "vorlan", play_ ? PA_STREAM_PLAYBACK : PA_STREAM_RECORD,
-                            name_.empty() ? nullptr : name_.c_str(), play_ ? "line out" : "line in",
-                            &format_, nullptr, &attr_, &error);
-    return stream_ == nullptr ? pa_strerror(error) : "";
+    loop_ = pa_mainloop_new();
+    if (loop_ == nullptr) return "no main loop for the sound server's client";
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "vorlan");
+    if (context_ == nullptr) return fail_open("no connection to the sound server");
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return fail_open(pa_strerror(pa_context_errno(context_)));
+    }
+    if (const std::string why =
+            run_until([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; });
+        !why.empty()) {
+      return fail_open(why);
+    }
+    stream_ = pa_stream_new(context_, play_ ? "line out" : "line in", &format_, nullptr);
+    if (stream_ == nullptr) return fail_open(pa_strerror(pa_context_errno(context_)));
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+    const char* device = name_.empty() ? nullptr : name_.c_str();
+    const int connected =
+        play_ ? pa_stream_connect_playback(stream_, device, &attr_, flags, nullptr, nullptr)
+              : pa_stream_connect_record(stream_, device, &attr_, flags);
+    if (connected < 0) return fail_open(pa_strerror(pa_context_errno(context_)));
+    if (const std::string why =
+            run_until([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; });
+        !why.empty()) {
+      return fail_open(why);
+    }
+    return "";
   }
 
   int rate() const override { return static_cast<int>(format_.rate); }
@@ -53,15 +79,56 @@ class ServedStream final : public DeviceStream {
 
   std::string write(const float* mono, size_t n, bool& troubled) override {
     (void)troubled;
-    int error = 0;
-    if (pa_simple_write(stream_, mono, n * sizeof(float), &error) < 0) return pa_strerror(error);
+    const size_t bytes = n * sizeof(float);
+    if (const std::string why =
+            run_until([&] { return pa_stream_writable_size(stream_) >= bytes; });
+        !why.empty()) {
+      return why;
+    }
+    if (pa_stream_write(stream_, mono, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      return pa_strerror(pa_context_errno(context_));
+    }
     return "";
   }
 
+  // What has come, up to n samples, once something has; a fragment larger
+  // than n is taken over more reads.
   std::string read(float* mono, size_t& n, bool& troubled) override {
     (void)troubled;
-    int error = 0;
-    if (pa_simple_read(stream_, mono, n * sizeof(float), &error) < 0) return pa_strerror(error);
+    size_t got = 0;
+    while (got < n) {
+      if (peeked_ == nullptr && peeked_bytes_ == 0) {
+        if (got == 0) {
+          if (const std::string why =
+                  run_until([&] { return pa_stream_readable_size(stream_) > 0; });
+              !why.empty()) {
+            return why;
+          }
+        } else if (pa_stream_readable_size(stream_) == 0) {
+          break;
+        }
+        if (pa_stream_peek(stream_, &peeked_, &peeked_bytes_) < 0) {
+          return pa_strerror(pa_context_errno(context_));
+        }
+        taken_ = 0;
+        if (peeked_bytes_ == 0) continue;
+      }
+      // A hole (no data) is heard as silence.
+      const size_t k = std::min(n - got, (peeked_bytes_ - taken_) / sizeof(float));
+      if (peeked_ != nullptr) {
+        std::memcpy(mono + got, static_cast<const char*>(peeked_) + taken_, k * sizeof(float));
+      } else {
+        std::fill_n(mono + got, k, 0.0f);
+      }
+      got += k;
+      taken_ += k * sizeof(float);
+      if (peeked_bytes_ - taken_ < sizeof(float)) {
+        pa_stream_drop(stream_);
+        peeked_ = nullptr;
+        peeked_bytes_ = 0;
+      }
+    }
+    n = got;
     return "";
   }
 
@@ -69,9 +136,10 @@ class ServedStream final : public DeviceStream {
   // sample just written and the sink's latency; for capture the source's
   // latency and what waits to be read.
   double latency() override {
-    int error = 0;
-    const pa_usec_t us = pa_simple_get_latency(stream_, &error);
-    return us == static_cast<pa_usec_t>(-1) ? 0.0 : static_cast<double>(us) * 1e-6;
+    pa_usec_t us = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &us, &negative) < 0 || negative != 0) return 0.0;
+    return static_cast<double>(us) * 1e-6;
   }
 
   std::string start() override { return open(); }
@@ -79,17 +147,59 @@ class ServedStream final : public DeviceStream {
 
   void close(bool abort) override {
     (void)abort;
-    if (stream_ != nullptr) pa_simple_free(stream_);
+    if (stream_ != nullptr) {
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
     stream_ = nullptr;
+    context_ = nullptr;
+    loop_ = nullptr;
+    peeked_ = nullptr;
+    peeked_bytes_ = 0;
   }
 
  private:
+  // Runs the main loop, waiting, until done(); returns why not (the
+  // connection or the stream failed), or "".
+  template <typename Done>
+  std::string run_until(Done done) {
+    for (;;) {
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+        const int error = pa_context_errno(context_);
+        return pa_strerror(error != PA_OK ? error : PA_ERR_CONNECTIONTERMINATED);
+      }
+      if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+        const int error = pa_context_errno(context_);
+        return pa_strerror(error != PA_OK ? error : PA_ERR_BADSTATE);
+      }
+      if (done()) return "";
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+        return pa_strerror(PA_ERR_CONNECTIONTERMINATED);
+      }
+    }
+  }
+
+  std::string fail_open(const std::string& why) {
+    close(true);
+    return why;
+  }
+
   std::string name_;
   bool play_;
   pa_sample_spec format_;
   pa_buffer_attr attr_{};
   size_t chunk_;  // a fragment
-  pa_simple* stream_ = nullptr;
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  const void* peeked_ = nullptr;  // capture being read
+  size_t peeked_bytes_ = 0;
+  size_t taken_ = 0;
 };
 
 }  // namespace

@@ -5,6 +5,9 @@
 #   sound_server_test.sh duplex VORLAN        one call both ways through the
 #                                             server, at the line's rate and
 #                                             at 44100 Hz converted
+#   sound_server_test.sh card VORLAN          the same call through a sound
+#                                             card's devices: PortAudio on
+#                                             ALSA's pulse device
 #   sound_server_test.sh conversation VORLAN  ten conversations of two vorlans
 #                                             cross-wired through two sinks,
 #                                             five at a time; every one clean
@@ -146,7 +149,8 @@ conversation() {
 # One call: the far end's text (recorded by a vorlan on a silent line) is
 # played into the sink vorlan hears, two seconds in; vorlan answers and
 # types its own text, which is recorded from the sink it plays into and read
-# back by a third vorlan. Extra options $@ (a rate for the devices).
+# back by a third vorlan. Extra options $@ (a rate for the devices);
+# $devices: the options that choose the devices.
 call_through_server() {
   local label=$1
   shift
@@ -158,7 +162,8 @@ call_through_server() {
   local player=$!
   set +e
   { printf '\n'; sleep 9; printf 'QUICK FOX\n'; sleep 9; } |
-    timeout 60 "$vorlan" --line audio --playback near --capture far.monitor "$@" \
+    # shellcheck disable=SC2086
+    timeout 60 "$vorlan" --line audio ${devices:---playback near --capture far.monitor} "$@" \
       >"$dir/out" 2>"$dir/err"
   local status=$?
   set -e
@@ -178,6 +183,18 @@ duplex() {
   start_server near far
   call_through_server "the line's rate"
   call_through_server "44100 Hz" --card-rate 44100
+}
+
+# ALSA's pulse device, told by the server's variables which sink and
+# source to use.
+card() {
+  if ! grep -rqs 'pcm.pulse' /usr/share/alsa/alsa.conf.d /etc/alsa/conf.d; then
+    echo "ALSA's pulse device is not installed (libasound2-plugins): skipped"
+    exit 77
+  fi
+  start_server near far
+  export PULSE_SINK=near PULSE_SOURCE=far.monitor
+  devices="--playback pulse --capture pulse" call_through_server "ALSA's pulse device"
 }
 
 # The server killed in the middle of a call: vorlan ends within seconds with
@@ -344,6 +361,7 @@ echo_path() {
 
 case $mode in
   duplex) duplex ;;
+  card) card ;;
   echo) echo_path ;;
   conversation) conversation ;;
   lost) lost ;;
