@@ -157,6 +157,7 @@ class Tools:
         self.vorlan = os.path.join(build, "src/app/vorlan")
         self.spandsp_tty = os.path.join(build, "tests/app/peers/spandsp_tty")
         self.impair = os.path.join(build, "bench/peers/impair")
+        self.print_line = os.path.join(build, "bench/speed/print_line")
         for path in (self.vorlan, self.spandsp_tty, self.impair):
             if not os.access(path, os.X_OK):
                 sys.exit(f"peers: {path} is not built")

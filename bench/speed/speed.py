@@ -9,9 +9,13 @@ Run through bench/speed/run, which builds what it needs first. It measures:
    --line-in), minimodem and spandsp_tty rx in turn (the order rotating from
    round to round); wall and CPU seconds of each, and Vorlan's time over each
    peer's, pair by pair;
-2. conversation: the peer benchmark's text typed on the echo line in batch
+2. start-up: `vorlan --help`, reading a short recording and a short call on
+   the echo line, whole processes in turn with a C++ program that prints a
+   line; wall and CPU time, the ratio to that program's wall time pair by
+   pair, and the shared libraries each loads at start and in all;
+3. conversation: the peer benchmark's text typed on the echo line in batch
    mode; virtual seconds per wall second, and CPU over wall time;
-3. live: vorlan in terminal mode on a pseudo-terminal, sitting at the prompt
+4. live: vorlan in terminal mode on a pseudo-terminal, sitting at the prompt
    and in a call with a line typed, on each line: the echo line (with
    --realtime), the sound card and the sound server (a sound server of the
    bench's own with null sinks, reached through PortAudio and ALSA's pulse
@@ -34,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -122,6 +127,90 @@ def conversation(bench, work, runs):
             "speed": med(r[0] / r[1] for r in results),
             "cpu_over_wall": med(r[2] / r[1] for r in results),
         })
+    return rows
+
+
+def spawned(cmd, stdin_path):
+    """Wall and CPU seconds of one run started without a shell or Python's
+    own fork (posix_spawn), its CPU time from its own resource usage."""
+    with open(stdin_path or os.devnull, "rb") as stdin, open(os.devnull, "wb") as out:
+        actions = [(os.POSIX_SPAWN_DUP2, stdin.fileno(), 0), (os.POSIX_SPAWN_DUP2, out.fileno(), 1),
+                   (os.POSIX_SPAWN_DUP2, out.fileno(), 2)]
+        start = time.perf_counter()
+        pid = os.posix_spawn(cmd[0], cmd, os.environ, file_actions=actions)
+        _, status, usage = os.wait4(pid, 0)
+        wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{' '.join(cmd)} ended with status {status}")
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def libraries_loaded(cmd, stdin_path):
+    """The shared libraries a run loads at start and in all, by the dynamic
+    loader's own account (LD_DEBUG=files)."""
+    env = dict(os.environ, LD_DEBUG="files")
+    with open(stdin_path or os.devnull, "rb") as stdin:
+        err = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, env=env, check=True).stderr.decode()
+    at_start, later = set(), set()
+    started = False
+    for line in err.splitlines():
+        if "transferring control:" in line:
+            started = True
+        elif "file=" in line and ("needed by" in line or "dynamically loaded by" in line):
+            (later if started else at_start).add(line.split("file=", 1)[1].split()[0])
+    # The loader itself, mapped by the kernel, is one more at start.
+    return len(at_start) + 1, len(at_start | later) + 1
+
+
+def startup(bench, work, runs):
+    """Whole-process time of short runs, each beside a C++ program that
+    prints a line (what any program of the language's takes to start), in
+    turn, the order rotating: --help, reading a short recording, a short call
+    on the echo line."""
+    vorlan = bench.tools.vorlan
+    recording = os.path.join(work, "startup.wav")
+    keys = {name: os.path.join(work, f"startup-{name}.keys") for name in ("send", "answer", "call")}
+    for name, text in (("send", "\rGA\n"), ("answer", "\r"), ("call", "HI GA\n")):
+        with open(keys[name], "w") as f:
+            f.write(text)
+    subprocess.run([vorlan, "--line", "none", "--line-out", recording], stdin=open(keys["send"]),
+                   stdout=subprocess.DEVNULL, check=True)
+    with wave.open(recording) as w:
+        seconds = w.getnframes() / w.getframerate()
+    cases = [
+        ("--help", [vorlan, "--help"], None),
+        (f"reading a {seconds:.0f} s recording",
+         [vorlan, "--line", "none", "--line-in", recording], keys["answer"]),
+        ("a short call on the echo line", [vorlan, "--dial", "5551234"], keys["call"]),
+    ]
+    line = [bench.tools.print_line]
+    for _, cmd, stdin in cases:
+        spawned(cmd, stdin)
+    spawned(line, None)
+    times = {name: [] for name, _, _ in cases}
+    floor = []
+    for r in range(runs):
+        order = cases[r % len(cases):] + cases[:r % len(cases)]
+        for name, cmd, stdin in order:
+            times[name].append(spawned(cmd, stdin))
+        floor.append(spawned(line, None))
+    rows = []
+    for name, cmd, stdin in cases:
+        at_start, in_all = libraries_loaded(cmd, stdin)
+        rows.append({
+            "case": name,
+            "wall_ms": med(t[0] for t in times[name]) * 1000,
+            "cpu_ms": med(t[1] for t in times[name]) * 1000,
+            "vs_line_wall": med(t[0] / f[0] for t, f in zip(times[name], floor)),
+            "libraries_at_start": at_start,
+            "libraries_in_all": in_all,
+        })
+    rows.append({"case": "a C++ program printing a line",
+                 "wall_ms": med(f[0] for f in floor) * 1000,
+                 "cpu_ms": med(f[1] for f in floor) * 1000, "vs_line_wall": 1.0,
+                 "libraries_at_start": libraries_loaded(line, None)[0],
+                 "libraries_in_all": libraries_loaded(line, None)[1]})
     return rows
 
 
@@ -350,7 +439,9 @@ def main():
                     help="comma-separated lines for the live measures: echo, card (the sound "
                     "card: PortAudio through ALSA's pulse device), server (the sound server's "
                     "own devices), sip")
-    ap.add_argument("--skip", default="", help="comma-separated: reading,conversation,live")
+    ap.add_argument("--startup-runs", type=int, default=31, help="runs of each start-up case")
+    ap.add_argument("--skip", default="",
+                    help="comma-separated: reading,startup,conversation,live")
     ap.add_argument("--json", help="also write the figures here")
     args = ap.parse_args()
     skip = set(filter(None, args.skip.split(",")))
@@ -377,6 +468,15 @@ def main():
             for k in ("vs_minimodem_wall", "vs_minimodem_cpu", "vs_spandsp_wall",
                       "vs_spandsp_cpu"):
                 print(f"  median {k}: {med(r[k] for r in rows):.2f}")
+        if "startup" not in skip:
+            rows = startup(bench, work, args.startup_runs)
+            figures["startup"] = rows
+            print(f"start-up (medians of {args.startup_runs} runs in turn):")
+            for r in rows:
+                print(f"  {r['case']}: wall {r['wall_ms']:.1f} ms, CPU {r['cpu_ms']:.1f} ms, "
+                      f"{r['vs_line_wall']:.2f}x the line printer's wall time; shared "
+                      f"libraries {r['libraries_at_start']} at start, {r['libraries_in_all']} "
+                      "in all", flush=True)
         if "conversation" not in skip:
             rows = conversation(bench, work, args.runs)
             figures["conversation"] = rows

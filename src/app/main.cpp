@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -13,6 +14,9 @@
 #include "app/session.h"
 #include "host/batch_io.h"
 #include "host/host_console.h"
+#ifdef VORLAN_HELP_TEXT
+#include "help_text.inc"
+#endif
 
 using namespace vorlan::app;
 
@@ -64,6 +68,13 @@ int open_terminal() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef VORLAN_HELP_TEXT
+  // The help alone, as the options print it (made at build time).
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fwrite(HELP_TEXT, 1, sizeof HELP_TEXT - 1, stdout);
+    return 0;
+  }
+#endif
   const ParseResult parsed = parse_options(argc, argv);
   if (!parsed.options) {
     if (parsed.exit_status == 0) {

@@ -120,6 +120,13 @@ EOF
       fail "help: lines wider than 80 columns:"
       awk 'length > 80' "$dir/help.out" >&2
     fi
+    # A plain --help (or -h) prints the help made at build time; with other
+    # options it is laid out as the command line is read: the same text.
+    for asked in -h "--line echo --help" "--machine pcjr -h"; do
+      # shellcheck disable=SC2086 # the options are words
+      "$vorlan" $asked >"$dir/help.other" 2>"$dir/help.err" || fail "help ($asked): exit status $?"
+      cmp -s "$dir/help.out" "$dir/help.other" || fail "help ($asked) differs from --help's"
+    done
     end_case help
     ;;
   files)
