@@ -67,6 +67,7 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       hold_share_(options.hold_share),
       carrier_ratio_(std::pow(10.0, options.carrier_db / 10.0)),
       hold_ratio_(std::pow(10.0, options.hold_db / 10.0)),
+      both_ratio_(options.both_db > 0.0 ? std::pow(10.0, -options.both_db / 10.0) : 0.0),
       deep_share_(options.deep_share),
       deep_ratio_(std::pow(10.0, options.deep_db / 10.0)),
       pure_share_(options.pure_share),
@@ -81,6 +82,7 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       open_samples_(std::max<size_t>(1, samples_in(options.open_ms, rate))),
       close_samples_(std::max<size_t>(1, samples_in(options.close_ms, rate))),
       settle_samples_(samples_in(options.settle_ms, rate)),
+      both_samples_(samples_in(options.both_ms, rate)),
       lookahead_(follow_ ? samples_in(options.lookahead_ms, rate) : 0),
       delay_(lookahead_, 0.0f),
 
@@ -93,6 +95,10 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
     const BiquadCoeffs gap = bandpass_section(rate, options.gap_hz, options.gap_q);
     gap_ = BiquadCascade({gap, gap});
     gap_raw_ = gap_;
+    const BiquadCoeffs mark = bandpass_section(rate, options.mark_hz, options.tone_q);
+    const BiquadCoeffs space = bandpass_section(rate, options.space_hz, options.tone_q);
+    mark_ = BiquadCascade({mark, mark});
+    space_ = BiquadCascade({space, space});
     if (options.gap_notch_q > 0.0) {
       notch_ = BiquadCascade({notch_section(rate, options.gap_hz, options.gap_notch_q)});
     }
@@ -131,16 +137,21 @@ bool CassetteFrontEnd::run_filters(float* out, size_t count) {
   // cleared.
   if (pass_silence_ && filter_.at_rest(kRinging) &&
       (!follow_ ||
-       (wide_.at_rest(kRinging) && gap_.at_rest(kRinging) && gap_raw_.at_rest(kRinging))) &&
+       (wide_.at_rest(kRinging) && gap_.at_rest(kRinging) && gap_raw_.at_rest(kRinging) &&
+        mark_.at_rest(kRinging) && space_.at_rest(kRinging))) &&
       std::all_of(in, in + count, [](float x) { return x == 0.0f; })) {
     filter_.reset();
     wide_.reset();
     gap_.reset();
     gap_raw_.reset();
+    mark_.reset();
+    space_.reset();
     std::fill(out, out + count, 0.0f);
     if (follow_) {
       std::fill_n(wide_out_.begin(), count, 0.0f);
       std::fill_n(gap_out_.begin(), count, 0.0f);
+      std::fill_n(mark_out_.begin(), count, 0.0f);
+      std::fill_n(space_out_.begin(), count, 0.0f);
     }
     return true;
   }
@@ -149,8 +160,9 @@ bool CassetteFrontEnd::run_filters(float* out, size_t count) {
     return false;
   }
   // The filters' sections side by side.
-  BiquadCascade* const filters[] = {&filter_, &wide_, &gap_raw_};
-  float* const outs[] = {out, wide_out_.data(), gap_out_.data()};
+  BiquadCascade* const filters[] = {&filter_, &wide_, &gap_raw_, &mark_, &space_};
+  float* const outs[] = {out, wide_out_.data(), gap_out_.data(), mark_out_.data(),
+                         space_out_.data()};
   BiquadCascade::process_bank(filters, in, outs, count, gain_);
   return false;
 }
@@ -166,6 +178,8 @@ void CassetteFrontEnd::filter_block() {
     band_.resize(count);
     wide_out_.resize(count);
     gap_out_.resize(count);
+    mark_out_.resize(count);
+    space_out_.resize(count);
     const bool silent = run_filters(band_.data(), count);
     comp_.resize(count);
     follow_pending(pending_.data(), band_.data(), count, at, silent);
@@ -217,6 +231,7 @@ bool CassetteFrontEnd::follower_at_rest(const float* comp, size_t count) const {
          still(gap_fast_, quick_) && still(tone_energy_, smooth_) && still(tone_slow_, slow_) &&
          still(tone_fast_, fast_) && still(wide_energy_, smooth_) && still(wide_fast_, fast_) &&
          still(delayed_fast_, fast_) && still(deep_avg_, conc_) && still(comp_energy_, smooth_) &&
+         still(mark_energy_, smooth_) && still(space_energy_, smooth_) && both_run_ == 0 &&
          still(crossings_, crossing_) && !(last_band_ < 0.0f) && least_.settled_at(tone_energy_) &&
          least_fast_.settled_at(tone_fast_) &&
          std::all_of(comp, comp + count, [](float x) { return x == 0.0f; });
@@ -276,6 +291,11 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   double delayed_fast = delayed_fast_;
   double deep_avg = deep_avg_;
   double comp_energy = comp_energy_;
+  double mark_energy = mark_energy_;
+  double space_energy = space_energy_;
+  size_t both_run = both_run_;
+  const float* const mark_out = mark_out_.data();
+  const float* const space_out = space_out_.data();
   double crossings = crossings_;
   float last_band = last_band_;
   bool carrier = carrier_;
@@ -303,6 +323,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   alignas(16) double least_fast_at[kChunk];
   alignas(16) double clear_at[kChunk];
   alignas(16) float h_at[kChunk];
+  uint8_t both_at[kChunk];
   alignas(16) double norm_at[kChunk];
   alignas(16) double gap_in_at[kChunk];
   alignas(16) double band_norm_at[kChunk];
@@ -428,6 +449,16 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       out[i] = d;
       tone_energy_at[k] = tone_energy;
       share_at[k] = gap_share_avg;
+      // Both tones at once: a near echo's bit overlapping the next.
+      const double m = mark_out[i];
+      const double sp = space_out[i];
+      mark_energy += smooth * (m * m - mark_energy);
+      space_energy += smooth * (sp * sp - space_energy);
+      const double weaker = std::min(mark_energy, space_energy);
+      const bool both = both_ratio_ > 0.0 && weaker > floor &&
+                        weaker >= both_ratio_ * std::max(mark_energy, space_energy);
+      both_run = both ? both_run + 1 : 0;
+      both_at[k] = both_run >= both_samples_;
       // The carrier, detected ahead, lets the comparator follow the band only
       // once the tones have reached it: the delayed band's energy over the
       // last few milliseconds within arrive_db of the tones' energy ahead. The
@@ -470,8 +501,12 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
     bool was_open = state;
     for (size_t k = 0; k < n; ++k) {
       const bool is_open = open_at[k] != 0;
+      // Both tones at once with the gap not filled as noise fills it: a near
+      // echo, whose beats the threshold must stay under.
       clear_at[k] = is_open || was_open
-                        ? clearness_of(share_at[k], noisy_gap_, clear_gap_, clear_span_)
+                        ? (both_at[k] && share_at[k] < noisy_gap_
+                               ? 1.0
+                               : clearness_of(share_at[k], noisy_gap_, clear_gap_, clear_span_))
                         : 0.0;
       was_open = is_open;
     }
@@ -526,6 +561,9 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   delayed_fast_ = delayed_fast;
   deep_avg_ = deep_avg;
   comp_energy_ = comp_energy;
+  mark_energy_ = mark_energy;
+  space_energy_ = space_energy;
+  both_run_ = both_run;
   crossings_ = crossings;
   last_band_ = last_band;
   carrier_ = carrier;

@@ -73,12 +73,32 @@ struct FrontEndOptions {
   // 1 % threshold in noise where it was; with an echo 3 dB under the tones
   // a quarter of the envelope shuts out most spaces (90 % errors), a tenth
   // of the least ahead reads them (5 %).
+  //
+  // Where both tones stand at once, the weaker within both_db of the
+  // stronger (each through two resonators of quality tone_q at mark_hz and
+  // space_hz, over envelope_ms; both_db 0: not measured) for both_ms in a
+  // row, and the gap holds less than noisy_db under the band, the threshold
+  // is that of tones clear of noise. The tones' own bits do not overlap, but
+  // a near echo's do, and where the echo of one tone beats against the other
+  // the threshold must stay under the nulls; a codec's frames smear a bit's
+  // tone into the next for only a few milliseconds, and noise that fills
+  // both resonators so fills the gap. Measured on the peer modems' audio
+  // (bench/peers, ten noise streams): an echo 20 ms after the tones and 3 dB
+  // under them from 10.5 % errors to 2.7 % (9.0 % to 2.9 % on Vorlan's
+  // transmitter); the codecs, speech and noise within 0.1 point of before
+  // (where a smaller share everywhere lets a codec's noise switch the
+  // comparator: Opus at 8 kbit/s clean 20.5 % to 24 %).
   bool follow = false;
   double hysteresis_share = 0.25;
   double clear_share = 0.1;
   double noisy_db = 18.0;
   double clear_db = 22.0;
   double envelope_ms = 8.0;
+  double mark_hz = 1400.0;
+  double space_hz = 1800.0;
+  double tone_q = 6.0;
+  double both_db = 6.0;
+  double both_ms = 15.0;
   // The line's delay in front of the comparator. The carrier detector sees
   // the line that much ahead; once it has detected a carrier, the
   // comparator follows the band from where the delayed band's energy over a
@@ -302,6 +322,11 @@ class CassetteFrontEnd final : public pc::LineInput {
   double fast_;            // and four times faster
   BiquadCascade gap_;      // between the two tones, on the line at the band's level
   BiquadCascade gap_raw_;  // the same on the line as it comes
+  BiquadCascade mark_;     // at each tone, on the line as it comes
+  BiquadCascade space_;
+  double mark_energy_ = 0.0;
+  double space_energy_ = 0.0;
+  size_t both_run_ = 0;  // samples in a row with both tones at once
   double tone_energy_ = 0.0;
   double tone_slow_ = 0.0;
   double tone_fast_ = 0.0;
@@ -316,6 +341,7 @@ class CassetteFrontEnd final : public pc::LineInput {
   double hold_share_;
   double carrier_ratio_;
   double hold_ratio_;
+  double both_ratio_;  // the weaker tone's least share of the stronger (0: not)
   double deep_share_;
   double deep_ratio_;
   double deep_avg_ = 0.0;  // the gap's share of the band, on the line as it comes
@@ -340,6 +366,7 @@ class CassetteFrontEnd final : public pc::LineInput {
   size_t open_samples_;
   size_t close_samples_;
   size_t settle_samples_;
+  size_t both_samples_;
   size_t run_ = 0;  // samples in a row that disagree with carrier_
   size_t lookahead_;
   std::vector<float> delay_;  // the band's last lookahead_ samples, a ring
@@ -350,6 +377,8 @@ class CassetteFrontEnd final : public pc::LineInput {
   std::vector<float> band_;        // scratch: the band before the delay
   std::vector<float> wide_out_;    // scratch
   std::vector<float> gap_out_;     // scratch
+  std::vector<float> mark_out_;    // scratch
+  std::vector<float> space_out_;   // scratch
   std::vector<float> comp_;        // scratch: the band as the comparator takes it
   BiquadCascade notch_;            // the gap taken out of the comparator's band
   std::vector<float> thresholds_;  // the threshold at each filtered sample (following)

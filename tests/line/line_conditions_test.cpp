@@ -116,7 +116,8 @@ TEST(LineConditionsTest, TurnsReadBitForBit) {
   // changing abruptly from frame to frame.
   const std::vector<double> pumping = {0, -12, -3, -15, 0, -9, -14, -2, -11, 0, -15, -5};
   // Of the 384 bits: with an echo 3 dB under the tones, where a bit's tone
-  // and the echo of the bit before beat, a few are still lost.
+  // and the echo of the bit before beat, one or two may still be lost (with
+  // the threshold of tones in noise there, nine).
   struct Case {
     std::string name;
     AudioBuffer audio;
@@ -127,8 +128,8 @@ TEST(LineConditionsTest, TurnsReadBitForBit) {
       {"codec's level pumping", with_gain(t, 0.02, pumping), 0},
       {"30 dB level steps", with_gain(t, 0.7, {0, -30}), 0},
       {"near echo 20 ms later, 6 dB under the tones", with_echo(t, 0.02, -6), 0},
-      {"near echo 20 ms later, 3 dB under the tones", with_echo(t, 0.02, -3), 9},
-      {"near echo 50 ms later, 3 dB under the tones", with_echo(t, 0.05, -3), 9},
+      {"near echo 20 ms later, 3 dB under the tones", with_echo(t, 0.02, -3), 2},
+      {"near echo 50 ms later, 3 dB under the tones", with_echo(t, 0.05, -3), 2},
       {"1000 Hz at the tones' level", with_tone(t, 1000, 0), 0},
       {"2100 Hz at the tones' level", with_tone(t, 2100, 0), 0},
       {"1600 Hz, between the tones, at their level", with_tone(t, 1600, 0), 0},
