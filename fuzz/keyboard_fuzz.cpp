@@ -37,8 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   station::Station st(pc::VirtualPc::Config{machine});
   pc::VirtualPc& pc = st.pc();
   const System& sys = st.system();
-  pc.set_port_logging(false);
-  pc.set_line_recording(false);
   testing::FskLine far;
   pc.set_line_input(&far);
   const testing::MachineState found = testing::machine_state(pc);

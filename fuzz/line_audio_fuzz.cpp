@@ -100,8 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   station::Station st(pc::VirtualPc::Config{machine});
   pc::VirtualPc& pc = st.pc();
   const System& sys = st.system();
-  pc.set_port_logging(false);
-  pc.set_line_recording(false);
   const testing::MachineState found = testing::machine_state(pc);
   line::CassetteFrontEnd line(rate, pc.clk());
   pc.set_line_input(&line);
