@@ -204,10 +204,11 @@ UNSHIFT_ON_SPACE = {"vorlan": False, "minimodem": True, "spandsp": False, "befor
 
 
 # What the earlier Vorlan (--before) was, for the page.
-BEFORE_WHAT = ("its cassette input before its carrier detector measured the gap between the "
-               "tones and its threshold followed the tones' own level ahead: the carrier from "
-               "the band's share of the telephone band alone, dropped at once on a fast fall "
-               "of the band's energy")
+BEFORE_WHAT = ("its cassette input before a steady tone in the gap between the tones or just "
+               "above their band was told from them (the arrival always waiting for the band's "
+               "energy with the tone in it; the carrier kept whatever the band's frequency) and "
+               "before both tones at once (a near echo) gave the threshold of tones clear of "
+               "noise")
 
 
 def add_before(path):
@@ -823,11 +824,84 @@ def kinds(bench, only=None):
             for k, v in out.items()}
 
 
+# What limits Vorlan on the codecs: its cassette input's own switches on the
+# same files, and the same with the noise only while the tones are on (the
+# silences silent: a perfect carrier detector).
+LIMIT_WAYS = [("auto", [], False), ("−26 dBFS", ["--squelch", "-26"], False),
+              ("off", ["--squelch", "off"], False), ("auto, noise with the tones", [], True),
+              ("off, noise with the tones", ["--squelch", "off"], True)]
+
+
+def codec_limits(bench):
+    """{(tx, kind index): {way: mean error}} for the codec rows."""
+    clips = speech_clips(bench.work)
+    cases = [i for i, k in enumerate(KINDS) if k[0] == "codec"]
+    jobs = [(tx, i, n, with_tones) for tx in TXS for i in cases for n in NOISES
+            for with_tones in (False, True)]
+
+    def one(job):
+        tx, i, noise, with_tones = job
+        _, _, params = KINDS[i]
+        name = f"c{next(bench.names)}_{tx}"
+        args = ["--level", str(KIND_PEAK_DBFS)]
+        if not params.get("clean"):
+            args += ["--snr", str(KIND_SNR), "--noise-start", str(noise)]
+            if with_tones:
+                args += ["--noise-with-tones", "1"]
+        path, _ = bench.impaired(tx, args, name)
+        write_wav(path, kind_effects(read_wav(path), params, clips, noise))
+        kind_codec(path, params["codec"], noise)
+        expected = bench.expected[(tx, "vorlan")]
+        got = {}
+        for way, extra, tones in LIMIT_WAYS:
+            if tones == with_tones:
+                out = run_text([bench.tools.vorlan, "--line", "none", "--line-in", path] + extra,
+                               b"\r")
+                got[way] = cer(expected, vorlan_call_text(out))
+        os.remove(path)
+        return got
+
+    with concurrent.futures.ThreadPoolExecutor(bench.workers) as pool:
+        results = list(pool.map(one, jobs))
+    out = {}
+    for (tx, i, _, _), got in zip(jobs, results):
+        for way, rate in got.items():
+            out.setdefault((tx, i), {}).setdefault(way, []).append(rate)
+    return {k: {w: statistics.mean(v) for w, v in ways.items()} for k, ways in out.items()}
+
+
+def codec_limits_report(rates, limits):
+    L = ["### What limits Vorlan on the codecs\n",
+         "Vorlan's error rate (%) on the codec rows' files read three ways (`--squelch`: "
+         "following the line, the default; the fixed −26 dBFS hysteresis; a plain comparator), "
+         "and on the same files made with the noise only while the tones are on (the silences "
+         "silent, so that the comparator needs no carrier detector), following the line and "
+         "plain; the best peer's rate beside them. Where no way of the input comes within a "
+         "point of the best peer, what is left is the receiver's (it reads one bit a tick and "
+         "calls a space on eight alternations in a row, where the peers correlate whole bits) "
+         "or the threshold's: where the tones stand clear of noise it is a tenth of the "
+         "envelope's least, which a near echo needs and a codec's noise can switch.\n",
+         "| audio | " + " | ".join(f"{way} ({NAMES[tx]} tx)" for tx in TXS
+                                  for way, _, _ in LIMIT_WAYS + [("best peer", [], False)])
+         + " |",
+         "|---|" + "---|" * (len(TXS) * (len(LIMIT_WAYS) + 1))]
+    for i, k in enumerate(KINDS):
+        if k[0] != "codec" or ("spandsp", i) not in limits:
+            continue
+        cells = []
+        for tx in TXS:
+            cells += [pct(limits[(tx, i)][way]) for way, _, _ in LIMIT_WAYS]
+            cells.append(pct(min(rates[(tx, i)][rx] for rx in ("minimodem", "spandsp"))))
+        L.append(f"| {k[1]} | " + " | ".join(cells) + " |")
+    L.append("")
+    return "\n".join(L)
+
+
 KINDS_BEGIN = "<!-- kinds of audio -->"
 KINDS_END = "<!-- end of the kinds of audio -->"
 
 
-def kinds_report(rates):
+def kinds_report(rates, limits=None):
     L = [KINDS_BEGIN, "## Real lines: codecs, echo, a tone, speech and level steps\n",
          f"Each row: the recording with its tones at {KIND_PEAK_DBFS} dBFS peak (the level "
          f"steps at {STEP_PEAK_DBFS}) and band noise {KIND_SNR} dB under them (none where it "
@@ -851,6 +925,8 @@ def kinds_report(rates):
                          for tx in TXS)
             L.append(f"| {KINDS[i][1]} | " + " | ".join(cells) + f" | {margin:+.1f} |")
         L.append("")
+        if group == "codec" and limits:
+            L.append(codec_limits_report(rates, limits))
     L.append(KINDS_END)
     return "\n".join(L) + "\n"
 
@@ -1256,7 +1332,8 @@ def main():
     if args.kinds:
         only = None if args.kinds == "all" else set(args.kinds.split(","))
         rates = kinds(bench, only)
-        splice_kinds(md_path, kinds_report(rates))
+        limits = codec_limits(bench) if only is None or "codec" in only else None
+        splice_kinds(md_path, kinds_report(rates, limits))
         worst = max(100 * (r["vorlan"] - min(r["minimodem"], r["spandsp"]))
                     for r in rates.values())
         print(f"kinds of audio: Vorlan at most {worst:+.1f} points over the best peer "
@@ -1297,7 +1374,7 @@ def main():
     thresholds, margins = report(bench, clean, sweeps, tol, plain, limits, reading,
                                  conversation, md_path, png, rows20, notone, limit_rows)
     if "kinds" not in skip:
-        splice_kinds(md_path, kinds_report(kinds(bench)))
+        splice_kinds(md_path, kinds_report(kinds(bench), codec_limits(bench)))
         print("kinds of audio done", flush=True)
     with open(os.path.join(work, "results.json"), "w") as f:
         json.dump({"thresholds": {str(k): v for k, v in thresholds.items()},
