@@ -116,11 +116,15 @@ CassetteFrontEnd::CassetteFrontEnd(const AudioBuffer& audio, uint64_t start_clk,
 
 void CassetteFrontEnd::push(std::span<const float> block) {
   if (finished_) throw std::logic_error("audio pushed into the cassette input after its end");
+  float peak = input_peak_;
+  uint64_t clipped = clipped_;
   for (const float x : block) {
     const float m = std::abs(x);
-    input_peak_ = std::max(input_peak_, m);
-    if (m >= kFullScale) ++clipped_;
+    peak = std::max(peak, m);
+    if (m >= kFullScale) ++clipped;
   }
+  input_peak_ = peak;
+  clipped_ = clipped;
   // A PC that is not listening never asks: its input is filtered here
   // before much of it waits, so that what it holds stays bounded.
   if (pending_.size() >= kDropThreshold) filter_pending();
@@ -617,7 +621,24 @@ double CassetteFrontEnd::threshold(uint64_t index) const {
 double CassetteFrontEnd::level(uint64_t clk) {
   if (clk < start_clk_) return 0.0;
   filter_pending();
-  const SamplePosition p = clk_to_sample(clk - start_clk_, static_cast<uint64_t>(rate_));
+  const uint64_t clks = clk - start_clk_;
+  const auto rate = static_cast<uint64_t>(rate_);
+  SamplePosition p;
+  // A call a few samples on from the last steps from where that fell.
+  if (const uint64_t on = (clks - last_clks_) * rate;
+      clks >= last_clks_ && clks - last_clks_ < pc::TIMER_HZ && on < 4 * pc::TIMER_HZ) {
+    p = {last_index_, last_frac_ + on};
+    for (int step = 0; step < 4; ++step) {
+      const bool over = p.frac_num >= pc::TIMER_HZ;
+      p.frac_num -= over ? pc::TIMER_HZ : 0;
+      p.index += over ? 1 : 0;
+    }
+  } else {
+    p = clk_to_sample(clks, rate);
+  }
+  last_clks_ = clks;
+  last_index_ = p.index;
+  last_frac_ = p.frac_num;
   if (p.index > consumed_) consumed_ = p.index;
   // The signal between the samples, needed by the comparator only where it
   // turns there.

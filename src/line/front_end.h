@@ -392,6 +392,12 @@ class CassetteFrontEnd final : public pc::LineInput {
   bool state_ = false;
   uint64_t base_ = 0;
   uint64_t consumed_ = 0;  // level() needs no sample before this one any more
+  // Where the last call of level() fell (clk since the audio's start, and
+  // the sample and fraction there), for the next call a tick on to step
+  // from.
+  uint64_t last_clks_ = 0;
+  uint64_t last_index_ = 0;
+  uint64_t last_frac_ = 0;
   bool finished_ = false;
 };
 
