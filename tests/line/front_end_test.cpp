@@ -168,6 +168,27 @@ TEST(FrontEndTest, LevelInterpolatesFilteredSamplesFromStartClk) {
   EXPECT_EQ(fe.available_until_clk(), std::numeric_limits<uint64_t>::max());
 }
 
+// A reading's steps from one call to the next (the same clk again, a clk
+// on, a tick, a jump of seconds) never change what a clk reads: each reads
+// as it does as the first call of a front end of its own.
+TEST(FrontEndTest, LevelReadsTheSameWhateverTheStepFromTheLastCall) {
+  const int rate = 22050;
+  AudioBuffer audio = testing::sine(rate, 1500, 4.0, 0.4);
+  for (size_t i = 0; i < audio.samples.size(); i += 5) audio.samples[i] -= 0.3f;
+  const uint64_t start = 12345;
+  CassetteFrontEnd fe(audio, start);
+  uint64_t clk = start;
+  // Steps of nearly four samples from every fraction of one, then others.
+  std::vector<uint64_t> steps(60, 190);
+  steps.insert(steps.end(), {0, 1, 1, 27, 0, 305, 305, 4000, 811, TIMER_HZ - 1, 3, TIMER_HZ, 305, 1,
+                             190, 190, 190});
+  for (const uint64_t step : steps) {
+    clk += step;
+    CassetteFrontEnd first(audio, start);
+    EXPECT_EQ(fe.level(clk), first.level(clk)) << "after a step of " << step;
+  }
+}
+
 // Audio pushed in odd-sized blocks, read at the PC's pace only as far as it
 // has arrived, reads exactly as the whole buffer does, and the front end
 // holds only a bounded amount of it however long the stream.
