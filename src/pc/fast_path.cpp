@@ -41,7 +41,8 @@ void VirtualPc::timer_lane(uint64_t end) {
   ++timer_lane_taken_;
   Registers regs;
   if (interrupt_observer_) interrupt_observer_(VECTOR_TIMER, true);
-  deliver(VECTOR_TIMER, regs);
+  // full_boundary works out the fast path's limit once the lane is done.
+  deliver(VECTOR_TIMER, regs, Recheck::at_next_boundary);
   if (interrupt_observer_) interrupt_observer_(VECTOR_TIMER, false);
   if (interrupt_deliverable()) take_interrupts();
   if (qw_.clk < end) spend(end - qw_.clk);

@@ -107,7 +107,7 @@ const VirtualPc::HandlerCode& VirtualPc::handler_at(FarPtr target, Reach how,
   fault("far call to " + where + ", where there is no code");
 }
 
-void VirtualPc::run_as_interrupt(const HandlerCode& handler, Registers& regs) {
+void VirtualPc::run_as_interrupt(const HandlerCode& handler, Registers& regs, Recheck after) {
   // Taking the interrupt pushes the flags and clears IF; IRET restores them.
   // A handler that never returns (it unwinds instead) leaves IF as it was
   // inside the handler, as on the machine.
@@ -121,11 +121,11 @@ void VirtualPc::run_as_interrupt(const HandlerCode& handler, Registers& regs) {
     handler(regs);
   }
   if_ = saved_if;
-  fast_path_changed(Recheck::now);
+  fast_path_changed(after);
   qw_.poll_loads = 0;
 }
 
-void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {
+void VirtualPc::deliver(uint8_t vector_number, Registers& regs, Recheck after) {
   // The handler the slot pointed at when last taken, while it still points
   // there: handlers are never removed, and one registered again at the same
   // address replaces the code in place.
@@ -135,7 +135,7 @@ void VirtualPc::deliver(uint8_t vector_number, Registers& regs) {
   if (cached.handler == nullptr || cached.slot_bytes != slot_bytes || !config_.cache_handlers) {
     cached = {slot_bytes, &handler_at(vector(vector_number), Reach::interrupt, vector_number)};
   }
-  run_as_interrupt(*cached.handler, regs);
+  run_as_interrupt(*cached.handler, regs, after);
 }
 
 void VirtualPc::software_interrupt(uint8_t vector_number, Registers& regs) {

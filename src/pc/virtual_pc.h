@@ -394,11 +394,14 @@ class VirtualPc final : public PcPlatform {
   }
   void raise_due_events();
   void take_interrupts();
-  void deliver(uint8_t vector, Registers& regs);
+  // After the handler returns, the fast path's limit is worked out again
+  // (Recheck::now), or left to the boundary the interrupt came in, which
+  // works it out itself.
+  void deliver(uint8_t vector, Registers& regs, Recheck after = Recheck::now);
   // How code was reached, for the fault when there is none.
   enum class Reach : uint8_t { interrupt, jump, call };
   const HandlerCode& handler_at(FarPtr target, Reach how, uint8_t vector = 0);
-  void run_as_interrupt(const HandlerCode& handler, Registers& regs);
+  void run_as_interrupt(const HandlerCode& handler, Registers& regs, Recheck after = Recheck::now);
   static std::string hex(unsigned v, int width);
 
   // Ports (ports.cpp).
