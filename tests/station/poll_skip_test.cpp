@@ -68,6 +68,7 @@ CallRecord run_call(uint8_t machine_id, const FastPaths& fast) {
   config.watch_across_interrupts = fast.watch_across_interrupts;
   station::Station st(config);
   pc::VirtualPc& pc = st.pc();
+  keep_records(pc);
   FskLine far;
   pc.set_line_input(&far);
   CallRecord r;
@@ -115,6 +116,8 @@ TEST_P(PollSkip, ACallIsTheSameCycleForCycle) {
   EXPECT_NE(made.screen.find("QUICK (BROWN) FOX?"), std::string::npos) << made.screen;
   EXPECT_NE(made.screen.find("OK SK"), std::string::npos) << made.screen;
   EXPECT_NE(made.screen.find("+++ Disconnected +++"), std::string::npos) << made.screen;
+  EXPECT_FALSE(made.tones.empty());
+  EXPECT_FALSE(made.relay.empty());
   EXPECT_EQ(made.rounds_skipped, 0u);
   EXPECT_EQ(made.lane_taken, 0u);
 
