@@ -270,7 +270,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   float* const out = filtered_.data() + at;
   // The comparator's band without the gap: a lone section is run below
   // beside the gap's filters, its memory in registers with theirs.
-  const bool lone_notch = !silent && notch_.size() == 1 && gap_.size() == 2;
+  const bool lone_notch = !silent && notch_.size() == 1;
   if (!lone_notch) notch_.process(band, comp_.data(), count);
   if (silent && follower_at_rest(comp_.data(), count)) {
     rest_pending(out, count, at);
@@ -333,14 +333,17 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   alignas(16) double band_norm_at[kChunk];
   double tone_fast_at[kChunk];
   double tone_energy_at[kChunk];
+  // The gap's two sections and the notch in locals, so that their memory
+  // stays in registers.
+  const bool gap_pair = gap_.size() == 2;
   BiquadCascade::Section gap_a;
   BiquadCascade::Section gap_b;
   BiquadCascade::Section notch;
-  if (lone_notch) {
+  if (gap_pair) {
     gap_a = gap_.section(0);
     gap_b = gap_.section(1);
-    notch = notch_.section(0);
   }
+  if (lone_notch) notch = notch_.section(0);
   for (size_t from = 0; from < count; from += kChunk) {
     const size_t n = std::min(kChunk, count - from);
     // The gap between the tones as a share of the band: the line brought to
@@ -353,33 +356,19 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
     // band has not caught up with it yet (tones starting out of silence).
     // The recurrences of this first pass (the level's and the filters')
     // each wait on the sample before; side by side they overlap.
-    if (lone_notch) {
-      for (size_t k = 0; k < n; ++k) {
-        const size_t i = from + k;
-        const double x = gain * in[i];
-        const double y = band[i];
-        line_fast += fast * (x * x - line_fast);
-        const double norm = 1.0 / (std::max(tone_fast, kLineShare * line_fast) + floor);
-        norm_at[k] = norm;
-        band_norm_at[k] = 1.0 / (tone_fast + floor);
-        tone_fast += fast * (y * y - tone_fast);
-        tone_fast_at[k] = tone_fast;
-        gap_in_at[k] = gap_b.step(gap_a.step(x * std::sqrt(norm)));
-        comp[i] = static_cast<float>(notch.step(y));
-      }
-    } else {
-      for (size_t k = 0; k < n; ++k) {
-        const size_t i = from + k;
-        const double x = gain * in[i];
-        const double y = band[i];
-        line_fast += fast * (x * x - line_fast);
-        const double norm = 1.0 / (std::max(tone_fast, kLineShare * line_fast) + floor);
-        norm_at[k] = norm;
-        band_norm_at[k] = 1.0 / (tone_fast + floor);
-        tone_fast += fast * (y * y - tone_fast);
-        tone_fast_at[k] = tone_fast;
-        gap_in_at[k] = gap_.process(x * std::sqrt(norm));
-      }
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = from + k;
+      const double x = gain * in[i];
+      const double y = band[i];
+      line_fast += fast * (x * x - line_fast);
+      const double norm = 1.0 / (std::max(tone_fast, kLineShare * line_fast) + floor);
+      norm_at[k] = norm;
+      band_norm_at[k] = 1.0 / (tone_fast + floor);
+      tone_fast += fast * (y * y - tone_fast);
+      tone_fast_at[k] = tone_fast;
+      const double to_gap = x * std::sqrt(norm);
+      gap_in_at[k] = gap_pair ? gap_b.step(gap_a.step(to_gap)) : gap_.process(to_gap);
+      if (lone_notch) comp[i] = static_cast<float>(notch.step(y));
     }
     for (size_t k = 0; k < n; ++k) {
       const size_t i = from + k;
@@ -549,11 +538,11 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       states[i] = state ? 1 : 0;
     }
   }
-  if (lone_notch) {
+  if (gap_pair) {
     gap_.section(0) = gap_a;
     gap_.section(1) = gap_b;
-    notch_.section(0) = notch;
   }
+  if (lone_notch) notch_.section(0) = notch;
   line_fast_ = line_fast;
   gap_share_ = gap_share_avg;
   gap_fast_ = gap_fast;
