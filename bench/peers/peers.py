@@ -1076,10 +1076,39 @@ def plot(sweeps, path):
     fig.savefig(path, dpi=100)
 
 
+def sweep_sections(L, png_name, cols, thresholds, starts, margins):
+    """The figure, the 1 % thresholds and the turns' first characters."""
+    L.append(f"![character error rate against SNR]({png_name})\n")
+    L.append("## 1 % thresholds\n")
+    L.append("The lowest SNR from which up every point of the sweep has an error rate at or "
+             "below 1 %.\n")
+    L.append("| receiver | " + " | ".join(f"{NAMES[tx]} tx, {rec}" for tx, rec in cols) + " |")
+    L.append("|---|" + "---|" * len(cols))
+    for rx in RECEIVERS:
+        L.append(f"| {NAMES[rx]} | " + " | ".join(db_cell(thresholds[c][rx]) for c in cols)
+                 + " |")
+    L.append("| Vorlan's margin to the best peer | "
+             + " | ".join(db_cell(margins[c]) for c in cols) + " |\n")
+    L.append("The first character of every turn: a second recording per transmitter of "
+             f"{len(TURNS)} short turns, each sent on its own after a second of silence and "
+             "each starting in the other shift than the turn before ended in, so that a turn "
+             "whose first code (its shift) is lost reads its first characters wrong. Read with "
+             "the same impairments, every noise stream; the lowest SNR from which up every "
+             "turn's first character was read:\n")
+    L.append("| receiver | " + " | ".join(f"{NAMES[tx]} tx, {rec}" for tx, rec in cols) + " |")
+    L.append("|---|" + "---|" * len(cols))
+    for rx in RECEIVERS:
+        L.append(f"| {NAMES[rx]} | " + " | ".join(db_cell(starts[c][rx]) for c in cols)
+                 + " |")
+    L.append("")
+
+
 def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_path,
            png_name, rows20, notone, limit_rows):
     recs = [r for r, _ in RECORDINGS]
-    cols = [(tx, rec) for tx in TXS for rec in recs]
+    # Without the sweeps (--skip sweep) the page has no thresholds, no figure
+    # and no tables against SNR.
+    cols = [(tx, rec) for tx in TXS for rec in recs if (tx, rec) in sweeps]
     thresholds = {c: {rx: threshold(sweeps[c], rx) for rx in RECEIVERS} for c in cols}
     starts = {c: {rx: starts_threshold(sweeps[c], rx) for rx in RECEIVERS} for c in cols}
     margins = {}
@@ -1107,29 +1136,10 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
              "the noise added under them, and the whole line (tones and noise) brought to a "
              "peak of −10 and of −30 dBFS, as a sound card at an ordinary capture level records "
              "it: at low SNR the tones are then far under the peak.\n")
-    L.append(f"![character error rate against SNR]({png_name})\n")
-    L.append("## 1 % thresholds\n")
-    L.append("The lowest SNR from which up every point of the sweep has an error rate at or "
-             "below 1 %.\n")
-    L.append("| receiver | " + " | ".join(f"{NAMES[tx]} tx, {rec}" for tx, rec in cols) + " |")
-    L.append("|---|" + "---|" * len(cols))
-    for rx in RECEIVERS:
-        L.append(f"| {NAMES[rx]} | " + " | ".join(db_cell(thresholds[c][rx]) for c in cols)
-                 + " |")
-    L.append("| Vorlan's margin to the best peer | "
-             + " | ".join(db_cell(margins[c]) for c in cols) + " |\n")
-    L.append("The first character of every turn: a second recording per transmitter of "
-             f"{len(TURNS)} short turns, each sent on its own after a second of silence and "
-             "each starting in the other shift than the turn before ended in, so that a turn "
-             "whose first code (its shift) is lost reads its first characters wrong. Read with "
-             "the same impairments, every noise stream; the lowest SNR from which up every "
-             "turn's first character was read:\n")
-    L.append("| receiver | " + " | ".join(f"{NAMES[tx]} tx, {rec}" for tx, rec in cols) + " |")
-    L.append("|---|" + "---|" * len(cols))
-    for rx in RECEIVERS:
-        L.append(f"| {NAMES[rx]} | " + " | ".join(db_cell(starts[c][rx]) for c in cols)
-                 + " |")
-    L.append("")
+    if cols:
+        sweep_sections(L, png_name, cols, thresholds, starts, margins)
+    else:
+        L.append("The SNR sweeps were left out of this run (`--skip sweep`).\n")
     if limit_rows:
         lim = {tx: {k: threshold({s: {k: r[k]} for s, r in limit_rows[tx].items()}, k)
                     for k in ("auto", "off")} for tx in TXS}
@@ -1180,7 +1190,7 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
         if not c["matches_model"]:
             L.append(f"\n{rx} on clean audio from {tx}: read `{c['got'][:200]!r}`.")
     L.append("")
-    for rec in recs:
+    for rec in recs if cols else []:
         L.append(f"## Error rate (%) against SNR, {rec}\n")
         head = ("| SNR (dB) | " + " | ".join(f"{NAMES[rx]} ({NAMES[tx]} tx)" for tx in TXS
                                                for rx in RECEIVERS) + " |")
@@ -1211,25 +1221,26 @@ def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_p
                 cells.append(f"{pct(r['cer'])} ({r['starts'][0]}/{r['starts'][1]})")
         L.append(f"| {kind} {label} | " + " | ".join(cells) + " |")
     L.append("")
-    L.append("## Characters shown from audio with no tones\n")
-    L.append(f"Characters per minute (CR and LF not counted) over {notone['minutes']:.0f} "
-             f"minutes of each case: {NO_TONE_STREAMS} streams of "
-             f"{NO_TONE_STREAM_S / 60:.0f} minutes, each its own noise, voices and timing. "
-             "Noise: Gaussian, white (to 4 kHz) or in the 300–3400 Hz band, at that rms "
-             "level, clipped at full scale. Speech: espeak-ng, "
-             f"{len(SPEECH_VOICES)} voices, {len(SPEECH_TEXT)} sentences in random order with "
-             "pauses; call-progress tones: dial (350+440 Hz), ringback (440+480, 2 s on, 4 s "
-             "off), busy (480+620, 0.5 s on and off), DTMF (random keys of all 16, 50–200 ms "
-             "on, 50–300 ms off, −4 to +4 dB twist); these at that peak, with band noise "
-             "40 dB under it.\n")
-    L.append("| audio | level (dBFS) | " + " | ".join(NAMES[rx] for rx in RECEIVERS) + " |")
-    L.append("|---|---|" + "---|" * len(RECEIVERS))
-    for kind in NO_TONE_KINDS:
-        for level in NO_TONE_LEVELS:
-            c = notone["cases"][(kind, level)]
-            L.append(f"| {kind} | {level} | "
-                     + " | ".join(f"{c[rx]:.1f}" for rx in RECEIVERS) + " |")
-    L.append("")
+    if notone:
+        L.append("## Characters shown from audio with no tones\n")
+        L.append(f"Characters per minute (CR and LF not counted) over {notone['minutes']:.0f} "
+                 f"minutes of each case: {NO_TONE_STREAMS} streams of "
+                 f"{NO_TONE_STREAM_S / 60:.0f} minutes, each its own noise, voices and timing. "
+                 "Noise: Gaussian, white (to 4 kHz) or in the 300–3400 Hz band, at that rms "
+                 "level, clipped at full scale. Speech: espeak-ng, "
+                 f"{len(SPEECH_VOICES)} voices, {len(SPEECH_TEXT)} sentences in random order with "
+                 "pauses; call-progress tones: dial (350+440 Hz), ringback (440+480, 2 s on, 4 s "
+                 "off), busy (480+620, 0.5 s on and off), DTMF (random keys of all 16, 50–200 ms "
+                 "on, 50–300 ms off, −4 to +4 dB twist); these at that peak, with band noise "
+                 "40 dB under it.\n")
+        L.append("| audio | level (dBFS) | " + " | ".join(NAMES[rx] for rx in RECEIVERS) + " |")
+        L.append("|---|---|" + "---|" * len(RECEIVERS))
+        for kind in NO_TONE_KINDS:
+            for level in NO_TONE_LEVELS:
+                c = notone["cases"][(kind, level)]
+                L.append(f"| {kind} | {level} | "
+                         + " | ".join(f"{c[rx]:.1f}" for rx in RECEIVERS) + " |")
+        L.append("")
     L.append(f"## Error rate (%) at {TOLERANCE_SNR} dB SNR with one more impairment\n")
     L.append("Shift: both tones moved by the same number of hertz (single sideband). Scale: "
              "both tones' frequencies off by that share, timing kept. Rate: the bit rate off by "
@@ -1384,6 +1395,9 @@ def main():
                    "notone": {str(k): v for k, v in notone["cases"].items()} if notone else None,
                    "tolerance": tol, "plain": plain, "limits": limits, "reading": reading,
                    "conversation": conversation}, f, indent=1, default=str)
+    if not thresholds:
+        print(f"done without the SNR sweeps ({time.time() - started:.0f} s)")
+        return
     parts = [f"{rx} " + "/".join(db(thresholds[c][rx]) for c in thresholds) for rx in RECEIVERS]
     print("1% thresholds in dB SNR (" + " / ".join(f"{tx} tx {rec}" for tx, rec in thresholds)
           + "): " + ", ".join(parts) + "; Vorlan's margin to the best peer "
