@@ -290,16 +290,22 @@ def shares(pids, seconds, terminals):
 LINE_TYPED = b"HELLO THIS IS A LIVE CALL GA\r"
 
 
+def start_line(t, settle, in_call):
+    """Lets a vorlan on a line come up for `settle` seconds; in a call, then
+    takes the call (Return at the prompt) and types a line."""
+    drain_all([t], settle)
+    if in_call:
+        t.type(b"\r")
+        drain_all([t], 1.5)
+        t.type(LINE_TYPED)
+        drain_all([t], 1.0)
+
+
 def live_echo(bench, seconds, in_call):
     """vorlan --realtime on the echo line: [vorlan]."""
     t = Terminal(bench.tools.vorlan, ["--realtime"])
     try:
-        drain_all([t], 1.0)
-        if in_call:
-            t.type(b"\r")
-            drain_all([t], 1.5)
-            t.type(LINE_TYPED)
-            drain_all([t], 1.0)
+        start_line(t, 1.0, in_call)
         return shares([t.pid], seconds, [t])
     finally:
         t.close()
@@ -349,12 +355,7 @@ def live_audio(bench, seconds, in_call, server, card):
         env = server.env
     t = Terminal(bench.tools.vorlan, ["--line", "audio"] + args, env)
     try:
-        drain_all([t], 2.0)
-        if in_call:
-            t.type(b"\r")
-            drain_all([t], 1.5)
-            t.type(LINE_TYPED)
-            drain_all([t], 1.0)
+        start_line(t, 2.0, in_call)
         return shares([t.pid, server.proc.pid], seconds, [t])
     finally:
         t.close()
