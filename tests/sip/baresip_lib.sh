@@ -14,20 +14,23 @@ baresip_module() {
   fi
 }
 
-peer_text='FROM BARESIP 42'
-# The peer's tones: two seconds of quiet, the text, and quiet for the rest
-# of the call (baresip ends a call when its file ends).
+# The peer's tones: two seconds of quiet, $peer_text (a test may set it
+# before sourcing this), and $baresip_tail seconds of quiet (40 unless set)
+# for the rest of the call (baresip ends a call when its file ends).
+peer_text=${peer_text:-FROM BARESIP 42}
 sox -n -r 8000 -c 1 -b 16 "$dir/quiet.wav" trim 0 2
 printf '%s\n' "$peer_text" |
   minimodem --tx --baudot --stopbits 1.5 -M 1400 -S 1800 -R 8000 -f "$dir/fsk.wav" 45.45
-sox -n -r 8000 -c 1 -b 16 "$dir/tail.wav" trim 0 40
+sox -n -r 8000 -c 1 -b 16 "$dir/tail.wav" trim 0 "${baresip_tail:-40}"
 sox "$dir/quiet.wav" "$dir/fsk.wav" "$dir/tail.wav" -r 8000 -c 1 -b 16 "$dir/peer.wav"
 
 # baresip_config NAME PORT [ACCOUNT_PARAMS [CONFIG_LINES]]: a configuration
 # folder $dir/NAME.conf whose recordings go to $dir/NAME.rec; the account is
 # <sip:peer@HOST:PORT> with ACCOUNT_PARAMS (";mediaenc=srtp-mand") after
 # the defaults, and CONFIG_LINES are added to the configuration. HOST is
-# $baresip_host if set (an IPv6 address in brackets), else 127.0.0.1.
+# $baresip_host if set (an IPv6 address in brackets), else 127.0.0.1; the
+# network interface $baresip_interface if set (in a namespace of the
+# test's own), else HOST.
 baresip_config() {
   local name=$1 port=$2 params=${3:-} extra=${4:-} conf=$dir/$1.conf
   local host=${baresip_host:-127.0.0.1}
@@ -35,7 +38,7 @@ baresip_config() {
   cat >"$conf/config" <<CONFIG
 poll_method epoll
 sip_listen $host:$port
-net_interface $(echo "$host" | tr -d '[]')
+net_interface ${baresip_interface:-$(echo "$host" | tr -d '[]')}
 audio_player alsa,null
 audio_alert alsa,null
 audio_source aufile,$dir/peer.wav
@@ -71,8 +74,9 @@ converse() {
   local name=$1 v=$2 answered=$3 text=$4 bs_pid=$5
   wait_for "$dir/$v.err" "$answered" 20 || fail "$name: vorlan's status line never said '$answered'"
   wait_for "$dir/$v.out" "$peer_text" 20 || fail "$name: vorlan did not read baresip's tones"
-  sleep 1
+  sleep 1 # a moment before the reply, as a person takes
   send "$v" "$text\r"
+  heard "$name" "$text" 20 || fail "$name: baresip did not record vorlan's text"
   hang_up "$v"
   kill "$bs_pid" 2>/dev/null || true
   wait "$bs_pid" 2>/dev/null || true
@@ -112,6 +116,31 @@ baresip_calls() {
     fail "$name: vorlan did not ring"
   keys "$v" '\r'
   converse "$name" "$v" "$answered" "$text" "$bs_pid"
+}
+
+# recorded NAME: what minimodem reads from baresip NAME's recording so far
+# (read as raw samples after the header, whose lengths baresip writes only
+# when the call ends), as one line.
+recorded() {
+  local rec rate
+  rec=$(ls "$dir/$1.rec"/*-dec.wav 2>/dev/null | head -n 1)
+  [ -n "$rec" ] || return 0
+  rate=$(od -An -t u4 -j 24 -N 4 "$rec" | tr -d ' ')
+  tail -c +45 "$rec" | sox -t raw -r "$rate" -e signed -b 16 -c 1 - "$dir/$1.so_far.wav"
+  minimodem --rx --baudot --stopbits 1.5 -M 1400 -S 1800 -q -f "$dir/$1.so_far.wav" 45.45 \
+    2>/dev/null | tr -d '\r\n'
+}
+
+# heard NAME TEXT SECONDS: until baresip NAME's recording reads TEXT; false
+# after SECONDS.
+heard() {
+  local i
+  for ((i = 0; i < $3 * 2; i++)); do
+    [[ $(recorded "$1") == *"$2"* ]] && return 0
+    sleep 0.5
+  done
+  echo "  baresip $1 had not recorded '$2' after $3 s" >&2
+  return 1
 }
 
 # check_recording NAME TEXT: what baresip NAME received, read by minimodem

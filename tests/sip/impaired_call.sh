@@ -51,7 +51,10 @@ ip link set lo up
 unshare -n sleep infinity &
 far_ns=$!
 pids+=("$far_ns")
-sleep 0.2
+for ((i = 0; i < 50; i++)); do
+  [ "$(readlink "/proc/$far_ns/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
+  sleep 0.1
+done
 in_far() { nsenter -t "$far_ns" -n "$@"; }
 
 # The link: switch and tap here, wirefilter on to the far tap.
@@ -135,38 +138,22 @@ if [ "$peer" = vorlan ]; then
 else
   # baresip answers by itself and plays the text after two seconds of
   # quiet, then quiet to the end of the call.
-  sox -n -r 8000 -c 1 -b 16 "$dir/quiet.wav" trim 0 2
-  printf '%s\n' "$peer_text" |
-    minimodem --tx --baudot --stopbits 1.5 -M 1400 -S 1800 -R 8000 -f "$dir/fsk.wav" 45.45
-  sox -n -r 8000 -c 1 -b 16 "$dir/tail.wav" trim 0 $((${#text} / 4 + 40))
-  sox "$dir/quiet.wav" "$dir/fsk.wav" "$dir/tail.wav" -r 8000 -c 1 -b 16 "$dir/peer.wav"
-  mkdir -p "$dir/bs" "$dir/rec"
-  cat >"$dir/bs/config" <<CONFIG
-poll_method epoll
-sip_listen $far:$a_port
-net_interface vfar
-audio_player aufile,$dir/ignored.wav
-audio_source aufile,$dir/peer.wav
-module_path /usr/lib/baresip/modules
-module g711.so
-module aufile.so
-module sndfile.so
-module_app account.so
-module_app menu.so
-snd_path $dir/rec
-CONFIG
-  echo "<sip:peer@$far:$a_port>;regint=0;answermode=auto" >"$dir/bs/accounts"
-  : >"$dir/bs/contacts"
-  background nsenter -t "$far_ns" -n baresip -f "$dir/bs" -t $((${#text} / 3 + 60)) </dev/null \
+  baresip_host=$far
+  baresip_interface=vfar
+  baresip_tail=$((${#text} / 4 + 40))
+  # shellcheck source=baresip_lib.sh
+  source "$(dirname "$0")/baresip_lib.sh"
+  baresip_config bs "$a_port"
+  background nsenter -t "$far_ns" -n baresip -f "$dir/bs.conf" -t $((${#text} / 3 + 60)) </dev/null \
     >"$dir/bs.log" 2>&1
   bs_pid=$!
-  sleep 1
+  listening udp "$a_port" "$far_ns" || { echo "baresip is not listening" >&2; exit 1; }
   start caller --line sip --sip-listen "$near:$c_port" --sip-call "sip:peer@$far:$a_port"
   keys caller '7\r'
   wait_for "$dir/caller.err" "Answered" 20 || { echo "baresip did not answer" >&2; exit 1; }
   quiet_screen caller
-  keys caller "$text\\r"
-  sleep $((${#text} * 21 / 100 + 6))
+  send caller "$text\\r"
+  heard bs "$text" 30 || true
   keys caller '\003'
   end_input caller
   wait_exit caller 20
@@ -175,7 +162,7 @@ CONFIG
   # What vorlan showed of baresip's text: its line, before what vorlan typed.
   awk 'found && NF { print; exit } /\+\+\+ Connected \+\+\+/ { found = 1 }' "$dir/caller.out" |
     tr -d '\r' | sed 's/^ *//; s/ *$//'
-  rec=$(ls "$dir/rec"/*-dec.wav 2>/dev/null | head -n 1)
+  rec=$(ls "$dir/bs.rec"/*-dec.wav 2>/dev/null | head -n 1)
   if [ -n "$rec" ]; then
     minimodem --rx --baudot --stopbits 1.5 -M 1400 -S 1800 -q -f "$rec" 45.45 2>/dev/null |
       tr -d '\r\n'

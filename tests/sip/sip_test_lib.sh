@@ -34,12 +34,14 @@ finish() {
   echo "ok"
 }
 
-# Ports for this run, apart from other tests running at the same time and
+# Ports for this run, apart from other tests running at the same time (of
+# any build: a default and a sanitizer run share the machine's ports) and
 # below the kernel's ephemeral ports (where the media sockets land): a block
-# of 200 held by a lock for as long as the test runs.
+# of 200 held by a lock for as long as the test runs. The locks are in /tmp
+# whatever TMPDIR says, since the ports are the machine's.
 port_block=$(($$ % 110))
 for ((port_try = 0; port_try < 110; port_try++)); do
-  exec {port_lock}>"${TMPDIR:-/tmp}/vorlan-sip-ports-$port_block.lock"
+  exec {port_lock}>"/tmp/vorlan-sip-ports-$port_block.lock"
   flock -n "$port_lock" && break
   exec {port_lock}>&-
   port_block=$(((port_block + 1) % 110))
@@ -85,14 +87,14 @@ keys() {
 
 # send NAME TEXT: types TEXT (a printf format) into NAME and waits, up to
 # 30 s, until its modem has sent it and gone quiet (one more tone-off in its
-# trace), then a second more for the last tones to cross the line.
+# trace). The last tones are then still on their way to the far end: wait
+# for the far end to show them before hanging up.
 send() {
   local off
   off=$(grep -c '"event":"tone","hz":0' "$dir/$1.jsonl" 2>/dev/null || true)
   keys "$1" "$2"
   wait_count "$dir/$1.jsonl" '"event":"tone","hz":0' $((${off:-0} + 1)) 30 ||
     fail "$1: did not finish sending"
-  sleep 1
 }
 
 # end_input NAME: no more keys; vorlan hangs up once the call is quiet.
@@ -173,13 +175,14 @@ hang_up() {
   [ "$status" -eq 0 ] || fail "$1: vorlan ended with status $status"
 }
 
-# listening PROTO PORT: until something here listens on PROTO (tcp, udp)
-# PORT; false after 30 s.
+# listening PROTO PORT [PID]: until something here (or in process PID's
+# network namespace) listens on PROTO (tcp, udp) PORT; false after 30 s.
 listening() {
-  local hex i
+  local hex i net=/proc/net
+  [ -z "${3:-}" ] || net=/proc/$3/net
   hex=$(printf ':%04X ' "$2")
   for ((i = 0; i < 300; i++)); do
-    grep -q "$hex" "/proc/net/$1" && return 0
+    grep -q "$hex" "$net/$1" && return 0
     sleep 0.1
   done
   return 1
