@@ -67,7 +67,7 @@ TEST_P(Handshake, EveryCodeGoesOutOnceInOrder) {
     InterleavingRig rig(c.at.machine);
     System& sys = rig.sys();
     const bool ended = rig.run([&] {
-      rig.install();
+      rig.install_hooks();
       sys.tick.enter_transmit_mode();
       sys.codec.queue_code(codes[0]);
       for (;;) {
@@ -138,7 +138,7 @@ TEST_P(RingTake, EveryCodeTakenOnceInOrder) {
     TickEngine& t = sys.tick;
     std::vector<uint8_t> taken;
     const bool ended = rig.run([&] {
-      rig.install();
+      rig.install_hooks();
       for (int i = 0; i < c.unread; ++i) {
         ring.rx_ring[static_cast<uint8_t>(c.read_index + i)].poke(code_at(i));
       }
@@ -214,7 +214,7 @@ TEST_P(TickCount, WaitLastsNTicksFromItsZeroing) {
     uint64_t returned = 0;
     uint16_t left = 0;
     const bool ended = rig.run([&] {
-      rig.install();
+      rig.install_hooks();
       rig.after_tick();
       rig.arm(k, c.at.nmi);
       (void)count.load(sys.pc);
@@ -275,7 +275,7 @@ TEST(TickCount, IndicatorReadsTheHighByteAsItStands) {
       System& sys = rig.sys();
       uint64_t read_at = 0;
       const bool ended = rig.run([&] {
-        rig.install();
+        rig.install_hooks();
         rig.after_tick();
         testing::set_tick_count(sys, 0x00FF);
         sys.indicator.indicator_last_tick_high = 0xEE;
@@ -304,7 +304,7 @@ TEST(ToneInTheTick, NmiNeverLandsInsideTheTicksOwnTimerProgramming) {
     InterleavingRig rig(pc::MACHINE_PCJR);
     System& sys = rig.sys();
     const bool ended = rig.run([&] {
-      rig.install();
+      rig.install_hooks();
       sys.tick.enter_transmit_mode();
       rig.after_tick();
       testing::hand_to_transmitter(sys, CODE);  // the next tick begins the start bit
@@ -345,7 +345,7 @@ TEST_P(ModeSwitch, EveryTickRunsWhollyInOneMode) {
     TickEngine& t = sys.tick;
     uint64_t armed = 0;
     const bool ended = rig.run([&] {
-      rig.install();
+      rig.install_hooks();
       if (c.to_transmit) {
         t.tx_step = TX_DATA_3;  // left by a turn that ended mid-character
       } else {
@@ -449,7 +449,7 @@ HookLandings hook_run(const HookCase& c, Lands lands, uint64_t k, uint64_t j) {
     if (c.step == HookStep::install) {
       testing::take_machine_id(sys);
     } else {
-      rig.install();
+      rig.install_hooks();
       if (c.step == HookStep::remove_sending) sys.tick.enter_transmit_mode();
     }
     rig.after_tick();

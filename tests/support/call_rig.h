@@ -12,6 +12,7 @@
 
 #include "pc/virtual_pc.h"
 #include "support/recording_platform.h"
+#include "support/system_on.h"
 #include "support/tty_signal.h"
 #include "system/system.h"
 
@@ -27,16 +28,9 @@ struct CallTick {
   size_t shown;       // console output so far, in bytes (DOS's count)
 };
 
-class CallRig {
+class CallRig : public SystemOn<RecordingPlatform> {
  public:
   explicit CallRig(uint8_t machine_id = pc::MACHINE_PC);
-  ~CallRig() { pc_.power_off(); }  // before the system goes
-  CallRig(const CallRig&) = delete;
-  CallRig& operator=(const CallRig&) = delete;
-
-  pc::VirtualPc& pc() { return pc_; }
-  System& sys() { return system_; }
-  const RecordingPlatform& platform() const { return platform_; }
 
   // Starts the call's foreground and runs until the conversation loop is
   // about to begin (the connect message has been shown).
@@ -47,9 +41,9 @@ class CallRig {
   void run_ticks(uint64_t n);
 
   // The timer vector points at the transmit tick.
-  bool transmitting() { return pc_.vector(VECTOR_TIMER).offset == TRANSMIT_TICK; }
+  bool transmitting() { return pc().vector(VECTOR_TIMER).offset == TRANSMIT_TICK; }
   // What the console has shown since the loop began.
-  std::string shown() { return std::string(pc_.dos().console_since(connected_at_)); }
+  std::string shown() { return std::string(pc().dos().console_since(connected_at_)); }
   // The console's count of bytes when the loop began (for CallTick::shown).
   size_t shown_before() const { return connected_at_; }
   const std::vector<CallTick>& ticks() const { return ticks_; }
@@ -57,9 +51,6 @@ class CallRig {
   size_t loop_start() const { return loop_start_; }
 
  private:
-  pc::VirtualPc pc_;
-  RecordingPlatform platform_{pc_};
-  System system_{platform_};
   std::vector<CallTick> ticks_;
   uint16_t entered_through_ = 0;
   size_t connected_at_ = 0;

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "support/pc_probe.h"
-#include "support/system_setup.h"
 
 namespace vorlan::testing {
 
@@ -31,8 +30,7 @@ pc::VirtualPc::Config rig_config(uint8_t machine_id) {
 
 }  // namespace
 
-InterleavingRig::InterleavingRig(uint8_t machine_id) : station_(rig_config(machine_id)) {
-  keep_records(pc());
+InterleavingRig::InterleavingRig(uint8_t machine_id) : StationRig(rig_config(machine_id)) {
   set_interrupt_observer(pc(), [this](uint8_t vector, bool entering) {
     pc::VirtualPc& m = pc();
     const TickEngine& t = sys().tick;
@@ -83,12 +81,6 @@ InterleavingRig::InterleavingRig(uint8_t machine_id) : station_(rig_config(machi
 
 bool InterleavingRig::run(const std::function<void()>& program, uint64_t max_cycles) {
   return run_program(pc(), program, max_cycles) && !pc().faulted();
-}
-
-void InterleavingRig::install() {
-  System& s = sys();
-  take_machine_id(s);
-  s.hooks.install_hooks();
 }
 
 void InterleavingRig::after_tick() {

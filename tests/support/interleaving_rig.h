@@ -19,6 +19,7 @@
 #include "support/machine_state.h"
 #include "support/pc_probe.h"
 #include "support/program_rig.h"
+#include "support/station_rig.h"
 
 namespace vorlan::testing {
 
@@ -47,15 +48,10 @@ struct Landing {
   bool finished = false;  // the handler has returned
 };
 
-class InterleavingRig {
+class InterleavingRig : public StationRig {
  public:
   explicit InterleavingRig(uint8_t machine_id);
-  ~InterleavingRig() { pc().power_off(); }  // before the system goes
-  InterleavingRig(const InterleavingRig&) = delete;
-  InterleavingRig& operator=(const InterleavingRig&) = delete;
 
-  pc::VirtualPc& pc() { return station_.pc(); }
-  System& sys() { return station_.system(); }
   bool pcjr() { return pc().is_pcjr(); }
 
   // Runs a foreground program to its end; false if it did not end within
@@ -63,8 +59,6 @@ class InterleavingRig {
   bool run(const std::function<void()>& program, uint64_t max_cycles = 20 * pc::TIMER_HZ);
 
   // ---- For the foreground program.
-  // Takes over the machine as a call does (in receive mode).
-  void install();
   // Returns just after a tick has ended: the next one is most of a period away.
   void after_tick();
   // The foreground's own instruction boundaries so far: boundaries() less
@@ -101,7 +95,6 @@ class InterleavingRig {
   std::vector<uint8_t> codes_started() const;
 
  private:
-  station::Station station_;
   std::vector<Landing> landings_;
   std::vector<size_t> open_;          // landings whose handlers are running, innermost last
   std::vector<uint64_t> entered_at_;  // boundaries() as each of them was entered

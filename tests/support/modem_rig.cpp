@@ -4,8 +4,7 @@
 
 namespace vorlan::testing {
 
-ModemRig::ModemRig(uint8_t machine_id) : station_(pc::VirtualPc::Config{machine_id}) {
-  keep_records(pc());
+ModemRig::ModemRig(uint8_t machine_id) : StationRig(pc::VirtualPc::Config{machine_id}) {
   set_interrupt_observer(pc(), [this](uint8_t vector, bool entering) {
     if (vector != VECTOR_TIMER) return;
     pc::VirtualPc& m = pc();
@@ -35,24 +34,9 @@ ModemRig::ModemRig(uint8_t machine_id) : station_(pc::VirtualPc::Config{machine_
 }
 
 void ModemRig::install() {
-  pc::VirtualPc& m = pc();
-  TickEngine& t = tick();
-  t.machine_id = m.read_machine_id();
-  t.enter_critical();
-  t.saved_timer_vector = {m.read_vector_offset(VECTOR_TIMER), m.read_vector_segment(VECTOR_TIMER)};
-  m.write_vector_offset(VECTOR_TIMER, RECEIVE_TICK);
-  m.write_vector_segment(VECTOR_TIMER, m.code_segment());
-  if (t.machine_id == PCJR_ID) {
-    t.saved_nmi_vector = {m.read_vector_offset(VECTOR_NMI), m.read_vector_segment(VECTOR_NMI)};
-    m.write_vector_offset(VECTOR_NMI, PCJR_NMI_HANDLER);
-    m.write_vector_segment(VECTOR_NMI, m.code_segment());
-  }
-  m.out(PORT_TIMER_CONTROL, TIMER0_CONTROL_WORD);
-  m.out(PORT_TIMER0, static_cast<uint8_t>(TICK_DIVISOR));
-  m.out(PORT_TIMER0, static_cast<uint8_t>(TICK_DIVISOR >> 8));
-  t.leave_critical();
-  timer_log_seen_ = timer_log(m).size();
-  port_log_seen_ = port_log(m).size();
+  install_hooks();
+  timer_log_seen_ = timer_log(pc()).size();
+  port_log_seen_ = port_log(pc()).size();
   ticks_.clear();
 }
 

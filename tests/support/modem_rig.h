@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pc/virtual_pc.h"
-#include "station/station.h"
+#include "support/station_rig.h"
 
 namespace vorlan::testing {
 
@@ -46,15 +46,14 @@ class ScriptedLine final : public pc::LineInput {
   size_t reads_ = 0;
 };
 
-class ModemRig {
+class ModemRig : public StationRig {
  public:
   explicit ModemRig(uint8_t machine_id = pc::MACHINE_PC);
 
-  pc::VirtualPc& pc() { return station_.pc(); }
-  System& sys() { return station_.system(); }
-  TickEngine& tick() { return station_.system().tick; }
+  TickEngine& tick() { return sys().tick; }
 
-  // Takes over the vectors and sets timer 0 to the fast rate, in receive mode.
+  // Takes over the machine as a call does (install_hooks), in receive mode,
+  // and starts the records afresh.
   void install();
   uint64_t ticks_ended() const { return ticks_ended_; }
   // Runs until n more ticks have ended (the foreground, if any, runs too).
@@ -72,7 +71,6 @@ class ModemRig {
   static void queue_code(System& sys, uint8_t code);
 
  private:
-  station::Station station_;
   std::vector<TickRecord> ticks_;
   bool recording_ = true;
   uint64_t ticks_ended_ = 0;

@@ -28,17 +28,6 @@ namespace vorlan::testing {
   return ::testing::AssertionSuccess();
 }
 
-ProgramRig::ProgramRig(const pc::VirtualPc::Config& config) : station_(config) {
-  keep_records(pc());
-}
-
-bool ProgramRig::run_until(const std::function<bool()>& done, uint64_t max_cycles) {
-  bool held = false;
-  const auto result = pc().run_until_clk(
-      pc().clk() + max_cycles, [&] { return held = done(); }, true);
-  return result == pc::RunResult::reached && held;
-}
-
 bool ProgramRig::run_until_shown(std::string_view text, size_t from, uint64_t max_cycles) {
   const pc::Dos& dos = pc().dos();
   return run_until(
@@ -66,7 +55,7 @@ bool ProgramRig::run_to_prompt(size_t from) {
 }
 
 bool ProgramRig::start_to_prompt() {
-  station_.start_program();
+  station().start_program();
   return run_to_prompt(0);
 }
 

@@ -14,6 +14,7 @@
 #include "pc/virtual_pc.h"
 #include "station/station.h"
 #include "support/machine_state.h"
+#include "support/station_rig.h"
 #include "terminal/messages.h"
 
 namespace vorlan::testing {
@@ -32,13 +33,10 @@ inline constexpr std::string_view DISCONNECTED_TEXT = messages::shown(messages::
 // CPU.
 ::testing::AssertionResult given_back(const pc::VirtualPc& pc, const MachineState& found);
 
-class ProgramRig {
+class ProgramRig : public StationRig {
  public:
-  explicit ProgramRig(const pc::VirtualPc::Config& config = {});
+  explicit ProgramRig(const pc::VirtualPc::Config& config = {}) : StationRig(config) {}
 
-  station::Station& station() { return station_; }
-  pc::VirtualPc& pc() { return station_.pc(); }
-  System& sys() { return station_.system(); }
   // What the console has shown, as far as DOS keeps it.
   std::string output() { return std::string(pc().dos().console_output()); }
   // How many bytes the console has shown in all: a position for the calls
@@ -47,9 +45,6 @@ class ProgramRig {
   // What the console has shown from byte `from` on.
   std::string output_from(size_t from) { return std::string(pc().dos().console_since(from)); }
 
-  // Runs until `done` holds at an instruction boundary; false if the machine
-  // faulted, the program ended first, or `max_cycles` went by.
-  bool run_until(const std::function<bool()>& done, uint64_t max_cycles = DEFAULT_LIMIT);
   // Runs until the console output from byte `from` on holds `text`.
   bool run_until_shown(std::string_view text, size_t from, uint64_t max_cycles = DEFAULT_LIMIT);
   // Runs until DOS has entered console call number `n`, as console_calls()
@@ -71,11 +66,6 @@ class ProgramRig {
   // ones before: for more than the keyboard buffer holds.
   bool type_slowly(std::string_view keys);
   void press_ctrl_c() { pc().press_key(pc::CTRL_C_KEY); }
-
-  static constexpr uint64_t DEFAULT_LIMIT = 120 * pc::TIMER_HZ;
-
- private:
-  station::Station station_;
 };
 
 }  // namespace vorlan::testing

@@ -14,6 +14,7 @@
 #include "support/named_cases.h"
 #include "support/pc_probe.h"
 #include "support/program_rig.h"
+#include "support/system_on.h"
 #include "support/system_setup.h"
 #include "system/system.h"
 
@@ -93,20 +94,13 @@ class OpLogPlatform final : public ForwardingPlatform {
   std::vector<std::string> log_;
 };
 
-// The system on a virtual PC through the logging platform, its entries
-// registered where the vector slots will point.
-struct LoggedSystem {
+// The system on a virtual PC through the logging platform, the machine's id
+// read as a call reads it first.
+struct LoggedSystem : SystemOn<OpLogPlatform> {
   explicit LoggedSystem(uint8_t machine, uint8_t port61 = 0x4C)
-      : pc(pc::VirtualPc::Config{machine, port61}), platform(pc), sys(platform) {
-    for (const uint16_t offset : ENTRY_POINTS) {
-      pc.register_handler({offset, pc.code_segment()},
-                          [this, offset](Registers& regs) { sys.enter(offset, regs); });
-    }
-    testing::take_machine_id(sys);
+      : SystemOn(pc::VirtualPc::Config{machine, port61}) {
+    testing::take_machine_id(sys());
   }
-  pc::VirtualPc pc;
-  OpLogPlatform platform;
-  System sys;
 };
 
 using Log = std::vector<std::string>;
@@ -126,10 +120,10 @@ struct Critical {
 };
 Critical critical(uint8_t machine) {
   LoggedSystem s(machine);
-  s.sys.tick.enter_critical();
-  Critical c{s.platform.take_log(), {}};
-  s.sys.tick.leave_critical();
-  c.leave = s.platform.take_log();
+  s.sys().tick.enter_critical();
+  Critical c{s.platform().take_log(), {}};
+  s.sys().tick.leave_critical();
+  c.leave = s.platform().take_log();
   return c;
 }
 
@@ -173,11 +167,11 @@ TEST_P(SetTickDivisor, LowByteThenHighInOneCriticalSection) {
     uint8_t high;
   };
   for (const Case& c : {Case{0, 0x00, 0x00}, Case{305, 0x31, 0x01}, Case{0x1234, 0x34, 0x12}}) {
-    s.sys.hooks.set_tick_divisor(c.divisor);
-    EXPECT_EQ(s.platform.take_log(), timer0(c.low, c.high, section)) << c.divisor;
-    EXPECT_EQ(pit(s.pc).ch[0].divisor, c.divisor);
-    EXPECT_TRUE(s.pc.interrupt_flag());
-    EXPECT_FALSE(s.pc.nmi_masked());
+    s.sys().hooks.set_tick_divisor(c.divisor);
+    EXPECT_EQ(s.platform().take_log(), timer0(c.low, c.high, section)) << c.divisor;
+    EXPECT_EQ(pit(s.pc()).ch[0].divisor, c.divisor);
+    EXPECT_TRUE(s.pc().interrupt_flag());
+    EXPECT_FALSE(s.pc().nmi_masked());
   }
 }
 
@@ -251,43 +245,43 @@ TEST_P(Hooks, InstallAndRemoveInTheirOrder) {
   const Critical section = critical(c.machine);
   LoggedSystem s(c.machine, c.port61_found);
   const FarPtr not_saved{0xDEAD, 0xBEEF};
-  s.sys.tick.saved_nmi_vector = not_saved;
-  const MachineState found = machine_state(s.pc);
+  s.sys().tick.saved_nmi_vector = not_saved;
+  const MachineState found = machine_state(s.pc());
   std::vector<std::string> slots = {"08", "23", "24"};
   if (pcjr) slots.push_back("02");
 
-  s.sys.hooks.install_hooks();
-  const FarPtr entry{0, s.pc.code_segment()};
+  s.sys().hooks.install_hooks();
+  const FarPtr entry{0, s.pc().code_segment()};
   auto at = [&](uint16_t offset) { return FarPtr{offset, entry.segment}; };
   Log nmi;
   if (pcjr) nmi = concat({read_slot("02"), write_slot("02", at(PCJR_NMI_HANDLER))});
-  Log log = s.platform.take_log();
+  Log log = s.platform().take_log();
   EXPECT_TRUE(same_operations(
       log, concat({section.enter, read_slot("08"), read_slot("23"), read_slot("24"), nmi,
                    write_slot("08", at(RECEIVE_TICK)), write_slot("23", at(BREAK_HANDLER)),
                    write_slot("24", at(CRITICAL_ERROR_HANDLER)), timer0(0x31, 0x01, section),
                    port61(c.port61_found, c.port61_in_call), section.leave})));
   EXPECT_TRUE(in_order(log, section, slots));
-  EXPECT_TRUE(s.pc.interrupt_flag());
-  EXPECT_FALSE(s.pc.nmi_masked());
-  EXPECT_EQ(s.pc.port61(), c.port61_in_call);
-  EXPECT_EQ(s.pc.vector(VECTOR_NMI), pcjr ? at(PCJR_NMI_HANDLER) : found.nmi);
-  EXPECT_EQ(s.sys.tick.saved_nmi_vector, pcjr ? found.nmi : not_saved);
+  EXPECT_TRUE(s.pc().interrupt_flag());
+  EXPECT_FALSE(s.pc().nmi_masked());
+  EXPECT_EQ(s.pc().port61(), c.port61_in_call);
+  EXPECT_EQ(s.pc().vector(VECTOR_NMI), pcjr ? at(PCJR_NMI_HANDLER) : found.nmi);
+  EXPECT_EQ(s.sys().tick.saved_nmi_vector, pcjr ? found.nmi : not_saved);
 
-  s.pc.run_cycles(100 * TICK_DIVISOR);  // the call's ticks
-  s.sys.hooks.remove_hooks();
+  s.pc().run_cycles(100 * TICK_DIVISOR);  // the call's ticks
+  s.sys().hooks.remove_hooks();
   Log nmi_back;
   if (pcjr) nmi_back = write_slot("02", found.nmi);
-  log = s.platform.take_log();
+  log = s.platform().take_log();
   EXPECT_TRUE(same_operations(
       log, concat({section.enter, write_slot("08", found.timer), write_slot("23", found.brk),
                    write_slot("24", found.critical), nmi_back, timer0(0x00, 0x00, section),
                    port61_write(c.port61_found), section.leave})));
   EXPECT_TRUE(in_order(log, section, slots));
-  EXPECT_TRUE(s.pc.interrupt_flag());
-  EXPECT_FALSE(s.pc.nmi_masked());
-  EXPECT_EQ(s.sys.tick.saved_nmi_vector, pcjr ? found.nmi : not_saved);
-  EXPECT_TRUE(given_back(s.pc, found));
+  EXPECT_TRUE(s.pc().interrupt_flag());
+  EXPECT_FALSE(s.pc().nmi_masked());
+  EXPECT_EQ(s.sys().tick.saved_nmi_vector, pcjr ? found.nmi : not_saved);
+  EXPECT_TRUE(given_back(s.pc(), found));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Hooks,
@@ -304,22 +298,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Hooks,
 TEST(Hooks, CallEndingInTransmitModeGivesBackPortAndSlotAsFound) {
   for (const uint8_t machine : {pc::MACHINE_PC, pc::MACHINE_PCJR}) {
     LoggedSystem s(machine, 0x4C);
-    const MachineState found = machine_state(s.pc);
-    s.sys.hooks.install_hooks();
-    s.sys.tick.enter_transmit_mode();
-    testing::hand_to_transmitter(s.sys, 0x15);
-    s.pc.run_cycles(300 * TICK_DIVISOR);
-    ASSERT_EQ(s.pc.port61() & PPI_TIMER2_GATE, PPI_TIMER2_GATE);
-    ASSERT_EQ(s.pc.vector(VECTOR_TIMER).offset, TRANSMIT_TICK);
-    ASSERT_NE(s.pc.line_tone_divisor(), 0);
-    s.sys.hooks.remove_hooks();
-    EXPECT_TRUE(given_back(s.pc, found));
-    EXPECT_EQ(s.pc.line_tone_divisor(), 0);
+    const MachineState found = machine_state(s.pc());
+    s.sys().hooks.install_hooks();
+    s.sys().tick.enter_transmit_mode();
+    testing::hand_to_transmitter(s.sys(), 0x15);
+    s.pc().run_cycles(300 * TICK_DIVISOR);
+    ASSERT_EQ(s.pc().port61() & PPI_TIMER2_GATE, PPI_TIMER2_GATE);
+    ASSERT_EQ(s.pc().vector(VECTOR_TIMER).offset, TRANSMIT_TICK);
+    ASSERT_NE(s.pc().line_tone_divisor(), 0);
+    s.sys().hooks.remove_hooks();
+    EXPECT_TRUE(given_back(s.pc(), found));
+    EXPECT_EQ(s.pc().line_tone_divisor(), 0);
     // The BIOS's tick runs at its own rate again.
-    const uint32_t tod = s.pc.time_of_day();
-    s.pc.run_cycles(10 * 65536);
-    EXPECT_EQ(s.pc.time_of_day(), tod + 10);
-    EXPECT_FALSE(s.pc.faulted()) << s.pc.fault_text();
+    const uint32_t tod = s.pc().time_of_day();
+    s.pc().run_cycles(10 * 65536);
+    EXPECT_EQ(s.pc().time_of_day(), tod + 10);
+    EXPECT_FALSE(s.pc().faulted()) << s.pc().fault_text();
   }
 }
 
@@ -340,8 +334,8 @@ TEST(Hooks, InterruptsLandBetweenTheTimerAndThePortStep) {
     Log plain;
     {
       LoggedSystem dry(c.machine);
-      dry.sys.hooks.install_hooks();
-      plain = dry.platform.take_log();
+      dry.sys().hooks.install_hooks();
+      plain = dry.platform().take_log();
     }
     const auto timer_high = std::find(plain.begin(), plain.end(), "out 40 01");
     const auto step = std::find(timer_high, plain.end(), c.after);
@@ -349,13 +343,13 @@ TEST(Hooks, InterruptsLandBetweenTheTimerAndThePortStep) {
     const auto boundary = static_cast<uint64_t>(step - plain.begin()) + 1;
 
     LoggedSystem s(c.machine);
-    s.platform.mark_interrupts(true);
-    interrupt_at_boundary(s.pc, boundary, c.nmi);
-    s.sys.hooks.install_hooks();
+    s.platform().mark_interrupts(true);
+    interrupt_at_boundary(s.pc(), boundary, c.nmi);
+    s.sys().hooks.install_hooks();
     Log want = plain;
     want.insert(want.begin() + static_cast<long>(boundary), c.mark);
-    EXPECT_EQ(s.platform.take_log(), want) << int{c.machine};
-    EXPECT_FALSE(s.pc.faulted()) << s.pc.fault_text();
+    EXPECT_EQ(s.platform().take_log(), want) << int{c.machine};
+    EXPECT_FALSE(s.pc().faulted()) << s.pc().fault_text();
   }
 }
 
