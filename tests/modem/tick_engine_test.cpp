@@ -5,6 +5,7 @@
 
 #include "support/modem_rig.h"
 #include "support/pc_probe.h"
+#include "support/system_setup.h"
 #include "support/tty_signal.h"
 
 namespace vorlan::testing {
@@ -163,7 +164,7 @@ TEST(TickEngineOnPcjr, NmiCreditsBothCountersNotTheChainAndWraps) {
   ModemRig rig(pc::MACHINE_PCJR);
   rig.install();
   TickEngine& t = rig.tick();
-  t.tick_count.poke(65530);
+  set_tick_count(rig.sys(), 65530);
   t.bit_timer.poke(250);
   const uint16_t acc = t.chain_accumulator;
   raise_nmi(rig.pc());

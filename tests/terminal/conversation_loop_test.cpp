@@ -136,8 +136,7 @@ TEST_P(ConversationWaiting, ReceivedCharacterGoesFirstAShiftCodeAloneDoesNot) {
   const WaitingCase& c = GetParam();
   CallRig rig;
   ReceiveRing& ring = rig.sys().ring;
-  for (size_t i = 0; i < c.ring.size(); ++i) ring.rx_ring[i].poke(c.ring[i]);
-  ring.rx_write_index.poke(static_cast<uint8_t>(c.ring.size()));
+  for (const uint8_t code : c.ring) ring.store(code);
   rig.pc().press_key(c.key);
   rig.start();
   rig.run_ticks(2934 + 2 * 646 + 1956 + 200);
