@@ -75,28 +75,49 @@ start_server() {
 text_a='HELLO THIS IS A CALLING 1234 GA'
 text_b='GOOD DAY THIS IS B 5678 SK'
 
-# keys START AT TEXT: what one end types: Return START seconds in (the call
-# answered), TEXT AT seconds after that, and the keys kept open until 19 s
-# after the Return.
+# shows FILE TEXT SECONDS: until the screen in FILE shows TEXT; false after
+# SECONDS.
+shows() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    tr -d '\r' <"$1" 2>/dev/null | grep -aqF -- "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# keys CALL SIDE START AT MINE THEIRS [TURN]: what end SIDE (a or b) of
+# call CALL types: Return START seconds in (the call answered), then MINE:
+# AT seconds after that or, with TURN, once its screen shows THEIRS (the
+# other end's turn over). The keys stay open until each end's screen shows
+# the other's text: the conversation is over.
 keys() {
-  sleep "$1"
+  local call=$dir/$1 side=$2 mine=$5 theirs=$6 other=b
+  [ "$side" = a ] || other=a
+  sleep "$3"
   printf '\r'
-  sleep "$2"
-  printf '%s\n' "$3"
-  sleep $((19 - $2))
+  if [ -n "${7:-}" ]; then
+    shows "$call.$side.out" "$theirs" 30 || true
+  else
+    sleep "$4"
+  fi
+  printf '%s\n' "$mine"
+  shows "$call.$side.out" "$theirs" 40 && shows "$call.$other.out" "$mine" 40 || true
 }
 
 # cross_call TAG N START TEXT_A AT_A TEXT_B AT_B: two vorlans, A playing
 # into a$N and hearing b$N's monitor, B the other way round, each typing as
-# keys says. Leaves $dir/$TAG$N.a.out, .b.out, .a.err, .b.err and .status.
+# keys says (B, with AT_B "turn", once A's turn is over). Leaves
+# $dir/$TAG$N.a.out, .b.out, .a.err, .b.err and .status.
 cross_call() {
-  local tag=$1 n=$2 start=$3 sa sb
+  local tag=$1 n=$2 start=$3 sa sb turn=""
+  [ "$7" != turn ] || turn=1
   set +e
-  keys "$start" "$7" "$6" |
+  keys "$tag$n" b "$start" "$7" "$6" "$4" $turn |
     timeout 60 "$vorlan" --line audio --playback "b$n" --capture "a$n.monitor" \
       >"$dir/$tag$n.b.out" 2>"$dir/$tag$n.b.err" &
   local pid_b=$!
-  keys "$start" "$5" "$4" |
+  keys "$tag$n" a "$start" "$5" "$4" "$6" |
     timeout 60 "$vorlan" --line audio --playback "a$n" --capture "b$n.monitor" \
       >"$dir/$tag$n.a.out" 2>"$dir/$tag$n.a.err"
   sa=$?
@@ -106,12 +127,12 @@ cross_call() {
   echo "$sa $sb" >"$dir/$tag$n.status"
 }
 
-# converse N: A types after 6 s, B after 12 s (A is done by then). In their
-# first second or two, the server's null sinks take audio in bursts of up to
-# a second or so ahead of their clocks, as no sound card does; the
+# converse N: A types after 6 s, B once it has read A. In their first
+# second or two, the server's null sinks take audio in bursts of up to a
+# second or so ahead of their clocks, as no sound card does; the
 # conversation begins after that. Leaves $dir/conv$N.*.
 converse() {
-  cross_call conv "$1" 0 "$text_a" 6 "$text_b" 12
+  cross_call conv "$1" 0 "$text_a" 6 "$text_b" turn
 }
 
 conversation() {
@@ -158,13 +179,26 @@ call_through_server() {
     "$vorlan" --line none --line-out "$dir/far.wav" --line-out-rate 16000 --fast >/dev/null
   parec -d near.monitor --raw --format=float32le --rate=16000 --channels=1 >"$dir/played.f32" &
   local recorder=$!
-  { sleep 2; paplay -d far "$dir/far.wav"; } &
+  : >"$dir/out"
+  { shows "$dir/out" Connected 20 && paplay -d far "$dir/far.wav"; } &
   local player=$!
   set +e
-  { printf '\n'; sleep 9; printf 'QUICK FOX\n'; sleep 9; } |
+  # The reply once the far end's text has come, the keys open until the
+  # reply has gone out (the trace's tone-off after it).
+  {
+    printf '\n'
+    shows "$dir/out" "HELLO THERE" 30
+    local before
+    before=$(grep -c '"event":"tone","hz":0' "$dir/trace.jsonl" 2>/dev/null || true)
+    printf 'QUICK FOX\n'
+    for _ in $(seq 300); do
+      [ "$(grep -c '"event":"tone","hz":0' "$dir/trace.jsonl" 2>/dev/null || true)" -gt "$before" ] && break
+      sleep 0.1
+    done
+  } |
     # shellcheck disable=SC2086
-    timeout 60 "$vorlan" --line audio ${devices:---playback near --capture far.monitor} "$@" \
-      >"$dir/out" 2>"$dir/err"
+    timeout 60 "$vorlan" --line audio ${devices:---playback near --capture far.monitor} \
+      --trace "$dir/trace.jsonl" "$@" >"$dir/out" 2>"$dir/err"
   local status=$?
   set -e
   wait "$player" || true
@@ -221,12 +255,12 @@ lost() {
   } &
   local call=$!
   # Killed while the text goes out: it is typed 2 s after the call is
-  # taken.
+  # taken, and takes ten seconds to send; the kill comes once its first
+  # characters' tones are in the trace.
   for _ in $(seq 300); do
-    grep -qs 'Connected' "$dir/out" && break
+    [ "$(grep -c '"event":"tone"' "$dir/trace.jsonl" 2>/dev/null || true)" -ge 40 ] && break
     sleep 0.1
   done
-  sleep 3
   kill -9 "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   server_pid=
