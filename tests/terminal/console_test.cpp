@@ -6,6 +6,7 @@
 
 #include "support/named_cases.h"
 #include "support/recording_platform.h"
+#include "support/system_on.h"
 #include "system/system.h"
 
 namespace vorlan::testing {
@@ -18,9 +19,10 @@ constexpr uint8_t CR = 0x0D;
 // The system on a virtual PC with no program running: the console's
 // operations are called straight from the test.
 struct ConsoleFixture : ::testing::Test {
-  pc::VirtualPc pc;
-  RecordingPlatform platform{pc};
-  System sys{platform};
+  SystemOn<RecordingPlatform> rig;
+  pc::VirtualPc& pc = rig.pc();
+  RecordingPlatform& platform = rig.platform();
+  System& sys = rig.sys();
   Console& console = sys.console;
 };
 

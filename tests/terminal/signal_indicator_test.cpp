@@ -5,6 +5,7 @@
 
 #include "support/named_cases.h"
 #include "support/recording_platform.h"
+#include "support/system_on.h"
 #include "support/system_setup.h"
 #include "system/system.h"
 
@@ -40,9 +41,10 @@ std::vector<ServiceCall> drawing(const char* text, uint8_t page, uint8_t columns
 }
 
 struct IndicatorFixture {
-  pc::VirtualPc pc;
-  RecordingPlatform platform{pc};
-  System sys{platform};
+  SystemOn<RecordingPlatform> rig;
+  pc::VirtualPc& pc = rig.pc();
+  RecordingPlatform& platform = rig.platform();
+  System& sys = rig.sys();
   SignalIndicator& indicator = sys.indicator;
 
   // Sets the tick's values and makes one check; the video calls it made.
