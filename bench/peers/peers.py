@@ -1082,11 +1082,7 @@ def sweep_sections(L, png_name, cols, thresholds, starts, margins):
     L.append("## 1 % thresholds\n")
     L.append("The lowest SNR from which up every point of the sweep has an error rate at or "
              "below 1 %.\n")
-    L.append("| receiver | " + " | ".join(f"{NAMES[tx]} tx, {rec}" for tx, rec in cols) + " |")
-    L.append("|---|" + "---|" * len(cols))
-    for rx in RECEIVERS:
-        L.append(f"| {NAMES[rx]} | " + " | ".join(db_cell(thresholds[c][rx]) for c in cols)
-                 + " |")
+    receiver_rows(L, cols, thresholds)
     L.append("| Vorlan's margin to the best peer | "
              + " | ".join(db_cell(margins[c]) for c in cols) + " |\n")
     L.append("The first character of every turn: a second recording per transmitter of "
@@ -1095,12 +1091,16 @@ def sweep_sections(L, png_name, cols, thresholds, starts, margins):
              "whose first code (its shift) is lost reads its first characters wrong. Read with "
              "the same impairments, every noise stream; the lowest SNR from which up every "
              "turn's first character was read:\n")
+    receiver_rows(L, cols, starts)
+    L.append("")
+
+
+def receiver_rows(L, cols, cells):
+    """A table of a figure in dB for each receiver (rows) and recording (cols)."""
     L.append("| receiver | " + " | ".join(f"{NAMES[tx]} tx, {rec}" for tx, rec in cols) + " |")
     L.append("|---|" + "---|" * len(cols))
     for rx in RECEIVERS:
-        L.append(f"| {NAMES[rx]} | " + " | ".join(db_cell(starts[c][rx]) for c in cols)
-                 + " |")
-    L.append("")
+        L.append(f"| {NAMES[rx]} | " + " | ".join(db_cell(cells[c][rx]) for c in cols) + " |")
 
 
 def report(bench, clean, sweeps, tol, plain, limits, reading, conversation, md_path,
