@@ -134,21 +134,7 @@ class PcPlatform {
     shared_store(where);
   }
   void shared_load_made(const void* where, uint16_t value) {
-    if (quiet_ != nullptr) {
-      QuietWindow& w = *quiet_;
-      const uint64_t end = w.clk + w.access_cycles;
-      if (end < w.quiet_until) {
-        w.clk = end;
-        ++w.boundaries;
-        if (w.loads_only_count) {
-          w.poll_loads = 0;
-          return;
-        }
-        const unsigned period = note_poll_load(w, where, value);
-        if (period != 0) polling_seen(period);
-        return;
-      }
-    }
+    if (quiet_ != nullptr && load_in_window(*quiet_, where, value)) return;
     shared_load(where, value);
   }
 
@@ -253,6 +239,22 @@ class PcPlatform {
     const bool hit = (w.watched[0] == where) | (w.watched[1] == where) | (w.watched[2] == where) |
                      (w.watched[3] == where);
     w.watch_held = !hit;
+  }
+  // A load that ends inside the window is counted, and watched unless
+  // loads_only_count; false for one that reaches the window's end, which is
+  // not counted.
+  bool load_in_window(QuietWindow& w, const void* where, uint16_t value) {
+    const uint64_t end = w.clk + w.access_cycles;
+    if (end >= w.quiet_until) return false;
+    w.clk = end;
+    ++w.boundaries;
+    if (w.loads_only_count) {
+      w.poll_loads = 0;
+      return true;
+    }
+    const unsigned period = note_poll_load(w, where, value);
+    if (period != 0) polling_seen(period);
+    return true;
   }
   // Set by a machine that keeps one; none: every access is a call.
   QuietWindow* quiet_ = nullptr;

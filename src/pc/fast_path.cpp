@@ -93,20 +93,8 @@ void VirtualPc::shared_load_at_limit(const void* where, uint16_t value) {
 }
 
 void VirtualPc::shared_load(const void* where, uint16_t value) {
-  const uint64_t end = qw_.clk + ACCESS_CYCLES;
-  // Kept apart, so that a load inside the window saves no registers.
-  if (end >= qw_.quiet_until) {
-    shared_load_at_limit(where, value);
-    return;
-  }
-  qw_.clk = end;
-  ++qw_.boundaries;
-  if (qw_.loads_only_count) {
-    qw_.poll_loads = 0;
-    return;
-  }
-  const unsigned period = note_poll_load(qw_, where, value);
-  if (period != 0) polling_seen(period);
+  // The window's end kept apart, so that a load inside it saves no registers.
+  if (!load_in_window(qw_, where, value)) shared_load_at_limit(where, value);
 }
 
 void VirtualPc::polling_seen(unsigned period) {
