@@ -240,9 +240,9 @@ struct Side {
   }
 
   // Keeps the device fed from the queue, a chunk at a time. While the
-  // device holds more than a chunk, it waits for a whole one; a device that
-  // does not tell what it holds is given what there is after a while. It
-  // plays silence only once the queue is empty.
+  // device still holds more than a chunk, it waits for a whole one; a
+  // device that does not tell what it holds is given what there is after a
+  // while. It plays silence only once the queue is empty.
   void play(Control& c) {
     const size_t n = chunk();
     const auto wait = std::chrono::duration<double>(static_cast<double>(n) / 4 / stream->rate());
@@ -250,7 +250,7 @@ struct Side {
     bool dry = false;
     int waits = 0;
     while (awake(c)) {
-      const size_t held = stream->held();
+      const size_t held = queue->size() < n ? stream->holding() : 0;
       if (queue->size() < n && (held > n || (held == 0 && waits < WRITER_WAITS))) {
         ++waits;
         std::this_thread::sleep_for(wait);

@@ -35,6 +35,8 @@ class DeviceStream {
   // to a couple of seconds ahead of its clock and then waits, which is no
   // delay at all). 0: it does not tell.
   virtual size_t held() const { return 0; }
+  // The same, measured now, on the playback's own thread between writes.
+  virtual size_t holding() { return held(); }
   // Seconds a sample spends in the device and any server between it: from
   // its write to its playing, or from its capture to its read. Asked on the
   // stream's own thread, between writes or reads.

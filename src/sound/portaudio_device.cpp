@@ -180,6 +180,14 @@ class CardStream final : public DeviceStream {
   }
 
   size_t held() const override { return held_.load(std::memory_order_relaxed); }
+  size_t holding() override {
+    const long room = Pa_GetStreamWriteAvailable(stream_);
+    if (room >= 0) {
+      total_ = std::max(total_, room);
+      held_.store(static_cast<size_t>(total_ - room), std::memory_order_relaxed);
+    }
+    return held();
+  }
 
   // Playback: what the device holds ahead of the sample just written, or
   // the latency PortAudio reports if more; capture: the reported latency
