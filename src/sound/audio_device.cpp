@@ -245,7 +245,6 @@ struct Side {
   // while. It plays silence only once the queue is empty.
   void play(Control& c) {
     const size_t n = chunk();
-    const auto wait = std::chrono::duration<double>(static_cast<double>(n) / 4 / stream->rate());
     std::vector<float> mono(n);
     bool dry = false;
     int waits = 0;
@@ -253,7 +252,10 @@ struct Side {
       const size_t held = queue->size() < n ? stream->holding() : 0;
       if (queue->size() < n && (held > n || (held == 0 && waits < WRITER_WAITS))) {
         ++waits;
-        std::this_thread::sleep_for(wait);
+        // Until the device is down to a chunk, a quarter of one at least.
+        const size_t until = std::max(held - std::min(held, n), n / 4);
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(static_cast<double>(until) / stream->rate()));
         continue;
       }
       waits = 0;
