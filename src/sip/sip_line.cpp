@@ -652,7 +652,15 @@ void SipLine::handle(uint64_t clk, const StackEvent& e) {
 
 void SipLine::transfer(uint64_t clk, std::span<const float> out, std::span<float> in) {
   last_clk_ = clk;
-  for (const StackEvent& e : stack_->poll()) handle(clk, e);
+  // The stack and the network are read once a packet in a call, and every
+  // block otherwise (see packet_ended).
+  const bool read = read_next_ || !read_any_ || seconds(read_clk_, clk) >= READ_INTERVAL_S;
+  if (read) {
+    read_next_ = false;
+    read_any_ = true;
+    read_clk_ = clk;
+    for (const StackEvent& e : stack_->poll()) handle(clk, e);
+  }
 
   switch (state_) {
     case State::dialling:
@@ -709,10 +717,7 @@ void SipLine::transfer(uint64_t clk, std::span<const float> out, std::span<float
       break;
   }
 
-  if (read_next_ || !read_any_ || seconds(read_clk_, clk) >= READ_INTERVAL_S) {
-    read_next_ = false;
-    read_any_ = true;
-    read_clk_ = clk;
+  if (read) {
     receive(clk);
     if (media_) receive_rtcp(clk);
   }

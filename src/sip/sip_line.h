@@ -91,9 +91,10 @@ class SipLine final : public pc::LineObserver {
   bool media_flowing() const { return media_; }
   // The block just run ended a packet's 20 ms (or sent nothing, as before
   // the answer): a run kept to the wall clock may sleep until its time. The
-  // network is read in the block after (and at least every 20 ms of line
-  // audio), so that what came in meanwhile is taken as the run wakes, with a
-  // read or two a packet rather than every block.
+  // network and the stack's events are read in the block after (and at
+  // least every 20 ms of line audio), so that what came in meanwhile is
+  // taken as the run wakes, with a read or two a packet rather than every
+  // block.
   bool packet_ended() const { return read_next_; }
 
  private:
