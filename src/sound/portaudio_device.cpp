@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -28,9 +29,16 @@ void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 // to open, and PortAudio each failed step inside them: on a machine without
 // a sound card that is a screenful. This sends fd 2 to /dev/null while it
 // lives.
+//
+// It also holds the one lock of PortAudio's calls that open, start, stop and
+// close streams and that start and end the library: those are not safe from
+// two threads at once (PortAudio keeps its open streams in a list of its
+// own, which its end walks), and the line's two threads stop and start their
+// devices at the same moments. Saving and restoring fd 2 is the whole
+// process's, too: two at once would leave it on /dev/null.
 class QuietStderr {
  public:
-  QuietStderr() {
+  QuietStderr() : serial_(library_lock()) {
     std::fflush(stderr);
     saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     if (saved_ < 0) return;
@@ -49,6 +57,12 @@ class QuietStderr {
   QuietStderr& operator=(const QuietStderr&) = delete;
 
  private:
+  static std::recursive_mutex& library_lock() {
+    static std::recursive_mutex m;
+    return m;
+  }
+
+  std::lock_guard<std::recursive_mutex> serial_;
   int saved_ = -1;
 };
 
