@@ -55,8 +55,12 @@ constexpr auto CAPTURE_SILENT_AFTER = std::chrono::milliseconds(200);
 // of a chunk at a time, when the device does not tell what it holds: a
 // chunk's time, then it writes what there is (silence if nothing).
 constexpr int WRITER_WAITS = 4;
-// How long closing may take before it is left to finish on its own.
-constexpr auto CLOSE_WAIT = std::chrono::milliseconds(1000);
+// How long closing may take before it is left to finish on its own: a lost
+// device's, which may never finish, and an ordinary one's, which a busy
+// host can slow for a while (the program must not end under it: its end
+// pulls the sound libraries away from a close still inside them).
+constexpr auto CLOSE_WAIT_LOST = std::chrono::milliseconds(1000);
+constexpr auto CLOSE_WAIT = std::chrono::milliseconds(10000);
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -352,7 +356,7 @@ struct Card {
   }
 };
 
-// Closes the card on a thread of its own, waiting CLOSE_WAIT for it at most:
+// Closes the card on a thread of its own, waiting a while for it at most:
 // a sound server that went away can leave PortAudio's teardown waiting on a
 // lock inside ALSA's plugin for ever, and then the program ends without it.
 void close_card(std::shared_ptr<Card> card, bool abort) {
@@ -369,7 +373,7 @@ void close_card(std::shared_ptr<Card> card, bool abort) {
     done->cv.notify_all();
   }).detach();
   std::unique_lock lock(done->m);
-  done->cv.wait_for(lock, CLOSE_WAIT, [&] { return done->done; });
+  done->cv.wait_for(lock, abort ? CLOSE_WAIT_LOST : CLOSE_WAIT, [&] { return done->done; });
 }
 
 class SoundCardLine final : public AudioPort {
