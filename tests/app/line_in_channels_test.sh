@@ -23,7 +23,9 @@ la=$(soxi -D "$dir/a.wav")
 long=$(awk -v a="$la" -v b="$(soxi -D "$dir/b.wav")" 'BEGIN { print a + 0.5 + b }')
 sox "$dir/a.wav" "$dir/a_long.wav" pad 0 "$(awk -v a="$la" -v l="$long" 'BEGIN { print l - a }')"
 sox "$dir/b.wav" "$dir/b_late.wav" pad "$(awk -v a="$la" 'BEGIN { print a + 0.5 }')" 0
-sox -n -r 8000 -b 16 -c 1 "$dir/silence.wav" trim 0 "$long"
+# Silence with no dither (sox would add a faint noise of its own, other
+# each run).
+sox -D -n -r 8000 -b 16 -c 1 "$dir/silence.wav" trim 0 "$long"
 # Louder than the tones, in their band: mixed in, it drowns them (the same
 # noise each run).
 sox -R -n -r 8000 -b 16 -c 1 "$dir/noise.wav" synth "$long" whitenoise sinc 300-3400 gain -n -1
