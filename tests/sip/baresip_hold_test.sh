@@ -19,7 +19,7 @@ source "$(dirname "$0")/baresip_lib.sh"
 later_text='AFTER THE HOLD 5'
 printf '%s\n' "$later_text" |
   minimodem --tx --baudot --stopbits 1.5 -M 1400 -S 1800 -R 8000 -f "$dir/later.wav" 45.45
-sox -n -r 8000 -c 1 -b 16 "$dir/gap.wav" trim 0 18
+sox -D -n -r 8000 -c 1 -b 16 "$dir/gap.wav" trim 0 18
 sox "$dir/quiet.wav" "$dir/fsk.wav" "$dir/gap.wav" "$dir/later.wav" "$dir/tail.wav" \
   -r 8000 -c 1 -b 16 "$dir/peer.wav"
 

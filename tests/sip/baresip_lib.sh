@@ -18,10 +18,10 @@ baresip_module() {
 # before sourcing this), and $baresip_tail seconds of quiet (40 unless set)
 # for the rest of the call (baresip ends a call when its file ends).
 peer_text=${peer_text:-FROM BARESIP 42}
-sox -n -r 8000 -c 1 -b 16 "$dir/quiet.wav" trim 0 2
+sox -D -n -r 8000 -c 1 -b 16 "$dir/quiet.wav" trim 0 2
 printf '%s\n' "$peer_text" |
   minimodem --tx --baudot --stopbits 1.5 -M 1400 -S 1800 -R 8000 -f "$dir/fsk.wav" 45.45
-sox -n -r 8000 -c 1 -b 16 "$dir/tail.wav" trim 0 "${baresip_tail:-40}"
+sox -D -n -r 8000 -c 1 -b 16 "$dir/tail.wav" trim 0 "${baresip_tail:-40}"
 sox "$dir/quiet.wav" "$dir/fsk.wav" "$dir/tail.wav" -r 8000 -c 1 -b 16 "$dir/peer.wav"
 
 # baresip_config NAME PORT [ACCOUNT_PARAMS [CONFIG_LINES]]: a configuration
