@@ -42,8 +42,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# fail MESSAGE: the test fails; a server that went away says why in its log.
 fail() {
   echo "FAIL: $*" >&2
+  if [ -n "$server_pid" ] && ! kill -0 "$server_pid" 2>/dev/null; then
+    echo "the sound server had ended; the end of its log:" >&2
+    tail -n 20 "$dir/server.log" >&2 2>/dev/null || true
+  fi
   exit 1
 }
 
