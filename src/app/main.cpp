@@ -65,20 +65,18 @@ int open_terminal() {
   return ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
 #ifdef VORLAN_HELP_TEXT
   // The help alone, as the options print it (made at build time).
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fwrite(HELP_TEXT, 1, sizeof HELP_TEXT - 1, stdout);
+    write_stdout({HELP_TEXT, sizeof HELP_TEXT - 1});
     return 0;
   }
 #endif
   const ParseResult parsed = parse_options(argc, argv);
   if (!parsed.options) {
     if (parsed.exit_status == 0) {
-      std::cout << parsed.message;
+      write_stdout(parsed.message);
     } else {
       std::cerr << "vorlan: " << parsed.message << "\n";
     }
@@ -87,7 +85,9 @@ int main(int argc, char** argv) {
   const Options& options = *parsed.options;
   try {
     if (options.list_devices) {
-      for (const std::string& d : sound_module().list_audio_devices()) std::cout << d << "\n";
+      std::string list;
+      for (const std::string& d : sound_module().list_audio_devices()) list += d + "\n";
+      write_stdout(list);
       return 0;
     }
     // Terminal mode whenever the keys come from a terminal.
@@ -129,4 +129,18 @@ int main(int argc, char** argv) {
     std::cerr << "vorlan: " << e.what() << "\n";
     return EXIT_FAILED;
   }
+}
+
+}  // namespace
+
+// Standard output is what a run gives (the help, the version, the devices,
+// the console's bytes in batch mode): a run that could not write all of it
+// has failed, however well the rest went.
+int main(int argc, char** argv) {
+  const int status = run(argc, argv);
+  if (const int err = stdout_error(); err != 0) {
+    std::fprintf(stderr, "vorlan: cannot write standard output: %s\n", std::strerror(err));
+    return status != 0 ? status : EXIT_FAILED;
+  }
+  return status;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -10,6 +11,30 @@
 #include "pc/virtual_pc.h"
 
 namespace vorlan::app {
+
+namespace {
+int first_stdout_error = 0;
+
+void note_stdout_error() {
+  if (first_stdout_error == 0) first_stdout_error = errno != 0 ? errno : EIO;
+}
+}  // namespace
+
+bool write_stdout(std::string_view bytes) {
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+      std::fflush(stdout) != 0) {
+    note_stdout_error();
+    return false;
+  }
+  return true;
+}
+
+int stdout_error() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) note_stdout_error();
+  return first_stdout_error;
+}
 
 void KeyTranslator::feed(unsigned char byte, std::deque<pc::KeyPress>& keys) {
   const bool cr = byte == '\r';
@@ -70,9 +95,7 @@ bool StdinKeys::ended() const {
 void StdoutScreen::update(pc::VirtualPc& pc) {
   const pc::Dos& dos = pc.dos();
   if (dos.console_written() > written_) {
-    const std::string_view out = dos.console_since(written_);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    write_stdout(dos.console_since(written_));
     written_ = dos.console_written();
   }
 }

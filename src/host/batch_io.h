@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "host/io.h"
@@ -44,6 +45,13 @@ class StdinKeys final : public KeySource {
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   KeyTranslator translator_;
 };
+
+// Writes BYTES to standard output and flushes them: false if some could not
+// be written. The first such failure is kept for the end of the run.
+bool write_stdout(std::string_view bytes);
+// The error (an errno value) of the first write to standard output that
+// failed, 0 if none has; what is still buffered is flushed first.
+int stdout_error();
 
 class StdoutScreen final : public ScreenSink {
  public:

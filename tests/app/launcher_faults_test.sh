@@ -21,6 +21,30 @@ for case in wav:2 raw:1; do
   grep -q "full.$ext" "$dir/full.err" || fail "a full disk ($ext): the message does not name the file"
 done
 
+# Standard output on a full disk: the help (the one made at build time, and
+# the parser's after other options) and the version, written at once before
+# anything runs, and a call's screen in batch mode, written as it goes, fail
+# with status 1 and one line that says so; the call still runs to its end.
+while IFS=';' read -r name args; do
+  set +e
+  # shellcheck disable=SC2086
+  printf '\rTEXT\n' | "$vorlan" $args >/dev/full 2>"$dir/$name.err"
+  status=$?
+  set -e
+  [ "$status" -eq 1 ] || fail "standard output full ($name): exit status $status"
+  [ "$(wc -l <"$dir/$name.err")" -eq 1 ] ||
+    fail "standard output full ($name): not one line: $(cat "$dir/$name.err")"
+  grep -q "^vorlan: cannot write standard output: " "$dir/$name.err" ||
+    fail "standard output full ($name): the message does not say so: $(cat "$dir/$name.err")"
+done <<EOF
+help;--help
+help_after_options;--line echo -h
+version;--version
+call;--line echo --trace $dir/call.jsonl
+EOF
+grep -q '"event":"hook","offhook":false' "$dir/call.jsonl" ||
+  fail "standard output full (call): the call was not hung up"
+
 # A signal while a call is running, in real time so that it comes mid-call:
 # the files hold what came before it.
 for case in TERM:143 HUP:129; do
