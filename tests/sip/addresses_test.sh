@@ -34,15 +34,7 @@ grep -qE '^[[:space:]]*127\.0\.0\.1[[:space:]].*\blocalhost\b' /etc/hosts || {
 }
 ip link set lo up
 
-# The far namespace: a process that holds it, and a way into it.
-unshare -n sleep infinity &
-far_ns=$!
-pids+=("$far_ns")
-for ((i = 0; i < 50; i++)); do
-  [ "$(readlink "/proc/$far_ns/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
-  sleep 0.1
-done
-in_far() { nsenter -t "$far_ns" -n "$@"; }
+far_namespace
 ip link add vnear type veth peer name vfar
 ip link set vfar netns "$far_ns"
 ip addr add 10.78.0.1/24 dev vnear
@@ -52,8 +44,6 @@ in_far ip link set lo up
 in_far ip addr add 10.78.0.2/24 dev vfar
 in_far ip -6 addr add fd78::2/64 dev vfar nodad
 in_far ip link set vfar up
-printf '#!/bin/sh\nexec nsenter -t %s -n %s "$@"\n' "$far_ns" "$(realpath "$vorlan")" >"$dir/far_vorlan"
-chmod +x "$dir/far_vorlan"
 near_vorlan=$vorlan
 
 # Cases: name, answerer's side and --sip-listen host, caller's side and

@@ -47,15 +47,7 @@ near=10.77.0.1
 far=10.77.0.2
 ip link set lo up
 
-# The far namespace: a process that holds it, and a way into it.
-unshare -n sleep infinity &
-far_ns=$!
-pids+=("$far_ns")
-for ((i = 0; i < 50; i++)); do
-  [ "$(readlink "/proc/$far_ns/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
-  sleep 0.1
-done
-in_far() { nsenter -t "$far_ns" -n "$@"; }
+far_namespace
 
 # The link: switch and tap here, wirefilter on to the far tap.
 vde_switch --daemon --hub --tap vnear --sock "$dir/switch" -p "$dir/switch.pid"
@@ -87,9 +79,6 @@ loss_rules="table inet vorlan_loss {
 nft -f - <<<"$loss_rules"
 in_far nft -f - <<<"$loss_rules"
 
-# A vorlan in the far namespace.
-printf '#!/bin/sh\nexec nsenter -t %s -n %s "$@"\n' "$far_ns" "$(realpath "$vorlan")" >"$dir/far_vorlan"
-chmod +x "$dir/far_vorlan"
 real_vorlan=$vorlan
 
 # quiet_screen NAME: waits until NAME's screen has stopped changing.

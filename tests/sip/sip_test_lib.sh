@@ -187,3 +187,27 @@ listening() {
   done
   return 1
 }
+
+# far_namespace: a network namespace for the far end, held by a process of
+# the test's own ($far_ns, and in pids), with $dir/far_vorlan running vorlan
+# in it; in_far COMMAND... runs COMMAND there.
+far_namespace() {
+  unshare -n sleep infinity &
+  far_ns=$!
+  pids+=("$far_ns")
+  local i ns here
+  here=$(readlink /proc/self/ns/net)
+  for ((i = 0; i < 300; i++)); do
+    ns=$(readlink "/proc/$far_ns/ns/net" 2>/dev/null) || break
+    if [ "$ns" != "$here" ]; then
+      printf '#!/bin/sh\nexec nsenter -t %s -n %s "$@"\n' "$far_ns" "$(realpath "$vorlan")" \
+        >"$dir/far_vorlan"
+      chmod +x "$dir/far_vorlan"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the far network namespace was not made" >&2
+  exit 1
+}
+in_far() { nsenter -t "$far_ns" -n "$@"; }
