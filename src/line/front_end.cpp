@@ -83,6 +83,7 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       close_samples_(std::max<size_t>(1, samples_in(options.close_ms, rate))),
       settle_samples_(samples_in(options.settle_ms, rate)),
       both_samples_(samples_in(options.both_ms, rate)),
+      gap_samples_(samples_in(options.concentration_ms, rate)),
       lookahead_(follow_ ? samples_in(options.lookahead_ms, rate) : 0),
       delay_(lookahead_, 0.0f),
 
@@ -236,8 +237,8 @@ bool CassetteFrontEnd::follower_at_rest(const float* comp, size_t count) const {
          still(tone_fast_, fast_) && still(wide_energy_, smooth_) && still(wide_fast_, fast_) &&
          still(delayed_fast_, fast_) && still(deep_avg_, conc_) && still(comp_energy_, smooth_) &&
          still(mark_energy_, smooth_) && still(space_energy_, smooth_) && both_run_ == 0 &&
-         still(crossings_, crossing_) && !(last_band_ < 0.0f) && least_.settled_at(tone_energy_) &&
-         least_fast_.settled_at(tone_fast_) &&
+         still(crossings_, crossing_) && !(last_band_ < 0.0f) && heard_ == 0 &&
+         least_.settled_at(tone_energy_) && least_fast_.settled_at(tone_fast_) &&
          std::all_of(comp, comp + count, [](float x) { return x == 0.0f; });
 }
 
@@ -298,6 +299,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   double mark_energy = mark_energy_;
   double space_energy = space_energy_;
   size_t both_run = both_run_;
+  size_t heard = heard_;
   const float* const mark_out = mark_out_.data();
   const float* const space_out = space_out_.data();
   double crossings = crossings_;
@@ -391,6 +393,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       // with energy that is not dying away: the tail of one that has gone
       // (the filters ringing down into silence or noise) brings none back.
       const bool loud = wide_energy > floor;
+      heard = loud ? std::min(heard + 1, gap_samples_) : 0;
       const float yf = band[i];
       crossings += crossing_ * (((yf < 0.0f) != (last_band < 0.0f) ? 1.0 : 0.0) - crossings);
       last_band = yf;
@@ -416,11 +419,15 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
           run = 0;
         }
       } else {
-        const bool share =
-            tone_energy >= band_share_ * wide_energy ||
-            (carrier_ratio_ * gap_share_avg <= 1.0 &&
-             tone_energy >= carrier_share_ * wide_energy) ||
-            (deep_ratio_ * deep_avg <= 1.0 && tone_energy >= deep_share_ * wide_energy);
+        // The gap's averages start from nothing when sound comes out of
+        // silence, and so read an empty gap until they have taken in the
+        // sound for a while: until then only the band's share opens.
+        const bool gap_known = heard >= gap_samples_;
+        const bool share = tone_energy >= band_share_ * wide_energy ||
+                           (gap_known && carrier_ratio_ * gap_share_avg <= 1.0 &&
+                            tone_energy >= carrier_share_ * wide_energy) ||
+                           (gap_known && deep_ratio_ * deep_avg <= 1.0 &&
+                            tone_energy >= deep_share_ * wide_energy);
         const bool tones = loud && share && tone_energy >= tone_slow * fast_drop_ &&
                            band_fast >= tone_energy * fast_drop_;
         run = tones ? run + 1 : 0;
@@ -557,6 +564,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   mark_energy_ = mark_energy;
   space_energy_ = space_energy;
   both_run_ = both_run;
+  heard_ = heard;
   crossings_ = crossings;
   last_band_ = last_band;
   carrier_ = carrier;

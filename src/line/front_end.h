@@ -150,7 +150,13 @@ struct FrontEndOptions {
   // of the band's energy (fast_drop_db over a quarter of envelope_ms under
   // its envelope_ms average): the gaps between a voice's pitch pulses, which
   // tones do not have; tones that have held that long are kept through a
-  // codec's pumping and level steps.
+  // codec's pumping and level steps. The gap's shares are averages that
+  // start from nothing where sound comes out of silence (the telephone
+  // band's energy under carrier_floor_dbfs), and read an empty gap until
+  // they have taken in concentration_ms of it: until then only the band's
+  // share opens a carrier. Faint noise at the start of a recording (a
+  // dither's, mixed from a silent channel) had opened one on those first
+  // milliseconds, and the comparator read a character from it.
   //
   // Measured on the peer modems' audio (bench/peers): band noise's gap
   // stands about 11 dB under the band (17 dB at most), tones' in noise at
@@ -327,6 +333,7 @@ class CassetteFrontEnd final : public pc::LineInput {
   double mark_energy_ = 0.0;
   double space_energy_ = 0.0;
   size_t both_run_ = 0;  // samples in a row with both tones at once
+  size_t heard_ = 0;     // samples in a row of a line above the floor, up to gap_samples_
   double tone_energy_ = 0.0;
   double tone_slow_ = 0.0;
   double tone_fast_ = 0.0;
@@ -367,7 +374,8 @@ class CassetteFrontEnd final : public pc::LineInput {
   size_t close_samples_;
   size_t settle_samples_;
   size_t both_samples_;
-  size_t run_ = 0;  // samples in a row that disagree with carrier_
+  size_t gap_samples_;  // concentration_ms
+  size_t run_ = 0;      // samples in a row that disagree with carrier_
   size_t lookahead_;
   std::vector<float> delay_;  // the band's last lookahead_ samples, a ring
   size_t delay_at_ = 0;

@@ -134,8 +134,12 @@ TEST(LineFollowTest, GateIsOpenByTheFirstStartBitAfterSilence) {
     double noise_db;  // under the tones; 0: digital silence
     double peak;
   };
-  for (const Case c : {Case{"silence", 0, 0.5}, Case{"quiet silence", 0, 0.001},
-                       Case{"noise", 25, 0.5}, Case{"quiet noise", 25, 0.001}}) {
+  // Faint noise: a quarter of a 16-bit sample's least step (rms) from the
+  // start, under tones at half level, as a recording's two channels mix
+  // where one holds only a dither's noise.
+  for (const Case c :
+       {Case{"silence", 0, 0.5}, Case{"quiet silence", 0, 0.001}, Case{"noise", 25, 0.5},
+        Case{"quiet noise", 25, 0.001}, Case{"faint noise", 88, 0.25}}) {
     AudioBuffer audio{RATE, {}};
     add_silence(audio, 1.0);
     const size_t start = add_turn(audio, {31, 1, 2, 3}, c.peak);
