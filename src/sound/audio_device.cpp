@@ -36,8 +36,10 @@ constexpr int FALLBACK_RATES[] = {48000, 44100};
 // taken this often.
 constexpr double DEVICE_LATENCY_S = 0.1;
 constexpr double FRAGMENT_S = 0.04;
-// Playback kept queued ahead of the device, and how far it may stray before
-// the drift between the clocks is taken up (see DriftKeeper).
+// Playback kept queued ahead of the device, on top of what the device's own
+// buffer holds (as it is measured: a sound card's grows with its buffers),
+// and how far it may stray before the drift between the clocks is taken up
+// (see DriftKeeper).
 constexpr double QUEUED_S = 0.15;
 constexpr double TOLERANCE_S = 0.04;
 constexpr double SMOOTHING_S = 1.0;
@@ -434,20 +436,23 @@ class SoundCardLine final : public AudioPort {
       to_card_->process(block_, card_block_);
       block_.swap(card_block_);
     }
-    // Queued and held by the device. Far below what it should be (the
-    // device went on while the session waited, at the start or after a
-    // stall), it is made up with silence at once; far above (a device that
-    // stopped taking for a while, as a sound server's null sink does after
-    // taking a second or two at its start), silence is left out until it is
-    // back. The keeper takes up drift.
+    // Queued and held by the device, against the queue's share on top of
+    // the device's buffer. Far below what it should be (the device went on
+    // while the session waited, at the start or after a stall), it is made
+    // up with silence at once; far above (a device that stopped taking for
+    // a while, as a sound server's null sink does after taking a second or
+    // two at its start), silence is left out until it is back. The keeper
+    // takes up drift.
+    const size_t target = queued_ + out.stream->buffer();
+    if (target != keeper_.target()) keeper_.retarget(target);
     const size_t level = out.queue->size() + out.stream->held();
-    if (level < queued_ / 3) {
-      const std::vector<float> fill(queued_ - level, 0.0f);
+    if (level < target / 3) {
+      const std::vector<float> fill(target - level, 0.0f);
       out.queue->push(fill.data(), fill.size());
     }
     const bool silent =
         std::all_of(block_.begin(), block_.end(), [](float s) { return s == 0.0f; });
-    if (!silent || level <= 2 * queued_) {
+    if (!silent || level <= target + queued_) {
       keeper_.adjust(block_, out.queue->size() + out.stream->held());
       out.queue->push(block_.data(), block_.size());
     }
@@ -529,7 +534,7 @@ class SoundCardLine final : public AudioPort {
   // watchdog's clocks start now.
   void prime() {
     Side& out = card_->playback;
-    std::vector<float> silence(queued_, 0.0f);
+    std::vector<float> silence(queued_ + out.stream->buffer(), 0.0f);
     out.queue->push(silence.data(), silence.size());
     last_beat_ = {card_->playback.beats.load(), card_->capture.beats.load()};
     beat_seen_ = {SteadyClock::now(), SteadyClock::now()};
@@ -547,7 +552,7 @@ class SoundCardLine final : public AudioPort {
 
   std::shared_ptr<Card> card_;
   int rate_;       // the line's
-  size_t queued_;  // playback to keep ahead, at the device's rate
+  size_t queued_;  // playback to keep ahead of the device's buffer, at its rate
   DriftKeeper keeper_;
   std::unique_ptr<line::Resampler> to_card_;
   std::unique_ptr<line::Resampler> from_card_;

@@ -25,7 +25,8 @@ struct AudioChoice {
 // Opens the devices for `rate` samples a second, the session taking blocks
 // of about `block`. transfer() waits until the capture side has delivered,
 // so the capture clock paces the caller; playback is queued 0.15 s or so
-// ahead and kept there however the two clocks drift. Throws
+// ahead of what the playback device's own buffer holds and kept there
+// however the two clocks drift. Throws
 // an Error (EXIT_REFUSED) with a message that names the other choices
 // when a device is missing, ambiguous or cannot be opened. A device that
 // stops during the call (its sound server gone) makes transfer() throw

@@ -40,12 +40,33 @@ DriftKeeper::DriftKeeper(size_t target, size_t tolerance, size_t smoothing)
       smoothing_(static_cast<double>(std::max<size_t>(smoothing, 1))),
       smoothed_(static_cast<double>(target)) {}
 
+void DriftKeeper::retarget(size_t target) {
+  target_ = static_cast<double>(target);
+}
+
 void DriftKeeper::adjust(std::vector<float>& block, size_t level) {
   if (block.size() < 2) return;
+  if (!started_) {
+    smoothed_ = static_cast<double>(level);
+    started_ = true;
+  }
   const double weight = std::min(1.0, static_cast<double>(block.size()) / smoothing_);
   smoothed_ += (static_cast<double>(level) - smoothed_) * weight;
   const double off = smoothed_ - target_;
   if (std::abs(off) <= tolerance_) return;
+  if (std::all_of(block.begin(), block.end(), [](float s) { return s == 0.0f; })) {
+    // Silence: back to the target at once.
+    const size_t was = block.size();
+    if (off > 0) {
+      block.resize(was - std::min(was, static_cast<size_t>(off)));
+    } else {
+      block.resize(was + static_cast<size_t>(-off), 0.0f);
+    }
+    const double moved = static_cast<double>(block.size()) - static_cast<double>(was);
+    silence_trimmed_ += static_cast<uint64_t>(std::abs(moved));
+    smoothed_ += moved;
+    return;
+  }
   // Where the signal changes least: the steadiest pair of samples.
   size_t at = 1;
   float least = std::abs(block[1] - block[0]);

@@ -36,16 +36,27 @@ class SampleQueue {
 // level (smoothed over about a second, since a card takes its audio in
 // bursts) and, while it strays beyond the tolerance, drops or repeats one
 // sample of a block, where the signal changes least: for the tones, a
-// shortened or lengthened half period by a fraction of a bit.
+// shortened or lengthened half period by a fraction of a bit. A block of
+// silence takes up the whole of the difference at once, left out or made
+// longer: a surplus that arose while the line was silent (a device that
+// took audio ahead at its start and then waited) is not taken out of the
+// tones that follow.
 class DriftKeeper {
  public:
   DriftKeeper(size_t target, size_t tolerance, size_t smoothing);
 
   // `block` is about to be queued behind `level` samples.
   void adjust(std::vector<float>& block, size_t level);
+  // The level to keep from now on (a device's buffer, once it is known,
+  // comes on top of the queue's own share).
+  void retarget(size_t target);
 
+  size_t target() const { return static_cast<size_t>(target_); }
+  // Samples of the signal dropped or repeated.
   uint64_t dropped() const { return dropped_; }
   uint64_t repeated() const { return repeated_; }
+  // Samples of silence left out or added.
+  uint64_t silence_trimmed() const { return silence_trimmed_; }
   double smoothed_level() const { return smoothed_; }
 
  private:
@@ -55,6 +66,8 @@ class DriftKeeper {
   double smoothed_;
   uint64_t dropped_ = 0;
   uint64_t repeated_ = 0;
+  uint64_t silence_trimmed_ = 0;
+  bool started_ = false;  // the smoothing starts from the first level
 };
 
 }  // namespace vorlan::app

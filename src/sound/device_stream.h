@@ -37,6 +37,9 @@ class DeviceStream {
   virtual size_t held() const { return 0; }
   // The same, measured now, on the playback's own thread between writes.
   virtual size_t holding() { return held(); }
+  // The most of it the device holds: its own buffer, as measured so far
+  // (the line keeps its queue's share on top of it). 0: it does not tell.
+  virtual size_t buffer() const { return 0; }
   // Seconds a sample spends in the device and any server between it: from
   // its write to its playing, or from its capture to its read. Asked on the
   // stream's own thread, between writes or reads.

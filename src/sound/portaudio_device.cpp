@@ -142,7 +142,7 @@ class CardStream final : public DeviceStream {
   void stop() override {
     close(true);
     held_.store(0, std::memory_order_relaxed);
-    total_ = 0;
+    total_.store(0, std::memory_order_relaxed);
   }
 
   // What the device holds is its whole buffer (the most room it has shown)
@@ -152,7 +152,7 @@ class CardStream final : public DeviceStream {
     // or tells why not.
     const long room = wait_for([this] { return Pa_GetStreamWriteAvailable(stream_); }, n, n, rate_);
     if (room < 0) return error_text(static_cast<PaError>(room));
-    total_ = std::max(total_, room);
+    const long total = most_room(room);
     const auto ch = static_cast<size_t>(channels_);
     frames_.resize(n * ch);
     for (size_t i = 0; i < n; ++i) {
@@ -165,7 +165,7 @@ class CardStream final : public DeviceStream {
       return error_text(err);
     }
     const long left = static_cast<long>(n) <= room ? room - static_cast<long>(n) : 0;
-    held_.store(static_cast<size_t>(total_ - left), std::memory_order_relaxed);
+    held_.store(static_cast<size_t>(total - left), std::memory_order_relaxed);
     return "";
   }
 
@@ -196,11 +196,12 @@ class CardStream final : public DeviceStream {
   size_t held() const override { return held_.load(std::memory_order_relaxed); }
   size_t holding() override {
     const long room = Pa_GetStreamWriteAvailable(stream_);
-    if (room >= 0) {
-      total_ = std::max(total_, room);
-      held_.store(static_cast<size_t>(total_ - room), std::memory_order_relaxed);
-    }
+    if (room >= 0)
+      held_.store(static_cast<size_t>(most_room(room) - room), std::memory_order_relaxed);
     return held();
+  }
+  size_t buffer() const override {
+    return static_cast<size_t>(total_.load(std::memory_order_relaxed));
   }
 
   // Playback: what the device holds ahead of the sample just written, or
@@ -238,7 +239,15 @@ class CardStream final : public DeviceStream {
   int rate_;
   int channels_;
   std::vector<float> frames_;
-  long total_ = 0;  // the most room seen: the device's whole buffer
+  // The most room seen so far, the device's whole buffer, with the room
+  // just seen.
+  long most_room(long room) {
+    const long total = std::max(total_.load(std::memory_order_relaxed), room);
+    total_.store(total, std::memory_order_relaxed);
+    return total;
+  }
+
+  std::atomic<long> total_{0};  // the most room seen: the device's whole buffer
   std::atomic<size_t> held_{0};
 };
 

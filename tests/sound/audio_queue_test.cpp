@@ -37,23 +37,26 @@ struct Drift {
 
 // Ten minutes of a call: the session writes a block for each block captured
 // (16000 Hz, 5 ms blocks), and the card takes 512 samples at a time at its
-// own clock. Returns the underruns; sets the extremes of the level and the
-// samples dropped and repeated.
+// own clock. The call may start with `surplus` samples queued beyond the
+// target and `silent_s` seconds of silence before the tones. Returns the
+// underruns; sets the extremes of the level once the tones have begun, and
+// the samples of the signal dropped and repeated.
 struct Outcome {
   int underruns = 0;
   size_t lowest = SIZE_MAX;
   size_t highest = 0;
   uint64_t corrections = 0;
+  uint64_t silence_trimmed = 0;
 };
 
-Outcome call(double ppm, bool keep) {
+Outcome call(double ppm, bool keep, size_t surplus = 0, double silent_s = 0.0) {
   const double rate = 16000.0;
   const size_t block = 80;
   const size_t chunk = 512;
   const size_t target = 2400;  // 0.15 s
   SampleQueue queue(16000);
   DriftKeeper keeper(target, keep ? 640 : 1u << 30, 16000);
-  std::vector<float> silence(target, 0.0f);
+  std::vector<float> silence(target + surplus, 0.0f);
   queue.push(silence.data(), silence.size());
   Outcome o;
   double next_block = 0.0;  // capture time of the next block, in seconds
@@ -63,19 +66,24 @@ Outcome call(double ppm, bool keep) {
   while (next_block < 600.0) {
     if (next_block <= next_chunk) {
       std::vector<float> b(block);
-      for (float& s : b) s = (phase += 0.07f) > 3.0f ? (phase = 0.0f) : phase;
+      if (next_block >= silent_s) {
+        for (float& s : b) s = (phase += 0.07f) > 3.0f ? (phase = 0.0f) : phase;
+      }
       keeper.adjust(b, queue.size());
       queue.push(b.data(), b.size());
       next_block += static_cast<double>(block) / rate;
     } else {
       const size_t level = queue.size();
-      o.lowest = std::min(o.lowest, level);
-      o.highest = std::max(o.highest, level);
+      if (next_chunk >= silent_s) {
+        o.lowest = std::min(o.lowest, level);
+        o.highest = std::max(o.highest, level);
+      }
       if (queue.pop(taken.data(), chunk) < chunk) ++o.underruns;
       next_chunk += static_cast<double>(chunk) / (rate * (1.0 + ppm * 1e-6));
     }
   }
   o.corrections = keeper.dropped() + keeper.repeated();
+  o.silence_trimmed = keeper.silence_trimmed();
   return o;
 }
 
@@ -102,6 +110,23 @@ INSTANTIATE_TEST_SUITE_P(Clocks, DriftKeeperTest,
                          [](const ::testing::TestParamInfo<Drift>& p) {
                            return std::string(p.param.name);
                          });
+
+// A surplus that arose while the line was silent (a device that took a
+// quarter of a second ahead at its start, then waited) is left out of the
+// silence, not taken out of the tones after it a sample a block; the same
+// for a shortfall, made up with silence.
+TEST(DriftKeeper, TakesUpWhatAroseInSilenceFromTheSilence) {
+  for (const double ppm : {0.0, 300.0, -300.0}) {
+    SCOPED_TRACE(ppm);
+    const Outcome o = call(ppm, true, 4000, 2.0);
+    EXPECT_EQ(o.underruns, 0);
+    EXPECT_GT(o.lowest, 2400u - 640u - 80u - 100u);
+    EXPECT_LT(o.highest, 2400u + 640u + 512u + 80u + 100u);
+    EXPECT_GE(o.silence_trimmed, 4000u - 640u);
+    const double parted = std::abs(ppm) * 1e-6 * 16000.0 * 600.0;
+    EXPECT_LE(static_cast<double>(o.corrections), parted * 1.05 + 100.0);
+  }
+}
 
 // Without it, the same call runs dry (the holes of a garbled line) or piles
 // up.
