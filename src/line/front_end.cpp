@@ -96,10 +96,8 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
     const BiquadCoeffs gap = bandpass_section(rate, options.gap_hz, options.gap_q);
     gap_ = BiquadCascade({gap, gap});
     gap_raw_ = gap_;
-    const BiquadCoeffs mark = bandpass_section(rate, options.mark_hz, options.tone_q);
-    const BiquadCoeffs space = bandpass_section(rate, options.space_hz, options.tone_q);
-    mark_ = BiquadCascade({mark, mark});
-    space_ = BiquadCascade({space, space});
+    tones_ = TonePair(bandpass_section(rate, options.mark_hz, options.tone_q),
+                      bandpass_section(rate, options.space_hz, options.tone_q));
     if (options.gap_notch_q > 0.0) {
       notch_ = BiquadCascade({notch_section(rate, options.gap_hz, options.gap_notch_q)});
     }
@@ -141,22 +139,18 @@ bool CassetteFrontEnd::run_filters(float* out, size_t count) {
   // subnormal numbers. The silence passes as silence and the filters are
   // cleared.
   if (pass_silence_ && filter_.at_rest(kRinging) &&
-      (!follow_ ||
-       (wide_.at_rest(kRinging) && gap_.at_rest(kRinging) && gap_raw_.at_rest(kRinging) &&
-        mark_.at_rest(kRinging) && space_.at_rest(kRinging))) &&
+      (!follow_ || (wide_.at_rest(kRinging) && gap_.at_rest(kRinging) &&
+                    gap_raw_.at_rest(kRinging) && tones_.at_rest(kRinging))) &&
       std::all_of(in, in + count, [](float x) { return x == 0.0f; })) {
     filter_.reset();
     wide_.reset();
     gap_.reset();
     gap_raw_.reset();
-    mark_.reset();
-    space_.reset();
+    tones_.reset();
     std::fill(out, out + count, 0.0f);
     if (follow_) {
       std::fill_n(wide_out_.begin(), count, 0.0f);
       std::fill_n(gap_out_.begin(), count, 0.0f);
-      std::fill_n(mark_out_.begin(), count, 0.0f);
-      std::fill_n(space_out_.begin(), count, 0.0f);
     }
     return true;
   }
@@ -164,10 +158,11 @@ bool CassetteFrontEnd::run_filters(float* out, size_t count) {
     filter_.process(in, out, count, gain_);
     return false;
   }
-  // The filters' sections side by side.
-  BiquadCascade* const filters[] = {&filter_, &wide_, &gap_raw_, &mark_, &space_};
-  float* const outs[] = {out, wide_out_.data(), gap_out_.data(), mark_out_.data(),
-                         space_out_.data()};
+  // The filters' sections side by side: sixteen, two vectors of eight
+  // lanes. The tones' resonators run in the follower's own loop, two lanes
+  // of their own, rather than take a third vector here.
+  BiquadCascade* const filters[] = {&filter_, &wide_, &gap_raw_};
+  float* const outs[] = {out, wide_out_.data(), gap_out_.data()};
   BiquadCascade::process_bank(filters, in, outs, count, gain_);
   return false;
 }
@@ -183,8 +178,6 @@ void CassetteFrontEnd::filter_block() {
     band_.resize(count);
     wide_out_.resize(count);
     gap_out_.resize(count);
-    mark_out_.resize(count);
-    space_out_.resize(count);
     const bool silent = run_filters(band_.data(), count);
     comp_.resize(count);
     follow_pending(pending_.data(), band_.data(), count, at, silent);
@@ -300,8 +293,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   double space_energy = space_energy_;
   size_t both_run = both_run_;
   size_t heard = heard_;
-  const float* const mark_out = mark_out_.data();
-  const float* const space_out = space_out_.data();
+  TonePair resonators = tones_;
   double crossings = crossings_;
   float last_band = last_band_;
   bool carrier = carrier_;
@@ -450,8 +442,9 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       tone_energy_at[k] = tone_energy;
       share_at[k] = gap_share_avg;
       // Both tones at once: a near echo's bit overlapping the next.
-      const double m = mark_out[i];
-      const double sp = space_out[i];
+      const TonePair::D2 tone_at = resonators.step(in[i], gain);
+      const double m = tone_at[0];
+      const double sp = tone_at[1];
       mark_energy += smooth * (m * m - mark_energy);
       space_energy += smooth * (sp * sp - space_energy);
       const double weaker = std::min(mark_energy, space_energy);
@@ -561,6 +554,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   delayed_fast_ = delayed_fast;
   deep_avg_ = deep_avg;
   comp_energy_ = comp_energy;
+  tones_ = resonators;
   mark_energy_ = mark_energy;
   space_energy_ = space_energy;
   both_run_ = both_run;
