@@ -93,16 +93,33 @@ bool busy_code(int code) {
 
 // What has come in on `socket`, up to PACKETS_PER_READ datagrams: each
 // handed to `take(packet, size, from)`, `packet` free to be changed in place.
+// A batch at a time, so that the usual packet or two take one call, and a
+// short batch shows the socket empty.
 template <typename Take>
 void read_datagrams(int socket, Take&& take) {
-  uint8_t packet[MAX_PACKET];
-  for (int i = 0; i < PACKETS_PER_READ; ++i) {
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(socket, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  constexpr unsigned BATCH = 8;
+  uint8_t packets[BATCH][MAX_PACKET];
+  sockaddr_storage from[BATCH];
+  iovec parts[BATCH];
+  mmsghdr messages[BATCH];
+  for (int read = 0; read < PACKETS_PER_READ;) {
+    for (unsigned i = 0; i < BATCH; ++i) {
+      parts[i] = {packets[i], MAX_PACKET};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof from[i];
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(socket, messages, BATCH, MSG_DONTWAIT, nullptr);
     if (n <= 0) return;
-    take(packet, static_cast<size_t>(n), SocketAddress(reinterpret_cast<const sockaddr*>(&from)));
+    for (int i = 0; i < n; ++i) {
+      if (messages[i].msg_len == 0) continue;
+      take(packets[i], static_cast<size_t>(messages[i].msg_len),
+           SocketAddress(reinterpret_cast<const sockaddr*>(&from[i])));
+    }
+    read += n;
+    if (static_cast<unsigned>(n) < BATCH) return;
   }
 }
 }  // namespace

@@ -6,10 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-
-struct srtp;
-struct mbuf;
 
 namespace vorlan::sip {
 
@@ -23,6 +21,11 @@ std::string new_srtp_key();
 
 // Overwrites a key held in `key` before it is let go.
 void forget_key(std::string& key);
+
+// One direction of a call under one master key: the session keys derived
+// from it, with the cipher and the authentication keyed once and kept for
+// every packet, and each source's rollover count and replay window.
+class SrtpSession;
 
 class SrtpContext {
  public:
@@ -49,13 +52,10 @@ class SrtpContext {
   size_t unprotect_rtcp(uint8_t* buffer, size_t size);
 
  private:
-  size_t run(struct srtp* context, int (*step)(struct srtp*, struct mbuf*), uint8_t* buffer,
-             size_t size, size_t limit);
-  size_t receive(int (*step)(struct srtp*, struct mbuf*), uint8_t* buffer, size_t size);
-  struct srtp* send_ = nullptr;
-  struct srtp* receive_ = nullptr;
-  struct srtp* previous_ = nullptr;  // the far end's key before a re-key
-  struct mbuf* work_ = nullptr;
+  size_t receive(size_t (SrtpSession::*step)(uint8_t*, size_t), uint8_t* buffer, size_t size);
+  std::unique_ptr<SrtpSession> send_;
+  std::unique_ptr<SrtpSession> receive_;
+  std::unique_ptr<SrtpSession> previous_;  // the far end's key before a re-key
 };
 
 }  // namespace vorlan::sip
