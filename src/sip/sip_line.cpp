@@ -125,11 +125,7 @@ void read_datagrams(int socket, Take&& take) {
 }  // namespace
 
 SipLine::SipLine(std::unique_ptr<SipStack> stack, const LineConfig& config, int rate)
-    : stack_(std::move(stack)),
-      config_(config),
-      rate_(rate),
-      playout_(config.playout_delay),
-      tones_(rate) {
+    : stack_(std::move(stack)), config_(config), playout_(config.playout_delay), tones_(rate) {
   if (!open_media_pair(config_.media_host, socket_, rtcp_socket_, media_port_)) {
     throw StackError("cannot open the media sockets on " + config_.media_host + ": " +
                      strerror(errno));

@@ -135,7 +135,6 @@ class SipLine final : public pc::LineObserver {
 
   std::unique_ptr<SipStack> stack_;
   LineConfig config_;
-  int rate_;
   State state_ = State::idle;
   uint64_t call_ = 0;
   uint64_t next_call_ = 1;

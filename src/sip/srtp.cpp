@@ -71,8 +71,8 @@ void decode_key(const std::string& key, const char* whose, uint8_t (&out)[KEY_AN
 // Which packets of one source have come: the newest index, and a bit for
 // each of the WINDOW before it (bit 0 the newest).
 struct Window {
-  uint64_t newest = 0;
   uint64_t seen[2] = {0, 0};
+  uint64_t newest = 0;
 
   // Whether `index` has come already, or is too old to tell.
   bool refuses(uint64_t index) const {
@@ -80,6 +80,7 @@ struct Window {
     const uint64_t back = newest - index;
     return back >= WINDOW || ((seen[back / 64] >> (back % 64)) & 1) != 0;
   }
+  // Marks `index` as come (one older than the window only as it stands).
   void take(uint64_t index) {
     if (index > newest) {
       const uint64_t ahead = index - newest;
@@ -95,7 +96,7 @@ struct Window {
       newest = index;
     }
     const uint64_t back = newest - index;
-    seen[back / 64] |= uint64_t{1} << (back % 64);
+    if (back < WINDOW) seen[back / 64] |= uint64_t{1} << (back % 64);
   }
 };
 

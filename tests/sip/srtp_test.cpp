@@ -55,17 +55,13 @@ TEST(Srtp, CarriesPacketsBetweenTwoEndsAndRefusesForgedOrReplayedOnes) {
 }
 
 // Packets late or out of order are taken once each while they are within
-// the newest 128; older ones, and any a second time, are refused.
+// the newest 128; older ones, and any a second time, are refused. The
+// sender protects them in the order they arrive, as one that resends would.
 TEST(Srtp, TakesLatePacketsOnceWithinItsWindow) {
   const char* suite = "AES_CM_128_HMAC_SHA1_80";
   const std::string a = new_srtp_key(), b = new_srtp_key();
   SrtpContext sender(suite, a, b);
-  std::vector<std::vector<uint8_t>> sent;
-  for (uint16_t seq = 0; seq < 600; ++seq) {
-    std::vector<uint8_t> p = packet(seq);
-    p.resize(sender.protect(p.data(), RTP_HEADER + 160));
-    sent.push_back(p);
-  }
+  SrtpContext receiver(suite, b, a);
   struct Arrival {
     uint16_t seq;
     bool taken;
@@ -75,9 +71,9 @@ TEST(Srtp, TakesLatePacketsOnceWithinItsWindow) {
                               {236, true},  {299, true}, {365, true},  {300, false}, {301, true},
                               {237, false}, {238, true}, {364, true},  {500, true},  {372, false},
                               {373, true},  {499, true}, {436, true},  {436, false}};
-  SrtpContext receiver(suite, b, a);
   for (const Arrival& e : arrivals) {
-    std::vector<uint8_t> p = sent[e.seq];
+    std::vector<uint8_t> p = packet(e.seq);
+    p.resize(sender.protect(p.data(), RTP_HEADER + 160));
     EXPECT_EQ(receiver.unprotect(p.data(), p.size()) != 0, e.taken) << e.seq;
   }
 }
