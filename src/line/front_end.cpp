@@ -52,6 +52,7 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       rest_samples_(std::max<size_t>(1, samples_in(options.rest_ms, rate))),
       follow_(options.follow),
       pass_silence_(options.pass_silence),
+      at_tones_(options.comparator_at_tones),
       share_(options.hysteresis_share),
       clear_share_(options.clear_share),
       noisy_gap_(std::pow(10.0, -options.noisy_db / 10.0)),
@@ -265,6 +266,8 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   // The comparator's band without the gap: a lone section is run below
   // beside the gap's filters, its memory in registers with theirs.
   const bool lone_notch = !silent && notch_.size() == 1;
+  // Silent, the tones' resonators are at rest and give zeros as the band
+  // does; else, taking the resonators, the comparator's input is set below.
   if (!lone_notch) notch_.process(band, comp_.data(), count);
   if (silent && follower_at_rest(comp_.data(), count)) {
     rest_pending(out, count, at);
@@ -294,6 +297,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   size_t both_run = both_run_;
   size_t heard = heard_;
   TonePair resonators = tones_;
+  const bool at_tones = at_tones_;
   double crossings = crossings_;
   float last_band = last_band_;
   bool carrier = carrier_;
@@ -325,6 +329,8 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   alignas(16) double norm_at[kChunk];
   alignas(16) double gap_in_at[kChunk];
   alignas(16) double band_norm_at[kChunk];
+  double mark_at[kChunk];
+  double space_at[kChunk];
   double tone_fast_at[kChunk];
   double tone_energy_at[kChunk];
   // The gap's two sections and the notch in locals, so that their memory
@@ -362,7 +368,15 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       tone_fast_at[k] = tone_fast;
       const double to_gap = x * std::sqrt(norm);
       gap_in_at[k] = gap_pair ? gap_b.step(gap_a.step(to_gap)) : gap_.process(to_gap);
-      if (lone_notch) comp[i] = static_cast<float>(notch.step(y));
+      const TonePair::D2 tone_at = resonators.step(in[i], gain);
+      mark_at[k] = tone_at[0];
+      space_at[k] = tone_at[1];
+      const double to_comp = at_tones ? tone_at[0] + tone_at[1] : y;
+      if (lone_notch) {
+        comp[i] = static_cast<float>(notch.step(to_comp));
+      } else if (at_tones && !silent) {
+        comp[i] = static_cast<float>(to_comp);
+      }
     }
     for (size_t k = 0; k < n; ++k) {
       const size_t i = from + k;
@@ -392,8 +406,12 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       if (carrier) {
         // Held while the band's frequency is not above the tones' (a steady
         // tone beside them that the band's edge lets through).
+        // Nor while nearly all the band is a steady tone in the gap, which
+        // the comparator's band has notched out.
+        const bool gap_tone =
+            tone_energy >= pure_share_ * wide_energy && comp_energy < pure_floor_ * tone_energy;
         const bool tones =
-            loud && crossings <= top_crossings_ &&
+            loud && crossings <= top_crossings_ && !gap_tone &&
             (hold_ratio_ * gap_share_avg <= 1.0 || tone_energy >= hold_share_ * wide_energy);
         run = tones ? 0 : run + 1;
         // Lost when the tones have been too weak for a while, and at once
@@ -442,9 +460,8 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       tone_energy_at[k] = tone_energy;
       share_at[k] = gap_share_avg;
       // Both tones at once: a near echo's bit overlapping the next.
-      const TonePair::D2 tone_at = resonators.step(in[i], gain);
-      const double m = tone_at[0];
-      const double sp = tone_at[1];
+      const double m = mark_at[k];
+      const double sp = space_at[k];
       mark_energy += smooth * (m * m - mark_energy);
       space_energy += smooth * (sp * sp - space_energy);
       const double weaker = std::min(mark_energy, space_energy);

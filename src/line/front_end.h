@@ -141,7 +141,11 @@ struct FrontEndOptions {
   // its average over four times envelope_ms, or over a quarter of
   // envelope_ms that far under its envelope_ms average). It holds while
   // the band's share stays at hold_share or the gap's at hold_db under the
-  // band, and is lost once both have failed for close_ms; or at once when
+  // band, but not while the band is a steady tone in the gap (the band's
+  // share pure_share or more, and the band as the comparator takes it
+  // pure_floor_db under it: the tone alone, once the tones have stopped,
+  // would otherwise hold the comparator open on its notched remnant), and
+  // is lost once these have failed for close_ms; or at once when
   // the tones stop: the band's energy over a quarter of envelope_ms
   // stop_drop_db under its envelope_ms average, and what is left not the
   // tones (the gap's share over stop_ms above hold_db under the band, or
@@ -180,6 +184,20 @@ struct FrontEndOptions {
   // the tones' level goes from 90 % errors to none, speech at their level
   // from 3.4 % to about 1 %, and the errors at 0 dB SNR from 2 % to 0.5 %.
   double gap_notch_q = 8.0;
+  // Following the line, the comparator takes the line through the two
+  // tones' resonators (those of both_db, summed) rather than through the
+  // band, before the gap's notch: what the band holds beside the tones (a
+  // voice, a codec's noise, band noise, a steady tone off the tones) is cut
+  // further, and each tone passes whole, 30 Hz off too. The band still
+  // measures the tones for the carrier and the threshold. Measured on the
+  // peer modems' audio (bench/peers, five noise streams, spandsp's
+  // transmitter / Vorlan's): speech 3 dB over the tones from 11.0 / 11.8 %
+  // errors to 6.8 / 6.3 %, at their level 1.9 / 2.3 to 1.3 / 1.8; GSM
+  // 1.9 / 2.2 to 0.6 / 0.9, AMR at 4.75 kbit/s 3.0 / 3.7 to 0.8 / 0.7,
+  // level steps of 30 dB 2.1 / 0.5 to none, noise 1 dB over the tones
+  // 2.8 / 1.8 to 0.2 / 0.2; Opus at 8 kbit/s 3.7 / 4.9 to 4.3 / 3.0 and an
+  // echo 20 ms after the tones 3 dB under them 2.8 / 2.8 to 3.9 / 1.7.
+  bool comparator_at_tones = true;
   double concentration_ms = 24.0;
   double stop_ms = 4.0;
   double carrier_db = 17.0;
@@ -302,6 +320,7 @@ class CassetteFrontEnd final : public pc::LineInput {
   size_t rest_samples_;
   bool follow_;
   bool pass_silence_;
+  bool at_tones_;  // the comparator takes the tones' resonators
   // Filters `count` pending samples into out (band) and, following the
   // line, wide_out_.
   // Whether the block was silence passed on as such.
