@@ -204,11 +204,9 @@ UNSHIFT_ON_SPACE = {"vorlan": False, "minimodem": True, "spandsp": False, "befor
 
 
 # What the earlier Vorlan (--before) was, for the page.
-BEFORE_WHAT = ("its cassette input before a steady tone in the gap between the tones or just "
-               "above their band was told from them (the arrival always waiting for the band's "
-               "energy with the tone in it; the carrier kept whatever the band's frequency) and "
-               "before both tones at once (a near echo) gave the threshold of tones clear of "
-               "noise")
+BEFORE_WHAT = ("its cassette input before the comparator took the line through the two tones' "
+               "resonators rather than the whole band (and before a carrier was no longer kept "
+               "on a steady tone in the gap alone)")
 
 
 def add_before(path):
