@@ -12,6 +12,8 @@ file(RELATIVE_PATH vorlan_module_folder ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_
 set(vorlan_module_build "${PROJECT_VERSION} ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
 if(VORLAN_SANITIZE)
   string(APPEND vorlan_module_build " sanitized")
+elseif(VORLAN_TSAN)
+  string(APPEND vorlan_module_build " thread-sanitized")
 endif()
 
 # The definitions the program's loader and each module are built with.

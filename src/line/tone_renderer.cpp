@@ -58,9 +58,17 @@ namespace {
 using Lanes = double __attribute__((vector_size(32)));
 }  // namespace
 
-__attribute__((target_clones("avx2", "default"))) void sin_cycles_scaled(const double* phase,
-                                                                         float* out, size_t n,
-                                                                         double scale) {
+// Under ThreadSanitizer only the default kernel: the resolver that picks a
+// clone runs as the program is loaded, before the sanitizer's runtime is up,
+// and its instrumented code crashes there.
+#if defined(__SANITIZE_THREAD__)
+#define VORLAN_KERNEL_CLONES
+#else
+#define VORLAN_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+VORLAN_KERNEL_CLONES void sin_cycles_scaled(const double* phase, float* out, size_t n,
+                                            double scale) {
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
   const Lanes one = {1.0, 1.0, 1.0, 1.0};
   size_t i = 0;

@@ -6,10 +6,21 @@
 // stop condition is reached.
 //
 // Under AddressSanitizer every switch is told to the sanitizer, so that it
-// knows which stack it is on.
+// knows which stack it is on; under ThreadSanitizer, so that it follows each
+// fiber's calls and orders what the two do before and after handing over.
 #include "pc/address_sanitizer.h"
 #if defined(VORLAN_ASAN)
 #include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VORLAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORLAN_TSAN 1
+#endif
+#endif
+#if defined(VORLAN_TSAN)
+#include <sanitizer/tsan_interface.h>
 #endif
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
@@ -60,6 +71,17 @@ void switched_from([[maybe_unused]] void* save, [[maybe_unused]] StackExtent* fr
                                   from ? &from->size : nullptr);
 #endif
 }
+
+// ThreadSanitizer's own handle on a fiber, told of each switch just before
+// it is made.
+struct ThreadFiber {
+  void* handle = nullptr;
+  void switch_to() const {
+#if defined(VORLAN_TSAN)
+    __tsan_switch_to_fiber(handle, 0);
+#endif
+  }
+};
 }  // namespace
 
 struct VirtualPc::Fibers {
@@ -69,6 +91,13 @@ struct VirtualPc::Fibers {
   StackExtent controller_stack;
   void* controller_fake = nullptr;
   void* program_fake = nullptr;
+  ThreadFiber program_thread;     // made with the program
+  ThreadFiber controller_thread;  // the host thread that last gave the program its turn
+  ~Fibers() {
+#if defined(VORLAN_TSAN)
+    if (program_thread.handle) __tsan_destroy_fiber(program_thread.handle);
+#endif
+  }
 };
 
 void VirtualPc::check_stop() {
@@ -85,12 +114,17 @@ void VirtualPc::check_stop() {
 void VirtualPc::create_program(std::function<void()> program) {
   if (!fibers_) fibers_.reset(new Fibers);
   Fibers& f = *fibers_;
+#if defined(VORLAN_TSAN)
+  if (f.program_thread.handle) __tsan_destroy_fiber(f.program_thread.handle);
+  f.program_thread.handle = __tsan_create_fiber(0);
+#endif
   f.program = ctx::fiber(std::allocator_arg, NotedStack{{PROGRAM_STACK_BYTES}, &f.program_stack},
                          [this, &f, p = std::move(program)](ctx::fiber&& controller) mutable {
                            switched_from(nullptr, &f.controller_stack);
                            f.controller = std::move(controller);
                            program_main(std::move(p));
                            switching_to(nullptr, f.controller_stack);
+                           f.controller_thread.switch_to();
                            return std::move(f.controller);
                          });
 }
@@ -99,6 +133,7 @@ void VirtualPc::hand_to_controller() {
   Fibers& f = *fibers_;
   on_program_ = false;
   switching_to(&f.program_fake, f.controller_stack);
+  f.controller_thread.switch_to();
   f.controller = std::move(f.controller).resume();
   switched_from(f.program_fake, &f.controller_stack);
   on_program_ = true;
@@ -109,6 +144,10 @@ void VirtualPc::give_turn_to_cpu() {
   Fibers& f = *fibers_;
   on_program_ = true;
   switching_to(&f.controller_fake, f.program_stack);
+#if defined(VORLAN_TSAN)
+  f.controller_thread.handle = __tsan_get_current_fiber();
+#endif
+  f.program_thread.switch_to();
   f.program = std::move(f.program).resume();
   switched_from(f.controller_fake, nullptr);
   on_program_ = false;
