@@ -215,16 +215,16 @@ class PcPlatform {
     constexpr uint64_t last = WINDOW - 1;
     const void* const* ring = w.watched;
     // The period this load suggests: how far back the same value was last
-    // loaded. Bit p - 1 of `back` tells whether the load p back was of this
-    // value, for the loads made since the watch began; the nearest is the
-    // period.
-    unsigned back = static_cast<unsigned>(ring[(n - 1) & last] == where) |
-                    static_cast<unsigned>(ring[(n - 2) & last] == where) << 1 |
-                    static_cast<unsigned>(ring[(n - 3) & last] == where) << 2 |
-                    static_cast<unsigned>(ring[(n - 4) & last] == where) << 3;
-    back &= (1u << (n < WINDOW ? n : WINDOW)) - 1;
-    static constexpr uint8_t NEAREST[16] = {0, 1, 2, 1, 3, 1, 2, 1, 4, 1, 2, 1, 3, 1, 2, 1};
-    const unsigned period = NEAREST[back];
+    // loaded, among the loads made since the watch began; the nearest is
+    // the period.
+    const unsigned made = n < WINDOW ? static_cast<unsigned>(n) : WINDOW;
+    unsigned period = 0;
+    for (unsigned back = 1; back <= made; ++back) {
+      if (ring[(n - back) & last] == where) {
+        period = back;
+        break;
+      }
+    }
     // With no period, the slot about to be written is read, and not used.
     const bool same = period != 0 && w.found[(n - period) & last] == value;
     w.poll_run = period == w.poll_period && same ? w.poll_run + 1 : static_cast<uint32_t>(same);
