@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -116,15 +117,18 @@ void BiquadCascade::process(const float* in, float* out, size_t n, double gain) 
 namespace {
 
 // The sections of several cascades side by side in vector lanes of W
-// doubles, skewed: in round t the section in lane j filters sample t - j,
-// so the sections of one round depend on none of each other. A lane takes
-// the output of the lane before it from the round before, or, for the
-// first section of a cascade, the input sample of its own time. Each lane
-// does what BiquadCascade::process(double) does, in the same order and
-// without fused multiply-adds, so the outputs are the same bit for bit. Lanes
-// past the last section hold sections that pass their input through; lanes
-// with no sample in a round (the first and last rounds) keep their state.
+// doubles, each cascade skewed: in round t the lane of a cascade's section
+// s filters sample t - s, so the sections of one round depend on none of
+// each other. A lane takes the output of the lane before it from the round
+// before, or, for the first section of a cascade, the input sample of the
+// round. Each lane does what BiquadCascade::process(double) does, in the
+// same order and without fused multiply-adds, so the outputs are the same
+// bit for bit. Lanes past the last section hold sections that never run;
+// lanes with no sample in a round (the first and last rounds) keep their
+// state. The rounds' outputs are kept a stretch at a time and handed to
+// the cascades' outputs after it.
 constexpr size_t kMaxLanes = 64;
+constexpr size_t kStretch = 32;  // rounds
 
 template <int W>
 struct Lanes {
@@ -146,9 +150,10 @@ struct BankLayout {
   const BiquadCoeffs* coeffs[kMaxLanes];
   double* z1[kMaxLanes];
   double* z2[kMaxLanes];
-  bool from_input[kMaxLanes];
+  size_t skew[kMaxLanes];       // the section's place in its cascade
   size_t last_lane[kMaxLanes];  // per cascade
   size_t cascades = 0;
+  size_t deepest = 0;  // the largest skew
 };
 
 // V vectors, or (V = 0) as many as the lanes take: with their count fixed
@@ -163,11 +168,11 @@ template <int W, size_t V>
   const BiquadCoeffs pass{};
   D b0[kMaxVectors], b1[kMaxVectors], b2[kMaxVectors], a1[kMaxVectors], a2[kMaxVectors];
   D z1[kMaxVectors], z2[kMaxVectors], y[kMaxVectors];
-  M lane_index[kMaxVectors];
-  // Lanes whose section takes the input, and the input itself shifted
-  // along the lanes as the outputs are: lane j holds sample t - j.
+  M skew[kMaxVectors];
+  // Lanes whose section takes the input.
   M takes_input[kMaxVectors];
-  D input[kMaxVectors];
+  // A lane that never runs: its skew puts its samples past any round.
+  constexpr long long kNever = std::numeric_limits<long long>::max() / 2;
   for (size_t k = 0; k < vectors; ++k) {
     for (int i = 0; i < W; ++i) {
       const size_t j = k * W + static_cast<size_t>(i);
@@ -181,46 +186,56 @@ template <int W, size_t V>
       z1[k][i] = real ? *b.z1[j] : 0.0;
       z2[k][i] = real ? *b.z2[j] : 0.0;
       y[k][i] = 0.0;
-      input[k][i] = 0.0;
-      takes_input[k][i] = real && b.from_input[j] ? -1 : 0;
-      lane_index[k][i] = static_cast<long long>(j);
+      takes_input[k][i] = real && b.skew[j] == 0 ? -1 : 0;
+      skew[k][i] = real ? static_cast<long long>(b.skew[j]) : kNever;
     }
   }
-  const size_t rounds = n + b.lanes - 1;
+  const size_t rounds = n + b.deepest;
   const auto signed_n = static_cast<long long>(n);
-  for (size_t t = 0; t < rounds; ++t) {
-    const auto st = static_cast<long long>(t);
-    // Every lane has a sample from round lanes - 1 to round n - 1.
-    const bool all_active = t + 1 >= b.lanes && t < n;
-    D before{};
-    D before_input{};
-    before_input[W - 1] = t < n ? static_cast<double>(in[t]) : 0.0;
-    for (size_t k = 0; k < vectors; ++k) {
-      D shifted;
-      shift_in<W>(shifted, before, y[k], std::make_index_sequence<W>{});
-      before = y[k];
-      D shifted_input;
-      shift_in<W>(shifted_input, before_input, input[k], std::make_index_sequence<W>{});
-      before_input = input[k];
-      input[k] = shifted_input;
-      const D x = takes_input[k] != 0 ? shifted_input : shifted;
-      const D v = b0[k] * x + z1[k];
-      const D n1 = b1[k] * x - a1[k] * v + z2[k];
-      const D n2 = b2[k] * x - a2[k] * v;
-      if (all_active) {
-        z1[k] = n1;
-        z2[k] = n2;
-      } else {
-        const M active = (lane_index[k] <= st) & (lane_index[k] > st - signed_n);
-        z1[k] = active != 0 ? n1 : z1[k];
-        z2[k] = active != 0 ? n2 : z2[k];
+  alignas(64) D kept[kStretch][kMaxVectors];
+  for (size_t from = 0; from < rounds; from += kStretch) {
+    const size_t stretch = std::min(kStretch, rounds - from);
+    for (size_t r = 0; r < stretch; ++r) {
+      const size_t t = from + r;
+      const auto st = static_cast<long long>(t);
+      // Every lane has a sample from round deepest to round n - 1.
+      const bool all_active = t >= b.deepest && t < n;
+      const double sample = t < n ? static_cast<double>(in[t]) : 0.0;
+      D input;
+      for (int i = 0; i < W; ++i) input[i] = sample;
+      D before{};
+#pragma GCC unroll 8
+      for (size_t k = 0; k < vectors; ++k) {
+        D shifted;
+        shift_in<W>(shifted, before, y[k], std::make_index_sequence<W>{});
+        before = y[k];
+        const D x = takes_input[k] != 0 ? input : shifted;
+        const D v = b0[k] * x + z1[k];
+        const D n1 = b1[k] * x - a1[k] * v + z2[k];
+        const D n2 = b2[k] * x - a2[k] * v;
+        if (all_active) {
+          z1[k] = n1;
+          z2[k] = n2;
+        } else {
+          const M active = (skew[k] <= st) & (skew[k] > st - signed_n);
+          z1[k] = active != 0 ? n1 : z1[k];
+          z2[k] = active != 0 ? n2 : z2[k];
+        }
+        y[k] = v;
+        kept[r][k] = v;
       }
-      y[k] = v;
     }
+    // The cascades' last sections: round t holds sample t - skew.
     for (size_t c = 0; c < b.cascades; ++c) {
       const size_t e = b.last_lane[c];
-      if (all_active || (t >= e && t - e < n)) {
-        outs[c][t - e] = static_cast<float>(gain * y[e / W][e % W]);
+      const size_t lag = b.skew[e];
+      const size_t first = std::max(from, lag);
+      const size_t end = std::min(from + stretch, lag + n);
+      float* const out = outs[c];
+      const size_t k = e / W;
+      const int lane = static_cast<int>(e % W);
+      for (size_t t = first; t < end; ++t) {
+        out[t - lag] = static_cast<float>(gain * kept[t - from][k][lane]);
       }
     }
   }
@@ -291,9 +306,10 @@ void BiquadCascade::process_bank(std::span<BiquadCascade* const> cascades, const
       b.coeffs[b.lanes] = &sec.c;
       b.z1[b.lanes] = &sec.z1;
       b.z2[b.lanes] = &sec.z2;
-      b.from_input[b.lanes] = s == 0;
+      b.skew[b.lanes] = s;
       ++b.lanes;
     }
+    b.deepest = std::max(b.deepest, cascade.sections_.size() - 1);
     b.last_lane[c] = b.lanes - 1;
     b.cascades = c + 1;
   }
