@@ -27,10 +27,12 @@ class WindowLeast {
     at_ = 0;
     so_far_ = kNothing;
     newest_ = least_ = kNothing;
+    repeated_ = false;
   }
 
   // Adds a value; the least of the window that ends with it.
   double push(double value) {
+    repeated_ = false;
     block_[at_] = value;
     so_far_ = std::min(so_far_, value);
     // The window: the previous block's samples after at_ and this block's
@@ -46,6 +48,7 @@ class WindowLeast {
   // values[i] (least may be values).
   void push(const double* values, double* least, size_t n) {
     if (n == 0) return;
+    repeated_ = false;
     double* const block = block_.data();
     const double* const tails = tails_.data();
     size_t at = at_;
@@ -78,8 +81,12 @@ class WindowLeast {
   void repeat(uint64_t n) {
     if (n == 0) return;
     const double v = newest_;
-    std::fill(block_.begin(), block_.end(), v);
-    std::fill(tails_.begin(), tails_.end() - 1, v);
+    // Repeated again with nothing pushed between: they hold it already.
+    if (!repeated_) {
+      std::fill(block_.begin(), block_.end(), v);
+      std::fill(tails_.begin(), tails_.end() - 1, v);
+      repeated_ = true;
+    }
     at_ = static_cast<size_t>((at_ + n % window_) % window_);
     so_far_ = at_ == 0 ? kNothing : v;
   }
@@ -104,6 +111,7 @@ class WindowLeast {
   double so_far_ = kNothing;  // the least of the block being filled
   double newest_ = kNothing;
   double least_ = kNothing;
+  bool repeated_ = false;  // the block and the tails all hold newest_
 };
 
 }  // namespace vorlan::line

@@ -315,13 +315,27 @@ TEST(WindowLeastTest, IsTheLeastOfTheWindow) {
       ASSERT_EQ(got[i], want) << "in blocks, at " << i;
     }
     // Level values settle it; repeating them stands for pushing them.
-    for (size_t i = 0; i < window; ++i) least.push(3.0);
-    ASSERT_TRUE(least.settled_at(3.0));
+    // In one go or several; and settled again after, at a higher value
+    // than the window held before, with values pushed one by one or in
+    // blocks between.
     WindowLeast pushed = least;
-    least.repeat(1000);
-    for (int i = 0; i < 1000; ++i) pushed.push(3.0);
-    for (const double v : {4.0, 2.0, 6.0, 1.0}) {
-      for (size_t i = 0; i <= window; ++i) ASSERT_EQ(least.push(v), pushed.push(v));
+    for (const double level : {3.0, 8.0, 20.0, 50.0}) {
+      const bool blocks = level > 10.0;
+      const auto push = [&](double v, size_t n) {
+        std::vector<double> run(n, v);
+        std::vector<double> got_run(n);
+        if (blocks) least.push(run.data(), got_run.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(blocks ? got_run[i] : least.push(v), pushed.push(v)) << v << " at " << i;
+        }
+      };
+      push(level, window);
+      ASSERT_TRUE(least.settled_at(level));
+      for (const uint64_t n : {uint64_t{1000}, uint64_t{1}, uint64_t{window + 3}}) {
+        least.repeat(n);
+        for (uint64_t i = 0; i < n; ++i) pushed.push(level);
+      }
+      for (const double v : {4.0, 2.0, 6.0, 1.0}) push(v, window + 1);
     }
   }
 }
