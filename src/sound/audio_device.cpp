@@ -530,11 +530,11 @@ class SoundCardLine final : public AudioPort {
     }
   }
 
-  // Playback primed with silence, so that it does not start out dry; the
-  // watchdog's clocks start now.
+  // Playback primed with silence, so that it does not start out dry (the
+  // device fills its buffer first); the watchdog's clocks start now.
   void prime() {
     Side& out = card_->playback;
-    std::vector<float> silence(queued_ + out.stream->buffer(), 0.0f);
+    std::vector<float> silence(queued_ + out.stream->taken_at_start(), 0.0f);
     out.queue->push(silence.data(), silence.size());
     last_beat_ = {card_->playback.beats.load(), card_->capture.beats.load()};
     beat_seen_ = {SteadyClock::now(), SteadyClock::now()};

@@ -40,6 +40,9 @@ class DeviceStream {
   // The most of it the device holds: its own buffer, as measured so far
   // (the line keeps its queue's share on top of it). 0: it does not tell.
   virtual size_t buffer() const { return 0; }
+  // Playback the device takes at once as it starts, before any of it has
+  // played: the line's queue is primed with as much more.
+  virtual size_t taken_at_start() const { return buffer(); }
   // Seconds a sample spends in the device and any server between it: from
   // its write to its playing, or from its capture to its read. Asked on the
   // stream's own thread, between writes or reads.

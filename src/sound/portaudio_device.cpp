@@ -79,10 +79,12 @@ std::string error_text(PaError err) {
   return text;
 }
 
-// What a stream moves at once: 40 ms, so that its thread and the sound
-// libraries' under it wake 25 times a second.
+// What a stream moves at once: 80 ms, so that its thread and the sound
+// libraries' under it wake 12.5 times a second (most of a wake's cost is
+// the host's switching threads, not the audio). The device's buffer comes
+// to a few of these, and the line's playback target follows it.
 unsigned long frames_per_buffer(int rate) {
-  return static_cast<unsigned long>(std::max(rate / 25, 16));
+  return static_cast<unsigned long>(std::max(rate * 2 / 25, 16));
 }
 
 // Waits, sleeping, until `available()` (frames the stream can take or give)
@@ -114,7 +116,12 @@ class CardStream final : public DeviceStream {
         params_(params),
         direction_(direction),
         rate_(rate),
-        channels_(params.channelCount) {}
+        channels_(params.channelCount) {
+    // Opened, the playback device has all its buffer's room.
+    if (direction == Direction::playback) {
+      if (const long room = Pa_GetStreamWriteAvailable(stream_); room > 0) most_room(room);
+    }
+  }
   ~CardStream() override { close(true); }
   CardStream(const CardStream&) = delete;
   CardStream& operator=(const CardStream&) = delete;
@@ -138,11 +145,10 @@ class CardStream final : public DeviceStream {
 
   // While the line rests the stream is closed: the libraries under
   // PortAudio (a sound server's client, through ALSA) then let go of the
-  // device and sleep.
+  // device and sleep. Opened again as it was, it has the same buffer.
   void stop() override {
     close(true);
     held_.store(0, std::memory_order_relaxed);
-    total_.store(0, std::memory_order_relaxed);
   }
 
   // What the device holds is its whole buffer (the most room it has shown)

@@ -34,9 +34,12 @@ class ServedStream final : public DeviceStream {
     };
     const uint32_t any = static_cast<uint32_t>(-1);
     // Playback starts once 20 ms are there: left to the server, the start
-    // can wait for more than it then lets a client write.
-    attr_ = {any, play_ ? bytes(latency_s) : any, play_ ? bytes(0.02) : any,
-             play_ ? bytes(fragment_s) : any, play_ ? any : bytes(fragment_s)};
+    // can wait for more than it then lets a client write. It is asked for
+    // a fragment at a time, with another one still held (a busy host may
+    // be slow to answer).
+    attr_ = {any, play_ ? bytes(std::max(latency_s, 2 * fragment_s)) : any,
+             play_ ? bytes(0.02) : any, play_ ? bytes(fragment_s) : any,
+             play_ ? any : bytes(fragment_s)};
   }
   ~ServedStream() override { close(true); }
   ServedStream(const ServedStream&) = delete;
@@ -76,6 +79,8 @@ class ServedStream final : public DeviceStream {
 
   int rate() const override { return static_cast<int>(format_.rate); }
   size_t chunk() const override { return chunk_; }
+  // The server asks for all it is to hold at its start.
+  size_t taken_at_start() const override { return play_ ? attr_.tlength / sizeof(float) : 0; }
 
   std::string write(const float* mono, size_t n, bool& troubled) override {
     (void)troubled;
