@@ -55,6 +55,7 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       at_tones_(options.comparator_at_tones),
       share_(options.hysteresis_share),
       clear_share_(options.clear_share),
+      echo_share_(options.echo_share),
       noisy_gap_(std::pow(10.0, -options.noisy_db / 10.0)),
       clear_gap_(std::pow(10.0, -options.clear_db / 10.0)),
       clear_span_(std::log(noisy_gap_ / clear_gap_)),
@@ -84,6 +85,8 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       close_samples_(std::max<size_t>(1, samples_in(options.close_ms, rate))),
       settle_samples_(samples_in(options.settle_ms, rate)),
       both_samples_(samples_in(options.both_ms, rate)),
+      echo_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.echo_ms) * rate))),
+      echo_level_(options.echo_level),
       gap_samples_(samples_in(options.concentration_ms, rate)),
       lookahead_(follow_ ? samples_in(options.lookahead_ms, rate) : 0),
       delay_(lookahead_, 0.0f),
@@ -230,9 +233,9 @@ bool CassetteFrontEnd::follower_at_rest(const float* comp, size_t count) const {
          still(gap_fast_, quick_) && still(tone_energy_, smooth_) && still(tone_slow_, slow_) &&
          still(tone_fast_, fast_) && still(wide_energy_, smooth_) && still(wide_fast_, fast_) &&
          still(delayed_fast_, fast_) && still(deep_avg_, conc_) && still(comp_energy_, smooth_) &&
-         still(mark_energy_, smooth_) && still(space_energy_, smooth_) && both_run_ == 0 &&
-         still(crossings_, crossing_) && !(last_band_ < 0.0f) && heard_ == 0 &&
-         least_.settled_at(tone_energy_) && least_fast_.settled_at(tone_fast_) &&
+         still(mark_energy_, fast_) && still(space_energy_, fast_) && both_run_ == 0 &&
+         still(both_avg_, echo_) && still(crossings_, crossing_) && !(last_band_ < 0.0f) &&
+         heard_ == 0 && least_.settled_at(tone_energy_) && least_fast_.settled_at(tone_fast_) &&
          std::all_of(comp, comp + count, [](float x) { return x == 0.0f; });
 }
 
@@ -298,6 +301,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   size_t heard = heard_;
   TonePair resonators = tones_;
   const bool at_tones = at_tones_;
+  double both_avg = both_avg_;
   double crossings = crossings_;
   float last_band = last_band_;
   bool carrier = carrier_;
@@ -325,7 +329,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   alignas(16) double least_fast_at[kChunk];
   alignas(16) double clear_at[kChunk];
   alignas(16) float h_at[kChunk];
-  uint8_t both_at[kChunk];
+  uint8_t echo_at[kChunk];
   alignas(16) double norm_at[kChunk];
   alignas(16) double gap_in_at[kChunk];
   alignas(16) double band_norm_at[kChunk];
@@ -459,16 +463,18 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       out[i] = d;
       tone_energy_at[k] = tone_energy;
       share_at[k] = gap_share_avg;
-      // Both tones at once: a near echo's bit overlapping the next.
+      // Both tones at once: a near echo's bit overlapping the next. How
+      // much of the time they stand so is the line's echo.
       const double m = mark_at[k];
       const double sp = space_at[k];
-      mark_energy += smooth * (m * m - mark_energy);
-      space_energy += smooth * (sp * sp - space_energy);
+      mark_energy += fast * (m * m - mark_energy);
+      space_energy += fast * (sp * sp - space_energy);
       const double weaker = std::min(mark_energy, space_energy);
       const bool both = both_ratio_ > 0.0 && weaker > floor &&
                         weaker >= both_ratio_ * std::max(mark_energy, space_energy);
       both_run = both ? both_run + 1 : 0;
-      both_at[k] = both_run >= both_samples_;
+      both_avg += echo_ * ((both_run >= both_samples_ ? 1.0 : 0.0) - both_avg);
+      echo_at[k] = both_avg >= echo_level_;
       // The carrier, detected ahead, lets the comparator follow the band only
       // once the tones have reached it: the delayed band's energy over the
       // last few milliseconds within arrive_db of the tones' energy ahead. The
@@ -502,8 +508,9 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
     // codec's quiet frame reaches the comparator. In noise it is a share of
     // that envelope, the hysteresis that keeps the noise from switching it;
     // where the tones stand clear of noise, a smaller share of the least of
-    // the band's fast envelope, so that where the envelope beats (an echo,
-    // a tone beside the tones) the threshold stays under its nulls.
+    // the band's fast envelope. On a line with a near echo, echo_share of the least of the fast
+    // envelope, so that where the envelope beats the threshold stays under
+    // its nulls.
     // level() reads it only where the comparator turns, so it is worked out
     // only where the comparator is open or has just been shut: where it is
     // open at a sample or was at the one before (the comparator is never
@@ -513,11 +520,9 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       const bool is_open = open_at[k] != 0;
       // Both tones at once with the gap not filled as noise fills it: a near
       // echo, whose beats the threshold must stay under.
-      clear_at[k] = is_open || was_open
-                        ? (both_at[k] && share_at[k] < noisy_gap_
-                               ? 1.0
-                               : clearness_of(share_at[k], noisy_gap_, clear_gap_, clear_span_))
-                        : 0.0;
+      const bool needed = is_open || was_open;
+      echo_at[k] = needed && echo_at[k] && share_at[k] < noisy_gap_;
+      clear_at[k] = needed ? clearness_of(share_at[k], noisy_gap_, clear_gap_, clear_span_) : 0.0;
       was_open = is_open;
     }
     // Then the threshold at each of them, side by side in vector lanes
@@ -542,6 +547,10 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       const double least = least_at[j];
       const double level = least + clear_at[j] * (least_fast_at[j] - least);
       h_at[j] = static_cast<float>((share + clear_at[j] * share_span) * std::sqrt(2.0 * level));
+    }
+    for (size_t k = 0; k < n; ++k) {
+      if (echo_at[k] != 0)
+        h_at[k] = static_cast<float>(echo_share_ * std::sqrt(2.0 * least_fast_at[k]));
     }
     for (size_t k = 0; k < n; ++k) {
       const size_t i = from + k;
@@ -576,6 +585,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   space_energy_ = space_energy;
   both_run_ = both_run;
   heard_ = heard;
+  both_avg_ = both_avg;
   crossings_ = crossings;
   last_band_ = last_band;
   carrier_ = carrier;

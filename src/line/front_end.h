@@ -61,37 +61,43 @@ struct FrontEndOptions {
   // power smoothed over envelope_ms) where the gap between the tones (see
   // the carrier below) holds noisy_db under the band's energy or more.
   // Where it holds clear_db under it or less (tones that stand clear of
-  // noise, where the hysteresis only costs crossings in the nulls of a
-  // beating envelope), it is clear_share of the tones' amplitude ahead of
-  // the comparator: the least of the band's power over a quarter of
-  // envelope_ms from the delayed sample to the newest, so that where the
-  // envelope beats (a near echo, a tone beside the tones) the threshold
-  // stays under its nulls rather than over them. In between, both in
+  // noise, where the hysteresis only costs crossings in the dips of the
+  // envelope), it is clear_share of the tones' amplitude ahead of the
+  // comparator: the least of the band's power over a quarter of
+  // envelope_ms from the delayed sample to the newest. In between, both in
   // proportion to the decibels. The output rests at 0 while no carrier is
   // detected.
   //
-  // Measured on the peer modems' audio (bench/peers): a quarter keeps the
-  // 1 % threshold in noise where it was; with an echo 3 dB under the tones
-  // a quarter of the envelope shuts out most spaces (90 % errors), a tenth
-  // of the least ahead reads them (5 %).
+  // On a line with a near echo the threshold is echo_share of the least of
+  // the band's power over a quarter of envelope_ms ahead (0: a plain
+  // comparator): where the echo of one tone beats against the other, the
+  // envelope's nulls fall far under its average, and a threshold over them
+  // shuts out the bit there. A near echo is both tones at once, the weaker
+  // within both_db of the stronger (each through two resonators of quality
+  // tone_q at mark_hz and space_hz, over a quarter of envelope_ms; both_db
+  // 0: not measured) for both_ms in a row, for echo_level of the time or
+  // more over echo_ms, with the gap holding more than noisy_db under the
+  // band. The tones' own bits do not overlap, and a codec's frames smear a
+  // bit's tone into the next for only a few milliseconds; a near echo's
+  // bits overlap on every change of tone, and it stays on the line. Noise
+  // that fills both resonators so fills the gap.
   //
-  // Where both tones stand at once, the weaker within both_db of the
-  // stronger (each through two resonators of quality tone_q at mark_hz and
-  // space_hz, over envelope_ms; both_db 0: not measured) for both_ms in a
-  // row, and the gap holds less than noisy_db under the band, the threshold
-  // is that of tones clear of noise. The tones' own bits do not overlap, but
-  // a near echo's do, and where the echo of one tone beats against the other
-  // the threshold must stay under the nulls; a codec's frames smear a bit's
-  // tone into the next for only a few milliseconds, and noise that fills
-  // both resonators so fills the gap. Measured on the peer modems' audio
-  // (bench/peers, ten noise streams): an echo 20 ms after the tones and 3 dB
-  // under them from 10.5 % errors to 2.7 % (9.0 % to 2.9 % on Vorlan's
-  // transmitter); the codecs, speech and noise within 0.1 point of before
-  // (where a smaller share everywhere lets a codec's noise switch the
-  // comparator: Opus at 8 kbit/s clean 20.5 % to 24 %).
+  // Measured on the peer modems' audio (bench/peers, ten noise streams at
+  // 20 dB SNR, spandsp's transmitter / Vorlan's), against the threshold of
+  // tones clear of noise only where both tones stood for 15 ms in a row: an
+  // echo 20 ms after the tones and 3 dB under them from 3.1 / 1.6 % errors
+  // to 0.2 / 0.6 %, 1 dB under them from 25 / 29 % to 9.8 / 6.5 % (what is
+  // left is the receiver's: it takes a space on eight alternations in a
+  // row, which the beats break), 50 ms after them 3 dB under from
+  // 1.2 / 1.1 % to 0.5 / 1.1 %, 1 dB under from 80 / 82 % to 45 / 55 %;
+  // speech 3 dB over the tones from 7.4 / 7.4 % to 6.8 / 7.3 %, the codecs
+  // as before. A both_ms of 8 read a character from speech at -20 dBFS in
+  // 10 minutes, one of 15 missed the echo 20 ms after the tones, whose
+  // overlaps last a bit less than that.
   bool follow = false;
   double hysteresis_share = 0.25;
   double clear_share = 0.1;
+  double echo_share = 0.0;
   double noisy_db = 18.0;
   double clear_db = 22.0;
   double envelope_ms = 8.0;
@@ -99,7 +105,9 @@ struct FrontEndOptions {
   double space_hz = 1800.0;
   double tone_q = 6.0;
   double both_db = 6.0;
-  double both_ms = 15.0;
+  double both_ms = 12.0;
+  double echo_ms = 200.0;
+  double echo_level = 0.08;
   // The line's delay in front of the comparator. The carrier detector sees
   // the line that much ahead; once it has detected a carrier, the
   // comparator follows the band from where the delayed band's energy over a
@@ -340,6 +348,7 @@ class CassetteFrontEnd final : public pc::LineInput {
   BiquadCascade wide_;  // the telephone band, for the carrier detector
   double share_;
   double clear_share_;
+  double echo_share_;
   double noisy_gap_;
   double clear_gap_;
   double clear_span_;      // log(noisy_gap_ / clear_gap_)
@@ -387,8 +396,9 @@ class CassetteFrontEnd final : public pc::LineInput {
   TonePair tones_;
   double mark_energy_ = 0.0;
   double space_energy_ = 0.0;
-  size_t both_run_ = 0;  // samples in a row with both tones at once
-  size_t heard_ = 0;     // samples in a row of a line above the floor, up to gap_samples_
+  size_t both_run_ = 0;    // samples in a row with both tones at once
+  double both_avg_ = 0.0;  // the share of the time they have stood so
+  size_t heard_ = 0;       // samples in a row of a line above the floor, up to gap_samples_
   double tone_energy_ = 0.0;
   double tone_slow_ = 0.0;
   double tone_fast_ = 0.0;
@@ -429,6 +439,8 @@ class CassetteFrontEnd final : public pc::LineInput {
   size_t close_samples_;
   size_t settle_samples_;
   size_t both_samples_;
+  double echo_;  // both_avg_'s one-pole coefficient
+  double echo_level_;
   size_t gap_samples_;  // concentration_ms
   size_t run_ = 0;      // samples in a row that disagree with carrier_
   size_t lookahead_;

@@ -116,11 +116,14 @@ TEST(LineConditionsTest, TurnsReadBitForBit) {
   // changing abruptly from frame to frame.
   const std::vector<double> pumping = {0, -12, -3, -15, 0, -9, -14, -2, -11, 0, -15, -5};
   // Of the 384 bits: with an echo 3 dB under the tones, where a bit's tone
-  // and the echo of the bit before beat, up to three may still be lost (with
-  // the threshold of tones in noise there, nine). A steady tone in the
-  // tones' band but off the tones themselves (taken through the band rather
-  // than the tones' resonators, it shifts the comparator's crossings) costs
-  // none.
+  // and the echo of the bit before beat, one or two may still be lost (with
+  // the threshold of tones in noise there, nine). With an echo 1 dB under
+  // them the beats' nulls fall 19 dB deep and break the alternations the PC
+  // reads whatever the comparator does (a plain one loses twenty to
+  // forty); a threshold over the nulls, even a tenth of the envelope, loses
+  // sixty and more. A steady tone in the tones' band but off the tones themselves
+  // (taken through the band rather than the tones' resonators, it shifts
+  // the comparator's crossings) costs none.
   struct Case {
     std::string name;
     AudioBuffer audio;
@@ -131,8 +134,10 @@ TEST(LineConditionsTest, TurnsReadBitForBit) {
       {"codec's level pumping", with_gain(t, 0.02, pumping), 0},
       {"30 dB level steps", with_gain(t, 0.7, {0, -30}), 0},
       {"near echo 20 ms later, 6 dB under the tones", with_echo(t, 0.02, -6), 0},
-      {"near echo 20 ms later, 3 dB under the tones", with_echo(t, 0.02, -3), 3},
+      {"near echo 20 ms later, 3 dB under the tones", with_echo(t, 0.02, -3), 2},
       {"near echo 50 ms later, 3 dB under the tones", with_echo(t, 0.05, -3), 2},
+      {"near echo 20 ms later, 1 dB under the tones", with_echo(t, 0.02, -1), 60},
+      {"near echo 50 ms later, 1 dB under the tones", with_echo(t, 0.05, -1), 40},
       {"1000 Hz at the tones' level", with_tone(t, 1000, 0), 0},
       {"2100 Hz at the tones' level", with_tone(t, 2100, 0), 0},
       {"1600 Hz, between the tones, at their level", with_tone(t, 1600, 0), 0},
