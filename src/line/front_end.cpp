@@ -78,11 +78,13 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       top_crossings_(2.0 * options.top_hz / rate),
       floor_(std::pow(10.0, options.carrier_floor_dbfs / 10.0)),
       fast_drop_(std::pow(10.0, -options.fast_drop_db / 10.0)),
+      keep_drop_(std::pow(10.0, -options.keep_db / 10.0)),
       stop_drop_(std::pow(10.0, -options.stop_drop_db / 10.0)),
       silence_drop_(std::pow(10.0, -options.silence_drop_db / 10.0)),
       arrive_(std::pow(10.0, -options.arrive_db / 10.0)),
       open_samples_(std::max<size_t>(1, samples_in(options.open_ms, rate))),
       close_samples_(std::max<size_t>(1, samples_in(options.close_ms, rate))),
+      keep_samples_(std::max(close_samples_, samples_in(options.keep_ms, rate))),
       settle_samples_(samples_in(options.settle_ms, rate)),
       both_samples_(samples_in(options.both_ms, rate)),
       echo_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.echo_ms) * rate))),
@@ -428,7 +430,11 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
         // A carrier that has not yet held for settle_ms is lost on any fast
         // fall: a voice's pitch pulses, which tones do not have.
         const bool settling = ++age < settle_samples_ && band_fast < tone_energy * fast_drop_;
-        if (run >= close_samples_ || stopped || settling) {
+        // Where the band's energy has held up (a voice louder than the
+        // tones over them), the tones are waited for longer: the tones
+        // that stop leave the band's energy behind.
+        const bool level_held = tone_energy >= tone_slow * keep_drop_;
+        if (run >= (level_held ? keep_samples_ : close_samples_) || stopped || settling) {
           carrier = false;
           run = 0;
         }

@@ -235,6 +235,19 @@ struct FrontEndOptions {
   double carrier_floor_dbfs = -110.0;
   double open_ms = 6.0;
   double close_ms = 12.0;
+  // The close waits keep_ms instead while the band's energy over
+  // envelope_ms stays within keep_db of its average over four times that:
+  // a voice louder than the tones can hold the band's share and the gap
+  // against them for longer than close_ms, but where the tones themselves
+  // stop, the band's energy falls with them (in noise at 0 dB SNR by about
+  // 8 dB). Measured on the peer modems' audio (bench/peers, five noise
+  // streams, spandsp's transmitter / Vorlan's): speech 3 dB over the tones
+  // from 6.8 / 6.3 % errors to 4.0 / 4.0 %, at their level 1.3 / 1.8 to
+  // 1.2 / 1.0; noise, codecs and the no-tone audio as before (a longer close
+  // everywhere, or a lower hold_share, held noise after the tones: 0.3 to
+  // 1.1 % at 2 dB SNR).
+  double keep_ms = 40.0;
+  double keep_db = 2.0;
   double settle_ms = 120.0;
   double fast_drop_db = 7.0;
   double stop_drop_db = 13.0;
@@ -426,6 +439,7 @@ class CassetteFrontEnd final : public pc::LineInput {
   float last_band_ = 0.0f;
   double floor_;
   double fast_drop_;
+  double keep_drop_;
   double stop_drop_;
   double silence_drop_;
   WindowLeast least_fast_;  // tone_fast_ from the delayed sample to the newest
@@ -437,6 +451,7 @@ class CassetteFrontEnd final : public pc::LineInput {
   bool open_ = false;          // the comparator follows the band
   size_t open_samples_;
   size_t close_samples_;
+  size_t keep_samples_;
   size_t settle_samples_;
   size_t both_samples_;
   double echo_;  // both_avg_'s one-pole coefficient

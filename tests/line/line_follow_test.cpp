@@ -282,11 +282,12 @@ TEST(LineFollowTest, SteadyToneBesideTheTonesLetsTheCarrierCome) {
 }
 
 // Speech as loud as the tones (its rms while it speaks that of the tones),
-// over the whole turn: vowels of a varying pitch through their formants,
+// and 3 dB louder, over the whole turn: vowels of a varying pitch through their formants,
 // some of which fall in the tones' band and in the gap between the tones,
 // each followed by a consonant's hiss or a pause. The tones under it are read: the
-// carrier holds through the voice's pitch pulses and its pauses, and the
-// comparator's band has the gap notched out.
+// carrier holds through the voice's pitch pulses and its pauses (and,
+// while the line's level holds, through the voice louder than the tones),
+// and the comparator's band has the gap notched out.
 TEST(LineFollowTest, TonesUnderSpeechAtTheirLevelAreRead) {
   const std::vector<uint8_t> sent = {31, 1, 2, 3, 4, 5, 27, 6, 7, 8, 16, 30, 9, 10, 11, 12};
   AudioBuffer line{RATE, {}};
@@ -316,21 +317,25 @@ TEST(LineFollowTest, TonesUnderSpeechAtTheirLevelAreRead) {
     sum += static_cast<double>(x) * x;
     speaking += x != 0.0f;
   }
-  const double gain = 0.1 / std::sqrt(2.0) / std::sqrt(sum / static_cast<double>(speaking));
-  for (size_t i = 0; i < line.samples.size(); ++i) {
-    line.samples[i] += static_cast<float>(gain * voice[i]);
+  const double at_level = 0.1 / std::sqrt(2.0) / std::sqrt(sum / static_cast<double>(speaking));
+  for (const double db : {0.0, 3.0}) {
+    AudioBuffer mixed = line;
+    const double gain = at_level * std::pow(10.0, db / 20.0);
+    for (size_t i = 0; i < mixed.samples.size(); ++i) {
+      mixed.samples[i] += static_cast<float>(gain * voice[i]);
+    }
+    add_band_noise_power(mixed, db_to_power(-50.0), 5);
+    CassetteFrontEnd fe(mixed, 0, following());
+    // A code here and there goes to the voice's loudest hiss (on the peer
+    // modems' audio speech at the tones' level costs 1 to 2 % of the
+    // characters); a carrier lost in the voice's pitch pulses, pauses and
+    // hiss costs several, or all of them.
+    const std::vector<uint8_t> read = codes_read(ticks(fe, mixed.samples.size()));
+    ASSERT_EQ(read.size(), sent.size()) << "speech " << db << " dB over the tones";
+    size_t wrong = 0;
+    for (size_t i = 0; i < sent.size(); ++i) wrong += read[i] != sent[i];
+    EXPECT_LE(wrong, 1u) << "speech " << db << " dB over the tones";
   }
-  add_band_noise_power(line, db_to_power(-50.0), 5);
-  CassetteFrontEnd fe(line, 0, following());
-  // A code here and there goes to the voice's loudest hiss (on the peer
-  // modems' audio speech at the tones' level costs about 2 % of the
-  // characters); a carrier lost in the voice's pitch pulses, pauses and
-  // hiss costs several, or all of them.
-  const std::vector<uint8_t> read = codes_read(ticks(fe, line.samples.size()));
-  ASSERT_EQ(read.size(), sent.size());
-  size_t wrong = 0;
-  for (size_t i = 0; i < sent.size(); ++i) wrong += read[i] != sent[i];
-  EXPECT_LE(wrong, 1u);
 }
 
 // A touch tone's upper tone lies within the tones' band, as a mark tone a
