@@ -204,9 +204,8 @@ UNSHIFT_ON_SPACE = {"vorlan": False, "minimodem": True, "spandsp": False, "befor
 
 
 # What the earlier Vorlan (--before) was, for the page.
-BEFORE_WHAT = ("its cassette input before the comparator took the line through the two tones' "
-               "resonators rather than the whole band (and before a carrier was no longer kept "
-               "on a steady tone in the gap alone)")
+BEFORE_WHAT = ("its cassette input before a carrier's close waited longer while the band's "
+               "energy held up (a voice louder than the tones over them)")
 
 
 def add_before(path):
