@@ -79,12 +79,12 @@ std::string error_text(PaError err) {
   return text;
 }
 
-// What a stream moves at once: 80 ms, so that its thread and the sound
-// libraries' under it wake 12.5 times a second (most of a wake's cost is
+// What a stream moves at once: 120 ms, so that its thread and the sound
+// libraries' under it wake about 8 times a second (most of a wake's cost is
 // the host's switching threads, not the audio). The device's buffer comes
 // to a few of these, and the line's playback target follows it.
 unsigned long frames_per_buffer(int rate) {
-  return static_cast<unsigned long>(std::max(rate * 2 / 25, 16));
+  return static_cast<unsigned long>(std::max(rate * 3 / 25, 16));
 }
 
 // Waits, sleeping, until `available()` (frames the stream can take or give)
