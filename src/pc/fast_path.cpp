@@ -26,28 +26,6 @@ void VirtualPc::full_boundary(uint64_t cycles) {
   fast_path_changed(Recheck::now);
 }
 
-void VirtualPc::timer_lane(uint64_t end) {
-  // What spend() would do, less what it would find nothing to do in: the
-  // request rises, finds none waiting (timer_lane_fits) and is taken at
-  // once; the handler may raise the NMI or leave a request, which are then
-  // taken as usual.
-  qw_.poll_loads = 0;
-  qw_.clk = pit_.timer0_next;
-  pit_.timer0_next += pit_.timer0_period;
-  request_in_nmi_ = nmi_in_progress_;
-  pic_.request_irq0();
-  pic_.acknowledge_irq0();
-  ++timer_interrupts_;
-  ++timer_lane_taken_;
-  Registers regs;
-  if (interrupt_observer_) interrupt_observer_(VECTOR_TIMER, true);
-  // full_boundary works out the fast path's limit once the lane is done.
-  deliver(VECTOR_TIMER, regs, Recheck::at_next_boundary);
-  if (interrupt_observer_) interrupt_observer_(VECTOR_TIMER, false);
-  if (interrupt_deliverable()) take_interrupts();
-  if (qw_.clk < end) spend(end - qw_.clk);
-}
-
 void VirtualPc::shared_access() {
   boundary(ACCESS_CYCLES);
 }

@@ -1,6 +1,7 @@
 // Interrupts: timer requests and timed events falling due as cycles are
-// spent, the NMI and the timer interrupt taken between instructions, and
-// handlers entered through a vector, a far jump or a far call.
+// spent, the NMI and the timer interrupt taken between instructions (the
+// timer's lane kept here with the delivery it shares, so that both compile
+// as one), and handlers entered through a vector, a far jump or a far call.
 #include <cstdio>
 #include <cstring>
 
@@ -107,7 +108,8 @@ const VirtualPc::HandlerCode& VirtualPc::handler_at(FarPtr target, Reach how,
   fault("far call to " + where + ", where there is no code");
 }
 
-void VirtualPc::run_as_interrupt(const HandlerCode& handler, Registers& regs, Recheck after) {
+[[gnu::always_inline]] inline void VirtualPc::run_as_interrupt(const HandlerCode& handler,
+                                                               Registers& regs, Recheck after) {
   // Taking the interrupt pushes the flags and clears IF; IRET restores them.
   // A handler that never returns (it unwinds instead) leaves IF as it was
   // inside the handler, as on the machine.
@@ -117,7 +119,13 @@ void VirtualPc::run_as_interrupt(const HandlerCode& handler, Registers& regs, Re
   qw_.poll_loads = 0;
   {
     DepthGuard guard(*this);
-    spend(INTERRUPT_CYCLES);
+    // Entering takes INTERRUPT_CYCLES: if they end before the limit just
+    // worked out, nothing falls due in them (see spend).
+    if (qw_.clk + INTERRUPT_CYCLES < qw_.quiet_until) {
+      qw_.clk += INTERRUPT_CYCLES;
+    } else {
+      spend(INTERRUPT_CYCLES);
+    }
     handler(regs);
   }
   if_ = saved_if;
@@ -125,7 +133,8 @@ void VirtualPc::run_as_interrupt(const HandlerCode& handler, Registers& regs, Re
   qw_.poll_loads = 0;
 }
 
-void VirtualPc::deliver(uint8_t vector_number, Registers& regs, Recheck after) {
+[[gnu::always_inline]] inline void VirtualPc::deliver(uint8_t vector_number, Registers& regs,
+                                                      Recheck after) {
   // The handler the slot pointed at when last taken, while it still points
   // there: handlers are never removed, and one registered again at the same
   // address replaces the code in place.
@@ -136,6 +145,28 @@ void VirtualPc::deliver(uint8_t vector_number, Registers& regs, Recheck after) {
     cached = {slot_bytes, &handler_at(vector(vector_number), Reach::interrupt, vector_number)};
   }
   run_as_interrupt(*cached.handler, regs, after);
+}
+
+void VirtualPc::timer_lane(uint64_t end) {
+  // What spend() would do, less what it would find nothing to do in: the
+  // request rises, finds none waiting (timer_lane_fits) and is taken at
+  // once; the handler may raise the NMI or leave a request, which are then
+  // taken as usual.
+  qw_.poll_loads = 0;
+  qw_.clk = pit_.timer0_next;
+  pit_.timer0_next += pit_.timer0_period;
+  request_in_nmi_ = nmi_in_progress_;
+  pic_.request_irq0();
+  pic_.acknowledge_irq0();
+  ++timer_interrupts_;
+  ++timer_lane_taken_;
+  Registers regs;
+  if (interrupt_observer_) interrupt_observer_(VECTOR_TIMER, true);
+  // full_boundary works out the fast path's limit once the lane is done.
+  deliver(VECTOR_TIMER, regs, Recheck::at_next_boundary);
+  if (interrupt_observer_) interrupt_observer_(VECTOR_TIMER, false);
+  if (interrupt_deliverable()) take_interrupts();
+  if (qw_.clk < end) spend(end - qw_.clk);
 }
 
 void VirtualPc::software_interrupt(uint8_t vector_number, Registers& regs) {

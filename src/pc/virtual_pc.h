@@ -17,7 +17,8 @@
 // Where each part lives:
 //   virtual_pc.cpp  construction, CPU state, memory and the vector table
 //   fast_path.cpp   instruction boundaries, the quiet fast path, poll skipping
-//   interrupts.cpp  requests falling due, taking interrupts, handlers
+//   interrupts.cpp  requests falling due, taking interrupts (the timer's
+//                   own lane among them), handlers
 //   ports.cpp       IN and OUT decoded to the chips (chips.h), the line's
 //                   tone and relay
 //   bios.cpp        the BIOS, with its timer and NMI handlers
