@@ -480,7 +480,9 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
                         weaker >= both_ratio_ * std::max(mark_energy, space_energy);
       both_run = both ? both_run + 1 : 0;
       both_avg += echo_ * ((both_run >= both_samples_ ? 1.0 : 0.0) - both_avg);
-      echo_at[k] = both_avg >= echo_level_;
+      // A near echo: both tones at once for long enough of the time, with
+      // the gap not filled as noise fills it.
+      echo_at[k] = both_avg >= echo_level_ && gap_share_avg < noisy_gap_;
       // The carrier, detected ahead, lets the comparator follow the band only
       // once the tones have reached it: the delayed band's energy over the
       // last few milliseconds within arrive_db of the tones' energy ahead. The
@@ -517,17 +519,15 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
     // the band's fast envelope. On a line with a near echo, echo_share of the least of the fast
     // envelope, so that where the envelope beats the threshold stays under
     // its nulls.
-    // level() reads it only where the comparator turns, so it is worked out
-    // only where the comparator is open or has just been shut: where it is
-    // open at a sample or was at the one before (the comparator is never
-    // set where it is not open).
+    // level() reads it only where the comparator turns, so the clearness is
+    // worked out only where the comparator is open or has just been shut:
+    // where it is open at a sample or was at the one before (the comparator
+    // is never set where it is not open). Elsewhere the threshold is never
+    // read.
     bool was_open = state;
     for (size_t k = 0; k < n; ++k) {
       const bool is_open = open_at[k] != 0;
-      // Both tones at once with the gap not filled as noise fills it: a near
-      // echo, whose beats the threshold must stay under.
       const bool needed = is_open || was_open;
-      echo_at[k] = needed && echo_at[k] && share_at[k] < noisy_gap_;
       clear_at[k] = needed ? clearness_of(share_at[k], noisy_gap_, clear_gap_, clear_span_) : 0.0;
       was_open = is_open;
     }
@@ -554,9 +554,16 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       const double level = least + clear_at[j] * (least_fast_at[j] - least);
       h_at[j] = static_cast<float>((share + clear_at[j] * share_span) * std::sqrt(2.0 * level));
     }
-    for (size_t k = 0; k < n; ++k) {
-      if (echo_at[k] != 0)
-        h_at[k] = static_cast<float>(echo_share_ * std::sqrt(2.0 * least_fast_at[k]));
+    // A near echo's: echo_share of the fast envelope's least, or none at all.
+    if (echo_share_ == 0.0) {
+      for (size_t k = 0; k < n; ++k) {
+        if (echo_at[k] != 0) h_at[k] = 0.0f;
+      }
+    } else {
+      for (size_t k = 0; k < n; ++k) {
+        if (echo_at[k] != 0)
+          h_at[k] = static_cast<float>(echo_share_ * std::sqrt(2.0 * least_fast_at[k]));
+      }
     }
     for (size_t k = 0; k < n; ++k) {
       const size_t i = from + k;
