@@ -158,6 +158,7 @@ class Tools:
         self.spandsp_tty = os.path.join(build, "tests/app/peers/spandsp_tty")
         self.impair = os.path.join(build, "bench/peers/impair")
         self.print_line = os.path.join(build, "bench/speed/print_line")
+        self.one_bit = os.path.join(build, "bench/peers/one_bit")
         for path in (self.vorlan, self.spandsp_tty, self.impair):
             if not os.access(path, os.X_OK):
                 sys.exit(f"peers: {path} is not built")
@@ -196,6 +197,8 @@ def minimodem_cmd(path):
 
 
 RECEIVERS = ["vorlan", "minimodem", "spandsp"]
+# The transmitters whose recordings are read.
+TXS = ["spandsp", "vorlan"]
 NAMES = {"vorlan": "Vorlan", "minimodem": "minimodem", "spandsp": "spandsp",
          "before": "Vorlan before"}
 # The one true difference between the receivers that the text meets:
@@ -789,6 +792,45 @@ def kind_codec(path, codec, stream):
     os.remove(coded)
 
 
+def pooled_means(bench, one, jobs, key):
+    """Runs one(job) for each job in parallel, each giving {column: rate};
+    returns {key(job): {column: the mean over the jobs of that key that
+    have it}}, in the jobs' order."""
+    with concurrent.futures.ThreadPoolExecutor(bench.workers) as pool:
+        results = list(pool.map(one, jobs))
+    out = {}
+    for job, got in zip(jobs, results):
+        cell = out.setdefault(key(job), {})
+        for column, rate in got.items():
+            cell.setdefault(column, []).append(rate)
+    return {k: {c: statistics.mean(v) for c, v in cell.items()} for k, cell in out.items()}
+
+
+def kind_file(bench, tx, i, noise, clips, name, with_tones=False, gain_db=0.0,
+              clean_only=False):
+    """tx's recording as KINDS[i] has it with noise stream `noise` (with
+    with_tones, the noise only while the tones are on); the whole line turned
+    by gain_db before the codec, as a recording level. With clean_only, the
+    recording at the row's level alone: no noise, no effect, no codec.
+    Returns its path."""
+    import numpy as np
+    _, _, params = KINDS[i]
+    peak = STEP_PEAK_DBFS if "step" in params else KIND_PEAK_DBFS
+    args = ["--level", str(peak)]
+    if clean_only:
+        return bench.impaired(tx, args, name)[0]
+    if not params.get("clean"):
+        args += ["--snr", str(KIND_SNR), "--noise-start", str(noise)]
+        if with_tones:
+            args += ["--noise-with-tones", "1"]
+    path, _ = bench.impaired(tx, args, name)
+    x = kind_effects(read_wav(path), params, clips, noise)
+    write_wav(path, x if gain_db == 0.0 else np.clip(x * 10 ** (gain_db / 20), -1, 1))
+    if "codec" in params:
+        kind_codec(path, params["codec"], noise)
+    return path
+
+
 def kinds(bench, only=None):
     """Error rates in each kind of audio: {(tx, kind index): {rx: mean error}}."""
     clips = speech_clips(bench.work)
@@ -797,28 +839,13 @@ def kinds(bench, only=None):
 
     def one(job):
         tx, i, noise = job
-        _, _, params = KINDS[i]
-        name = f"k{next(bench.names)}_{tx}"
-        peak = STEP_PEAK_DBFS if "step" in params else KIND_PEAK_DBFS
-        args = ["--level", str(peak)]
-        if not params.get("clean"):
-            args += ["--snr", str(KIND_SNR), "--noise-start", str(noise)]
-        path, _ = bench.impaired(tx, args, name)
-        write_wav(path, kind_effects(read_wav(path), params, clips, noise))
-        if "codec" in params:
-            kind_codec(path, params["codec"], noise)
+        path = kind_file(bench, tx, i, noise, clips, f"k{next(bench.names)}_{tx}")
         got = {rx: cer(bench.expected[(tx, rx)], read_with(bench.tools, rx, path))
                for rx in RECEIVERS}
         os.remove(path)
         return got
 
-    with concurrent.futures.ThreadPoolExecutor(bench.workers) as pool:
-        results = list(pool.map(one, jobs))
-    out = {}
-    for (tx, i, _), got in zip(jobs, results):
-        out.setdefault((tx, i), []).append(got)
-    return {k: {rx: statistics.mean(g[rx] for g in v) for rx in RECEIVERS}
-            for k, v in out.items()}
+    return pooled_means(bench, one, jobs, lambda job: job[:2])
 
 
 # What limits Vorlan on the codecs: its cassette input's own switches on the
@@ -838,16 +865,8 @@ def codec_limits(bench):
 
     def one(job):
         tx, i, noise, with_tones = job
-        _, _, params = KINDS[i]
-        name = f"c{next(bench.names)}_{tx}"
-        args = ["--level", str(KIND_PEAK_DBFS)]
-        if not params.get("clean"):
-            args += ["--snr", str(KIND_SNR), "--noise-start", str(noise)]
-            if with_tones:
-                args += ["--noise-with-tones", "1"]
-        path, _ = bench.impaired(tx, args, name)
-        write_wav(path, kind_effects(read_wav(path), params, clips, noise))
-        kind_codec(path, params["codec"], noise)
+        path = kind_file(bench, tx, i, noise, clips, f"c{next(bench.names)}_{tx}",
+                         with_tones=with_tones)
         expected = bench.expected[(tx, "vorlan")]
         got = {}
         for way, extra, tones in LIMIT_WAYS:
@@ -858,13 +877,7 @@ def codec_limits(bench):
         os.remove(path)
         return got
 
-    with concurrent.futures.ThreadPoolExecutor(bench.workers) as pool:
-        results = list(pool.map(one, jobs))
-    out = {}
-    for (tx, i, _, _), got in zip(jobs, results):
-        for way, rate in got.items():
-            out.setdefault((tx, i), {}).setdefault(way, []).append(rate)
-    return {k: {w: statistics.mean(v) for w, v in ways.items()} for k, ways in out.items()}
+    return pooled_means(bench, one, jobs, lambda job: job[:2])
 
 
 def codec_limits_report(rates, limits):
@@ -892,6 +905,516 @@ def codec_limits_report(rates, limits):
         L.append(f"| {k[1]} | " + " | ".join(cells) + " |")
     L.append("")
     return "\n".join(L)
+
+
+# ---------------------------------------------------------------- where the errors arise
+
+# The receiver's rule, as the PC runs it on each tick: the comparator's last
+# eight samples (newest in the top bit) read a space where they alternate
+# ending in 0; a start bit is the first such tick, and each of the five data
+# bits is a space if the pattern comes within the first DECIDE_TICKS of its
+# window, BIT_TICKS apart from START_TICKS after the start.
+SPACE_PATTERN, START_TICKS, DECIDE_TICKS, BIT_TICKS = 0x55, 96, 28, 86
+
+
+def receive_ticks(ticks, windows=None):
+    """The codes the receiver takes from a one-bit sample a tick; with
+    windows (a list), each data bit's window too, as (the tick it opens on,
+    the bit taken)."""
+    codes, history, step, timer, shift, bits = [], 0, "hunt", 0, 0, 0
+    for tick, sample in enumerate(ticks):
+        timer += 1
+        history = ((1 if sample else 0) << 7) | (history >> 1)
+        space = history == SPACE_PATTERN
+        # Each step that completes goes on to the next step's test in the
+        # same tick.
+        while True:
+            if step == "hunt":
+                if not space:
+                    break
+                step, timer = "start", 0
+            elif step == "start":
+                if timer < START_TICKS:
+                    break
+                step, timer, shift, bits = "sample", timer - START_TICKS, 0, 0
+            elif step == "sample":
+                if not space and timer < DECIDE_TICKS:
+                    break
+                shift = ((0 if space else 1) << 7) | (shift >> 1)
+                step, bits = "wait", bits + 1
+                if windows is not None:
+                    windows.append((tick - timer, 0 if space else 1))
+            else:
+                if timer < BIT_TICKS:
+                    break
+                timer -= BIT_TICKS
+                if bits == 5:
+                    codes.append(shift >> 3)
+                    step = "hunt"
+                    break
+                step = "sample"
+    return codes
+
+
+# One-bit forms of the line, each read by the peers (by their own rules) as
+# a line at 8 kHz: the cassette input's comparator at the line's rate (what
+# the input hands the PC); the same sampled once a tick, as the receiver
+# sees it (resampled from the tick rate to 8 kHz); and the band-pass
+# filter's plain sign, sampled once a tick, for what limiting to one bit
+# costs by itself.
+ONE_BIT_FORMS = ["comparator", "ticks", "plain ticks"]
+ONE_BIT_NAMES = {"comparator": "the comparator", "ticks": "its ticks",
+                 "plain ticks": "the filter's sign, ticks"}
+
+
+# The receiver's rule is read at this many phases of the tick against the
+# line (vorlan's own run has one of them), and the mean taken.
+TICK_PHASES = 4
+
+
+def one_bit_forms(tools, path):
+    """{form: 8 kHz file} for the line in path, and {form: [the tick samples
+    at each of TICK_PHASES phases]}, for the receiver's rule."""
+    files, ticks = {}, {"ticks": [], "plain ticks": []}
+    stem = path[:-len(".wav")]
+    for phase in range(TICK_PHASES):
+        offset = str(phase * 305 // TICK_PHASES)
+        for plain in (False, True):
+            line = f"{stem}_line{int(plain)}_{phase}.wav"
+            at_ticks = f"{stem}_ticks{int(plain)}_{phase}.wav"
+            run_text([tools.one_bit, "--amplitude", "0.125", "--tick-offset", offset]
+                     + (["--plain"] if plain else []) + [path, line, at_ticks])
+            form = "plain ticks" if plain else "ticks"
+            ticks[form].append(read_wav(at_ticks) > 0)
+            if phase == 0:
+                resampled = f"{stem}_ticks{int(plain)}_8k.wav"
+                subprocess.run(["sox", at_ticks, "-r", str(RATE), resampled], check=True)
+                files[form] = resampled
+            os.remove(at_ticks)
+            if phase == 0 and not plain:
+                files["comparator"] = line
+            else:
+                os.remove(line)
+    return files, ticks
+
+
+# The comparator rests (reads 0 for this many ticks or more) only where
+# its carrier detector holds no carrier: the tones switch it every tick or two.
+REST_TICKS = 16
+
+
+def carrier_gated(plain, comparator):
+    """The filter's sign where the comparator's carrier is on (it has changed
+    within REST_TICKS either side), 0 where it rests: the sign with the
+    input's own carrier detector but none of its threshold."""
+    import numpy as np
+    changes = np.flatnonzero(np.diff(comparator.astype(np.int8)) != 0)
+    on = np.zeros(len(comparator) + 1, dtype=np.int32)
+    np.add.at(on, np.maximum(changes - REST_TICKS, 0), 1)
+    np.add.at(on, np.minimum(changes + REST_TICKS, len(comparator)), -1)
+    return plain & (np.cumsum(on)[:len(comparator)] > 0)
+
+
+# The rows still behind the best peer, each as (tx, kind's name, recording
+# levels in dB from the kinds' own); read on WHERE_NOISES noise streams.
+WHERE_ROWS = ([(tx, "20 ms, -1 dB", (0, -20)) for tx in TXS]
+              + [(tx, "20 ms, -3 dB", (0,)) for tx in TXS]
+              + [(tx, f"{db:+d} dB", (0, -20)) for tx in TXS for db in (3, 0)]
+              + [("vorlan", "Opus 8 kbit/s, clean", (0,)), ("spandsp", "Opus 8 kbit/s, clean", (0,))]
+              + [(tx, f"Opus {b} kbit/s, {loss} % loss", (0,)) for tx in TXS
+                 for b in (8, 16) for loss in (5, 10)])
+WHERE_NOISES = (7001, 7002, 7003, 7004, 7005)
+PEERS = ("minimodem", "spandsp")
+
+
+def kind_index(name):
+    found = [i for i, k in enumerate(KINDS) if k[1] == name]
+    if len(found) != 1:
+        sys.exit(f"peers: no single kind of audio named {name!r}")
+    return found[0]
+
+
+def where_errors(bench, rows=WHERE_ROWS, noises=WHERE_NOISES):
+    """For each row and level, the mean over noises of: Vorlan on the line;
+    Vorlan on its own comparator's output; the receiver's rule on the
+    comparator's ticks and on the filter's sign's ticks; each peer on the
+    line and on each one-bit form."""
+    clips = speech_clips(bench.work)
+    jobs = [(tx, kind_index(name), level, n) for tx, name, levels in rows for level in levels
+            for n in noises]
+
+    def one(job):
+        tx, i, level, noise = job
+        path = kind_file(bench, tx, i, noise, clips, f"w{next(bench.names)}_{tx}",
+                         gain_db=level)
+        files, ticks = one_bit_forms(bench.tools, path)
+        expected = bench.expected[(tx, "vorlan")]
+        got = {"vorlan": cer(expected, read_with(bench.tools, "vorlan", path))}
+        rule = lambda samples: cer(expected, read_codes(receive_ticks(samples), False))
+        got["rule ticks"] = statistics.mean(rule(t) for t in ticks["ticks"])
+        got["rule plain ticks"] = statistics.mean(
+            rule(carrier_gated(p, t)) for p, t in zip(ticks["plain ticks"], ticks["ticks"]))
+        for rx in PEERS:
+            got[rx] = cer(bench.expected[(tx, rx)], read_with(bench.tools, rx, path))
+            for form in ONE_BIT_FORMS:
+                got[f"{rx} {form}"] = cer(bench.expected[(tx, rx)],
+                                          read_with(bench.tools, rx, files[form]))
+        for f in [path] + list(files.values()):
+            os.remove(f)
+        return got
+
+    return pooled_means(bench, one, jobs, lambda job: job[:3])
+
+
+# Where the receiver's bits go wrong: each data bit's window as the
+# receiver opens it on the line without noise or the line's effect (there
+# it reads every bit right), then on the impaired line in the same window:
+# whether the rule found its pattern, and whether the comparator's output
+# (at the line's rate) holds the right tone clearly, its energy at that
+# tone CLEAR_DB over the other's.
+# Over the bit: the window opens about 18 ticks into the bit (the start
+# bit's pattern takes about 8 ticks to be seen, and the first window opens
+# START_TICKS after that); the bit's middle, its edges left out, is this
+# span of ticks from the window's opening.
+CLEAR_DB = 6.0
+BIT_CORE = (-12, 62)
+LOCATE_ROWS = ([(tx, name) for name in ("20 ms, -1 dB", "+3 dB") for tx in TXS]
+               + [("vorlan", "Opus 8 kbit/s, clean"), ("spandsp", "Opus 8 kbit/s, 10 % loss")]
+               + [(tx, f"Opus 16 kbit/s, {loss} % loss") for loss in (5, 10) for tx in TXS])
+
+
+def tone_energies(x, start, end):
+    """The energies at the mark and the space in x[start:end] (a sample
+    window of one-bit audio at RATE)."""
+    import numpy as np
+    seg = x[start:end] - np.mean(x[start:end])
+    t = np.arange(len(seg)) / RATE
+    return [abs(np.sum(seg * np.exp(-2j * np.pi * hz * t))) ** 2 for hz in (1400, 1800)]
+
+
+# How far the line's tone wanders in a window: the share of its samples
+# whose instantaneous frequency (of the line around the tones, 1100 to
+# 2100 Hz) lies more than WANDER_HZ from the bit's tone.
+WANDER_HZ = 100.0
+
+
+def instantaneous_hz(x):
+    import numpy as np
+    spectrum = np.fft.fft(x)
+    f = np.fft.fftfreq(len(x), 1.0 / RATE)
+    spectrum[(f < 1100) | (f > 2100)] = 0
+    analytic = np.fft.ifft(2 * spectrum)
+    return np.diff(np.unwrap(np.angle(analytic)), append=0.0) * RATE / (2 * np.pi)
+
+
+def line_delay(x, comparator):
+    """The input's delay in samples, from line to comparator: where the
+    comparator first switches against where the line's first tone begins."""
+    import numpy as np
+    first_tone = int(np.argmax(np.abs(x) > 0.01))
+    first_switch = int(np.argmax(np.diff(comparator) != 0))
+    return max(0, first_switch - first_tone)
+
+
+def characters(windows):
+    """The receiver's windows five to a character: [(first window's tick,
+    [(window's tick, bit)] * 5)]."""
+    return [(windows[c][0], windows[c:c + 5]) for c in range(0, len(windows) - 4, 5)]
+
+
+def locate_bits(bench, tx, i, noise, clips):
+    """For the row's file with this noise: under (bit, kind) the data bits
+    the rule took right or wrong, with how clear the tone was; under
+    ("chars", what) the characters matched to the clean line's, missed or
+    read where it has none; under ("wander", line, which) the summed share
+    of each window's samples off its bit's tone; under ("cer", way) the
+    error rates of the rule and of the clean line's framing."""
+    import bisect
+    import numpy as np
+    clean = kind_file(bench, tx, i, noise, clips, f"l{next(bench.names)}_{tx}", clean_only=True)
+    path = kind_file(bench, tx, i, noise, clips, f"l{next(bench.names)}_{tx}")
+    out = {}
+    ticks, lines, hz, audio = {}, {}, {}, {}
+    for name, p in (("clean", clean), ("line", path)):
+        line, at_ticks = p[:-4] + "_bits.wav", p[:-4] + "_ticks.wav"
+        run_text([bench.tools.one_bit, p, line, at_ticks])
+        ticks[name], lines[name] = read_wav(at_ticks) > 0, read_wav(line)
+        audio[name] = read_wav(p)
+        hz[name] = instantaneous_hz(audio[name])
+        for f in (p, line, at_ticks):
+            os.remove(f)
+    expected = bench.expected[(tx, "vorlan")]
+    windows, own = [], []
+    receive_ticks(ticks["clean"], windows)
+    out[("cer", "own")] = cer(expected, read_codes(receive_ticks(ticks["line"], own), False))
+    delay = line_delay(audio["clean"], lines["clean"])
+    per_tick = RATE / TICK_HZ
+    clear = 10 ** (CLEAR_DB / 10)
+
+    def energies(a, b):
+        return tone_energies(lines["line"], int(a * per_tick), int(b * per_tick))
+
+    def wander(name, start, bit):
+        a, b = int(start * per_tick) - delay, int((start + DECIDE_TICKS) * per_tick) - delay
+        return float(np.mean(np.abs(hz[name][a:b] - (1400 if bit else 1800)) > WANDER_HZ))
+
+    def add(key, v=1):
+        out[key] = out.get(key, 0) + v
+
+    # Each character the rule read on the line, matched to the clean line's
+    # character whose first window opens at most half a bit after its own or
+    # less than a bit before it (a start bit the line blurs is found late); its
+    # bits judged in the rule's own windows against the clean line's bits,
+    # the tones weighed over the bit where the clean line has it.
+    truth = characters(windows)
+    starts = [c[0] for c in truth]
+    used = set()
+    out["late"] = []
+    for start, bits in characters(own):
+        k = bisect.bisect_right(starts, start + BIT_TICKS // 2) - 1
+        if k < 0 or not -BIT_TICKS // 2 <= start - starts[k] < BIT_TICKS or k in used:
+            add(("chars", "read where the clean line has none"))
+            continue
+        used.add(k)
+        add(("chars", "matched"))
+        out["late"].append(start - starts[k])
+        for (at, taken), (true_at, bit) in zip(bits, truth[k][1]):
+            if taken == bit:
+                kind = "right"
+            else:
+                kind = "tone unclear"
+                for a, b, margin in ((at, at + DECIDE_TICKS, clear),
+                                     (true_at + BIT_CORE[0], true_at + BIT_CORE[1], 1.0)):
+                    mark, space = energies(a, b)
+                    right, wrong = (mark, space) if bit else (space, mark)
+                    if right > margin * wrong:
+                        kind = "tone clear" if a == at else "tone clear over the bit"
+                        break
+            add(("mark" if bit else "space", kind))
+            for which in ("all",) + (("wrong",) if kind != "right" else ()):
+                add(("wander", "line", which), wander("line", at, bit))
+                add(("windows", which))
+    for k, (_, bits) in enumerate(truth):
+        if k not in used:
+            add(("chars", "missed"))
+        for at, bit in bits:
+            add(("wander", "clean", "all"), wander("clean", at, bit))
+            add(("windows", "clean"))
+    # The characters read in the clean line's framing: each bit by the
+    # rule's own test, and by the two tones weighed over the bit, so that
+    # what the rule's framing (its hunt for a start bit) does stands apart
+    # from what its test of a bit does.
+    spaces, history = [], 0
+    for sample in ticks["line"]:
+        history = ((1 if sample else 0) << 7) | (history >> 1)
+        spaces.append(history == SPACE_PATTERN)
+    taken = {"rule": [], "whole bit": []}
+    for at, _ in windows:
+        if at + BIT_CORE[1] >= len(spaces):
+            break
+        taken["rule"].append(0 if any(spaces[at:at + DECIDE_TICKS + 1]) else 1)
+        mark, space = energies(at + BIT_CORE[0], at + BIT_CORE[1])
+        taken["whole bit"].append(1 if mark > space else 0)
+    for way, bits in taken.items():
+        codes = [sum(b << k for k, b in enumerate(bits[c:c + 5]))
+                 for c in range(0, len(bits) - 4, 5)]
+        out[("cer", way)] = cer(expected, read_codes(codes, False))
+    out[("cer", "runs")] = 1
+    return out
+
+
+def locate(bench, rows=LOCATE_ROWS, noises=WHERE_NOISES):
+    clips = speech_clips(bench.work)
+    jobs = [(tx, kind_index(name), n) for tx, name in rows for n in noises]
+    with concurrent.futures.ThreadPoolExecutor(bench.workers) as pool:
+        results = list(pool.map(lambda j: locate_bits(bench, *j, clips), jobs))
+    out = {}
+    for (tx, i, _), got in zip(jobs, results):
+        cell = out.setdefault((tx, i), {})
+        for k, v in got.items():
+            cell[k] = cell.get(k, [] if isinstance(v, list) else 0) + v
+    return out
+
+
+def locate_report(counts):
+    L = ["#### The receiver's bits, each in its own window\n",
+         "The rule on the comparator's tick samples, character by character, against the "
+         "same line without noise or the line's effect (where it reads every character): "
+         "each character it reads is matched to the clean line's whose first bit's window "
+         "opens at most half a bit after its own or less than a bit before it; the others are "
+         "read where the clean line has none, and the clean line's characters left unmatched "
+         "are missed. Late: how many ticks after the clean line's the rule's windows open in "
+         "the matched characters, the median (a bit is 86 ticks; the first window opens about "
+         "18 ticks into the bit). In the matched "
+         "characters, the data bits the rule takes wrong, each in the rule's own window, "
+         "split by whether the comparator's output there holds the right tone clearly (its "
+         f"energy at that tone {CLEAR_DB:g} dB or more over the other's), or else the right "
+         "tone is the stronger over the bit's middle where the clean line has the bit "
+         f"({BIT_CORE[1] - BIT_CORE[0]} ticks, the bit's edges left out), or neither. A "
+         "wrong bit whose tone is clear in the window is the rule's loss (a space it does not "
+         "see as eight alternations in a row, or a mark it takes for them); one right only "
+         "over the bit, the short window's (a receiver that weighs the two tones over the "
+         "whole bit, as the peers do, takes it right); one right in neither, the "
+         "comparator's. Per cent of the matched bits of each kind; characters summed over the "
+         "noise streams.\n",
+         "| audio | tx | characters matched | missed | read where there are none | late "
+         "| space bits | spaces missed: tone clear in the window | right over the "
+         "bit | neither | mark bits | marks taken for spaces: tone clear in the window "
+         "| right over the bit | neither |",
+         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for (tx, i), c in counts.items():
+        cells = [str(c.get(("chars", k), 0))
+                 for k in ("matched", "missed", "read where the clean line has none")]
+        cells.append(f"{statistics.median(c['late']):.0f}" if c.get("late") else "—")
+        for bit in ("space", "mark"):
+            total = sum(v for k, v in c.items() if k[0] == bit)
+            cells.append(str(total))
+            for kind in ("tone clear", "tone clear over the bit", "tone unclear"):
+                cells.append(pct(c.get((bit, kind), 0) / max(1, total)))
+        L.append(f"| {kind_label(i)} | {NAMES[tx]} | " + " | ".join(cells) + " |")
+    L.append("")
+    L += ["The characters in that framing (the windows of the line without noise or effect, "
+          "five to a character): each bit by the rule's own test, and by the two tones weighed "
+          "against each other over the bit's middle on the comparator's output; beside them "
+          "the rule in its own framing on the same tick samples (error rate, %). Where the "
+          "rule's test reads the clean framing about as the rule does in its own, the bits "
+          "are lost in the test; where it reads it much better, in the rule's hunt for the "
+          "start bit.\n",
+          "| audio | tx | the rule in its own framing | the rule's test, clean framing "
+          "| the bit weighed whole, clean framing |",
+          "|---|---|---|---|---|"]
+    for (tx, i), c in counts.items():
+        runs = max(1, c.get(("cer", "runs"), 0))
+        cells = [pct(c.get(("cer", way), 0) / runs) for way in ("own", "rule", "whole bit")]
+        L.append(f"| {kind_label(i)} | {NAMES[tx]} | " + " | ".join(cells) + " |")
+    L.append("")
+    L += ["The line's own tone in the same windows (before the cassette input): the share of "
+          "the window's samples whose instantaneous frequency, of the line between 1100 and "
+          f"2100 Hz, is more than {WANDER_HZ:g} Hz off the bit's tone, on the line without "
+          "noise or effect, on the row's line in every window, and in the windows the rule "
+          "took wrong (%).\n",
+          "| audio | tx | windows | off, the line alone | off, the row's line | off, in the "
+          "windows read wrong |",
+          "|---|---|---|---|---|---|"]
+    for (tx, i), c in counts.items():
+        every, wrong = c.get(("windows", "all"), 0), c.get(("windows", "wrong"), 0)
+        cells = [str(every),
+                 pct(c.get(("wander", "clean", "all"), 0) / max(1, c.get(("windows", "clean"), 0))),
+                 pct(c.get(("wander", "line", "all"), 0) / max(1, every)),
+                 pct(c.get(("wander", "line", "wrong"), 0) / wrong) if wrong else "—"]
+        L.append(f"| {kind_label(i)} | {NAMES[tx]} | " + " | ".join(cells) + " |")
+    L.append("")
+    return "\n".join(L)
+
+
+WHERE_COLUMNS = (["vorlan", "rule ticks", "rule plain ticks"]
+                 + [f"{rx}{form}" for rx in PEERS for form in [""] + [" " + f for f in ONE_BIT_FORMS]])
+WHERE_HEADS = (["Vorlan", "rule on the comparator's ticks",
+                "rule on the filter's sign, ticks, with the carrier"]
+               + [f"{NAMES[rx]}{form}" for rx in PEERS
+                  for form in [""] + [" on " + ONE_BIT_NAMES[f] for f in ONE_BIT_FORMS]])
+
+
+def where_split(r):
+    """(points lost before the receiver, points lost in it): the best peer's
+    reading of the receiver's own tick samples against its reading of the
+    line, and Vorlan's reading of the line against that."""
+    line = min(r[rx] for rx in PEERS)
+    ticks = min(r[f"{rx} ticks"] for rx in PEERS)
+    return 100 * (ticks - line), 100 * (r["vorlan"] - ticks)
+
+
+def where_verdict(r):
+    """Which part loses the characters Vorlan loses against the best peer."""
+    if r["vorlan"] <= min(r[rx] for rx in PEERS) + 0.01:
+        return "neither (within a point of the best peer)"
+    before, rule = where_split(r)
+    parts = []
+    if rule > 1.0:
+        parts.append("the receiver")
+    if before > 1.0:
+        parts.append("the cassette input")
+    if not parts:
+        return "both, under a point each"
+    if len(parts) == 2 and before > rule:
+        parts.reverse()
+    return parts[0] + (f", then {parts[1]}" if len(parts) == 2 else "")
+
+
+def kind_label(i):
+    group, name, _ = KINDS[i]
+    return {"echo": "echo ", "speech": "speech ", "tone": "tone ", "step": "steps "}.get(
+        group, "") + name
+
+
+WHERE_BEGIN = "<!-- where the errors arise -->"
+WHERE_END = "<!-- end of where the errors arise -->"
+
+
+def where_report(rates, locations=None, noises=len(WHERE_NOISES)):
+    L = [WHERE_BEGIN, "### Where the errors arise: the cassette input or the receiver\n",
+         "The rows still short of the best peer, made as above (the same files for the first "
+         f"three noise streams), on {noises} noise streams each; a level under 0 dB is the "
+         "whole line turned down by that much before any codec, as a recording level. Error "
+         "rate (%), the mean over the streams. The cassette input's one-bit output, the input "
+         "following the line as vorlan reads --line-in, is written as audio "
+         "(bench/peers/one_bit) and read again:\n",
+         "- by the receiver's own rule (bench/peers/peers.py's model of the PC's tick: a "
+         "space where the last eight samples alternate) on the comparator sampled once a tick, "
+         f"3912 Hz, the mean over {TICK_PHASES} phases of the tick against the line; it reads "
+         "what Vorlan reads, within the spread of the tick's phase, which checks that these "
+         "samples are what the receiver takes. (Vorlan reading the one-bit line again through "
+         "its input is no such check: the input weighs the square wave afresh.) The same rule "
+         "on the band-pass filter's plain sign, sampled so, where the comparator has a "
+         "carrier: what the input's threshold and tones' resonators give the rule;\n"
+         "- by the peers, each by its own rules, on the comparator at the line's rate, on its "
+         "tick samples (resampled to 8 kHz: all a receiver sampling once a tick can have; "
+         "spandsp, unlike minimodem, reads these much worse than the comparator at the line's "
+         "rate), and on the filter's plain sign's tick samples.\n",
+         "Lost before the receiver: the best peer on the receiver's tick samples less the best "
+         "peer on the line, in points (under 0: the cassette input makes the line easier for "
+         "that peer). Lost in the receiver: Vorlan less the best peer on the tick samples: the "
+         "bits were there, in what the receiver takes, for a receiver that weighs each bit "
+         "whole, and the rule lost them.\n",
+         "| audio | tx | level | " + " | ".join(WHERE_HEADS)
+         + " | lost before the receiver (points) | lost in the receiver (points) | limited by |",
+         "|---|---|---|" + "---|" * (len(WHERE_HEADS) + 3)]
+    for (tx, i, level), r in rates.items():
+        cells = [pct(r[c]) for c in WHERE_COLUMNS]
+        before, rule = where_split(r)
+        L.append(f"| {kind_label(i)} | {NAMES[tx]} | {level:+d} dB | " + " | ".join(cells)
+                 + f" | {before:+.1f} | {rule:+.1f} | {where_verdict(r)} |")
+    L.append("")
+    L.append("What it shows, row by row (at the kinds' own level):\n")
+    for (tx, i, level), r in rates.items():
+        if level != 0 or r["vorlan"] <= min(r[rx] for rx in PEERS) + 0.01:
+            continue
+        before, rule = where_split(r)
+        best = min(PEERS, key=lambda rx: r[rx])
+        on_ticks = min(PEERS, key=lambda rx: r[f"{rx} ticks"])
+        L.append(f"- {kind_label(i)}, {NAMES[tx]}'s transmitter: Vorlan {pct(r['vorlan'])} %, "
+                 f"the best peer {pct(r[best])} % ({NAMES[best]}) on the line and "
+                 f"{pct(r[f'{on_ticks} ticks'])} % ({NAMES[on_ticks]}) on the receiver's own "
+                 f"tick samples: {rule:+.1f} points in the receiver, {before:+.1f} before it; "
+                 f"{where_verdict(r)}.")
+    L.append("")
+    if locations:
+        L.append(locate_report(locations))
+    L.append(WHERE_END)
+    return "\n".join(L) + "\n"
+
+
+def splice_where(md_path, section):
+    """Puts the section into the page in place of the one there, or after the
+    kinds of audio (outside them, so that --kinds leaves it)."""
+
+    def place(page):
+        if KINDS_END not in page:
+            return page + "\n" + section
+        a = page.index(KINDS_END) + len(KINDS_END) + 1
+        return page[:a] + "\n" + section + page[a:]
+
+    splice_section(md_path, section, WHERE_BEGIN, WHERE_END, place)
 
 
 KINDS_BEGIN = "<!-- kinds of audio -->"
@@ -928,24 +1451,34 @@ def kinds_report(rates, limits=None):
     return "\n".join(L) + "\n"
 
 
-def splice_kinds(md_path, section):
-    """Puts the kinds' section into the page, in place of the one there, or
-    before its speed figures."""
+def splice_section(md_path, section, begin, end, place):
+    """Puts the section (marked by begin and end) into the page in place of
+    the one there, or where place(page) puts it."""
     page = ""
     if os.path.exists(md_path):
         with open(md_path) as f:
             page = f.read()
-    if KINDS_BEGIN in page and KINDS_END in page:
-        a = page.index(KINDS_BEGIN)
-        b = page.index(KINDS_END) + len(KINDS_END) + 1
+    if begin in page and end in page:
+        a = page.index(begin)
+        b = page.index(end) + len(end) + 1
         page = page[:a] + section + page[b:]
-    elif "## Speed" in page:
-        a = page.index("## Speed")
-        page = page[:a] + section + "\n" + page[a:]
     else:
-        page += "\n" + section
+        page = place(page)
     with open(md_path, "w") as f:
         f.write(page)
+
+
+def splice_kinds(md_path, section):
+    """Puts the kinds' section into the page, in place of the one there, or
+    before its speed figures."""
+
+    def place(page):
+        if "## Speed" not in page:
+            return page + "\n" + section
+        a = page.index("## Speed")
+        return page[:a] + section + "\n" + page[a:]
+
+    splice_section(md_path, section, KINDS_BEGIN, KINDS_END, place)
 
 
 # ---------------------------------------------------------------- speed
@@ -1035,7 +1568,6 @@ def db_cell(x):
     return "none" if x is None else f"{x:+d} dB"
 
 
-TXS = ["spandsp", "vorlan"]
 STYLES = {"vorlan": ("tab:red", "o", "-"), "before": ("tab:red", "x", ":"),
           "minimodem": ("tab:blue", "s", "-"), "spandsp": ("tab:green", "^", "-")}
 
@@ -1319,6 +1851,12 @@ def main():
     ap.add_argument("--before", help="an earlier vorlan binary to read everything with too")
     ap.add_argument("--kinds", help="only the real lines' kinds of audio (comma-separated of "
                     "codec,echo,tone,speech,step, or all), spliced into the page as it is")
+    ap.add_argument("--where", action="store_true",
+                    help="only where the errors arise in the rows still short of the best "
+                    "peer (the cassette input's one-bit output read again), spliced into the "
+                    "page as it is")
+    ap.add_argument("--noises", type=int, default=len(WHERE_NOISES),
+                    help="noise streams a point for --where (default %(default)s)")
     args = ap.parse_args()
     skip = set(filter(None, args.skip.split(",")))
     tools = Tools(args.build)
@@ -1337,6 +1875,21 @@ def main():
     bench = Bench(tools, work, lines, args.workers)
     bench.make_sources()
     md_path = os.path.join(args.docs, "peers.md")
+    if args.where:
+        if not os.access(tools.one_bit, os.X_OK):
+            sys.exit(f"peers: {tools.one_bit} is not built")
+        noises = tuple(7001 + k for k in range(args.noises))
+        rates = where_errors(bench, noises=noises)
+        locations = locate(bench, noises=noises)
+        splice_where(md_path, where_report(rates, locations, len(noises)))
+        for (tx, i, level), r in rates.items():
+            print(f"{KINDS[i][1]}, {tx} tx, {level:+d} dB: " + ", ".join(
+                f"{c} {pct(r[c])}" for c in WHERE_COLUMNS) + f"; {where_verdict(r)}", flush=True)
+        for (tx, i), c in locations.items():
+            print(f"bits, {KINDS[i][1]}, {tx} tx: " + ", ".join(
+                f"{' '.join(k)} {v:g}" for k, v in sorted(c.items())), flush=True)
+        print(f"where the errors arise: {len(rates)} rows ({time.time() - started:.0f} s)")
+        return
     if args.kinds:
         only = None if args.kinds == "all" else set(args.kinds.split(","))
         rates = kinds(bench, only)
