@@ -1,30 +1,11 @@
-// Instruction boundaries: the full path, which spends the cycles, takes what
-// is due and lets a waiting controller in; the fast path below qw_.quiet_until
-// (virtual_pc.h), which only counts; and the watch on the foreground's loads
-// that passes the rounds of a polling loop at once.
+// Instruction boundaries: the accesses to shared values, on the fast path
+// below qw_.quiet_until (virtual_pc.h), which only counts, or the full path
+// (interrupts.cpp), which spends the cycles, takes what is due and lets a
+// waiting controller in; and the watch on the foreground's loads that passes
+// the rounds of a polling loop at once.
 #include "pc/virtual_pc.h"
 
 namespace vorlan::pc {
-
-void VirtualPc::full_boundary(uint64_t cycles) {
-  if (timer_lane_fits(qw_.clk + cycles)) {
-    ++qw_.boundaries;
-    timer_lane(qw_.clk + cycles);
-  } else {
-    if (++qw_.boundaries == forced_boundary_) {
-      forced_boundary_ = 0;
-      update_watching();
-      if (forced_nmi_) {
-        nmi_pending_ = true;
-      } else {
-        pit_.timer0_next = qw_.clk;
-      }
-    }
-    spend(cycles);
-  }
-  check_stop();
-  fast_path_changed(Recheck::now);
-}
 
 void VirtualPc::shared_access() {
   boundary(ACCESS_CYCLES);

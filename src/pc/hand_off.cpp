@@ -100,8 +100,7 @@ struct VirtualPc::Fibers {
   }
 };
 
-void VirtualPc::check_stop() {
-  if (!on_program_) return;
+void VirtualPc::stop_if_due() {
   if (power_off_) throw PowerOff{};
   if (qw_.clk < stop_clk_ && !(stop_until_ && stop_until_())) return;
   qw_.poll_loads = 0;  // the controller may change anything

@@ -1,7 +1,8 @@
 // Interrupts: timer requests and timed events falling due as cycles are
-// spent, the NMI and the timer interrupt taken between instructions (the
-// timer's lane kept here with the delivery it shares, so that both compile
-// as one), and handlers entered through a vector, a far jump or a far call.
+// spent, the NMI and the timer interrupt taken between instructions, and
+// handlers entered through a vector, a far jump or a far call. The full path
+// of an instruction boundary and the timer's lane are here, with the
+// delivery they share, so that they compile as one.
 #include <cstdio>
 #include <cstring>
 
@@ -147,7 +148,7 @@ const VirtualPc::HandlerCode& VirtualPc::handler_at(FarPtr target, Reach how,
   run_as_interrupt(*cached.handler, regs, after);
 }
 
-void VirtualPc::timer_lane(uint64_t end) {
+[[gnu::always_inline]] inline void VirtualPc::timer_lane(uint64_t end) {
   // What spend() would do, less what it would find nothing to do in: the
   // request rises, finds none waiting (timer_lane_fits) and is taken at
   // once; the handler may raise the NMI or leave a request, which are then
@@ -167,6 +168,27 @@ void VirtualPc::timer_lane(uint64_t end) {
   if (interrupt_observer_) interrupt_observer_(VECTOR_TIMER, false);
   if (interrupt_deliverable()) take_interrupts();
   if (qw_.clk < end) spend(end - qw_.clk);
+}
+
+// The full path of an instruction boundary.
+void VirtualPc::full_boundary(uint64_t cycles) {
+  if (timer_lane_fits(qw_.clk + cycles)) {
+    ++qw_.boundaries;
+    timer_lane(qw_.clk + cycles);
+  } else {
+    if (++qw_.boundaries == forced_boundary_) {
+      forced_boundary_ = 0;
+      update_watching();
+      if (forced_nmi_) {
+        nmi_pending_ = true;
+      } else {
+        pit_.timer0_next = qw_.clk;
+      }
+    }
+    spend(cycles);
+  }
+  check_stop();
+  fast_path_changed(Recheck::now);
 }
 
 void VirtualPc::software_interrupt(uint8_t vector_number, Registers& regs) {

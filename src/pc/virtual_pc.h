@@ -16,9 +16,9 @@
 //
 // Where each part lives:
 //   virtual_pc.cpp  construction, CPU state, memory and the vector table
-//   fast_path.cpp   instruction boundaries, the quiet fast path, poll skipping
-//   interrupts.cpp  requests falling due, taking interrupts (the timer's
-//                   own lane among them), handlers
+//   fast_path.cpp   shared accesses, the quiet fast path, poll skipping
+//   interrupts.cpp  requests falling due, taking interrupts, the full path
+//                   of an instruction boundary and the timer's lane, handlers
 //   ports.cpp       IN and OUT decoded to the chips (chips.h), the line's
 //                   tone and relay
 //   bios.cpp        the BIOS, with its timer and NMI handlers
@@ -415,7 +415,13 @@ class VirtualPc final : public PcPlatform {
   struct FibersDeleter {
     void operator()(Fibers* f) const;
   };
-  void check_stop();
+  // Hands over at a boundary where the run's limit or stop condition is
+  // reached (or ends the program if the machine was switched off); most
+  // boundaries reach neither, and only look.
+  void check_stop() {
+    if (on_program_ && (power_off_ || qw_.clk >= stop_clk_ || stop_until_)) stop_if_due();
+  }
+  void stop_if_due();
   RunResult run_halted(uint64_t limit, const std::function<bool()>& until);
   void create_program(std::function<void()> program);
   void program_main(std::function<void()> program);
