@@ -60,7 +60,28 @@ void VirtualPc::polling_seen(unsigned period) {
   // The rounds whose every load would still end before qw_.quiet_until.
   const uint64_t round = period * ACCESS_CYCLES;
   if (qw_.clk + round >= qw_.quiet_until) return;
-  const uint64_t rounds = (qw_.quiet_until - 1 - qw_.clk) / round;
+  // Divided by each period's round as a constant, which compiles to a
+  // multiply: a division takes dozens of cycles, and this is made at every
+  // loop seen.
+  const uint64_t span = qw_.quiet_until - 1 - qw_.clk;
+  uint64_t rounds = 0;
+  switch (period) {
+    case 1:
+      rounds = span / (1 * ACCESS_CYCLES);
+      break;
+    case 2:
+      rounds = span / (2 * ACCESS_CYCLES);
+      break;
+    case 3:
+      rounds = span / (3 * ACCESS_CYCLES);
+      break;
+    case 4:
+      rounds = span / (4 * ACCESS_CYCLES);
+      break;
+    default:
+      rounds = span / round;
+      break;
+  }
   qw_.clk += rounds * round;
   qw_.boundaries += rounds * period;
   poll_rounds_skipped_ += rounds;
