@@ -53,6 +53,7 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       follow_(options.follow),
       pass_silence_(options.pass_silence),
       at_tones_(options.comparator_at_tones),
+      weigh_share_(options.weigh_share),
       share_(options.hysteresis_share),
       clear_share_(options.clear_share),
       echo_share_(options.echo_share),
@@ -377,12 +378,9 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       const TonePair::D2 tone_at = resonators.step(in[i], gain);
       mark_at[k] = tone_at[0];
       space_at[k] = tone_at[1];
-      const double to_comp = at_tones ? tone_at[0] + tone_at[1] : y;
-      if (lone_notch) {
-        comp[i] = static_cast<float>(notch.step(to_comp));
-      } else if (at_tones && !silent) {
-        comp[i] = static_cast<float>(to_comp);
-      }
+      // Taking the resonators, the comparator's input is set in the loop
+      // below, where the weights are known.
+      if (lone_notch && !at_tones) comp[i] = static_cast<float>(notch.step(y));
     }
     for (size_t k = 0; k < n; ++k) {
       const size_t i = from + k;
@@ -458,6 +456,22 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
         }
       }
 
+      // The two tones' energies, for the comparator's weights and for a
+      // near echo below.
+      const double m = mark_at[k];
+      const double sp = space_at[k];
+      mark_energy += fast * (m * m - mark_energy);
+      space_energy += fast * (sp * sp - space_energy);
+      if (at_tones && !silent) {
+        double to_comp = m + sp;
+        // Sound beside the tones: each tone weighted by its share.
+        const double both = mark_energy + space_energy;
+        if (tone_energy < weigh_share_ * wide_energy && both > 0.0) {
+          to_comp = (m * mark_energy + sp * space_energy) / both;
+        }
+        comp[i] = static_cast<float>(lone_notch ? notch.step(to_comp) : to_comp);
+      }
+
       // The comparator, on the band as delayed.
       float d = comp[i];
       quiet = d == 0.0f ? quiet + 1 : 0;
@@ -471,10 +485,6 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       share_at[k] = gap_share_avg;
       // Both tones at once: a near echo's bit overlapping the next. How
       // much of the time they stand so is the line's echo.
-      const double m = mark_at[k];
-      const double sp = space_at[k];
-      mark_energy += fast * (m * m - mark_energy);
-      space_energy += fast * (sp * sp - space_energy);
       const double weaker = std::min(mark_energy, space_energy);
       const bool both = both_ratio_ > 0.0 && weaker > floor &&
                         weaker >= both_ratio_ * std::max(mark_energy, space_energy);

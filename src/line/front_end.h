@@ -206,6 +206,25 @@ struct FrontEndOptions {
   // 2.8 / 1.8 to 0.2 / 0.2; Opus at 8 kbit/s 3.7 / 4.9 to 4.3 / 3.0 and an
   // echo 20 ms after the tones 3 dB under them 2.8 / 2.8 to 3.9 / 1.7.
   bool comparator_at_tones = true;
+  // Where the tones' band holds less than weigh_share of the telephone band
+  // (a voice or other sound as loud as the tones beside them), the
+  // comparator takes each tone's resonator weighted by its share of the two
+  // resonators' energy over a quarter of envelope_ms (0: the plain sum
+  // everywhere): in a space bit the mark's resonator holds only what the
+  // voice puts near the mark, and in a mark bit the space's likewise, and
+  // the weights take most of that out. Where both tones stand at once (a
+  // near echo, a bit's change) the weights are near even, as the sum.
+  // Measured on the peer modems' audio (bench/peers, eight noise streams,
+  // spandsp's transmitter / Vorlan's): speech 3 dB over the tones from
+  // 4.3 / 4.2 % errors to 2.6 / 2.9 %, at their level 1.35 / 1.08 to
+  // 0.78 / 0.78; noise 3 dB over the tones 2.2 / 1.4 to 1.0 / 1.0, 2 dB
+  // over 0.5 / 0.3 to 0.1 / 0.1; the codecs, echoes, steady tones, level
+  // steps, tolerances, the turns' first characters and the no-tone audio as
+  // before (within 0.4 points). Shares from 0.5 to 0.65 read speech alike;
+  // 0.7 read the tones 3 % slow in noise at 6 dB SNR at 6 % errors (0.6
+  // before), and weighing everywhere read clean Opus at 8 kbit/s on Vorlan's
+  // transmitter 3 points worse.
+  double weigh_share = 0.55;
   double concentration_ms = 24.0;
   double stop_ms = 4.0;
   double carrier_db = 17.0;
@@ -342,6 +361,7 @@ class CassetteFrontEnd final : public pc::LineInput {
   bool follow_;
   bool pass_silence_;
   bool at_tones_;  // the comparator takes the tones' resonators
+  double weigh_share_;
   // Filters `count` pending samples into out (band) and, following the
   // line, wide_out_.
   // Whether the block was silence passed on as such.

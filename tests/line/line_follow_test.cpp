@@ -2,6 +2,7 @@
 // any level, and it rests (an idle line) unless tones are on the line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -281,25 +282,17 @@ TEST(LineFollowTest, SteadyToneBesideTheTonesLetsTheCarrierCome) {
   }
 }
 
-// Speech as loud as the tones (its rms while it speaks that of the tones),
-// and 3 dB louder, over the whole turn: vowels of a varying pitch through their formants,
-// some of which fall in the tones' band and in the gap between the tones,
-// each followed by a consonant's hiss or a pause. The tones under it are read: the
-// carrier holds through the voice's pitch pulses and its pauses (and,
-// while the line's level holds, through the voice louder than the tones),
-// and the comparator's band has the gap notched out.
-TEST(LineFollowTest, TonesUnderSpeechAtTheirLevelAreRead) {
-  const std::vector<uint8_t> sent = {31, 1, 2, 3, 4, 5, 27, 6, 7, 8, 16, 30, 9, 10, 11, 12};
-  AudioBuffer line{RATE, {}};
-  add_silence(line, 0.3);
-  add_turn(line, sent, 0.1);
-  add_silence(line, 0.2);
+// A voice, `n` samples of it: vowels of a varying pitch through their
+// formants, some of which fall in the tones' band and in the gap between the
+// tones, each followed by a consonant's hiss or a pause. Scaled so that its
+// rms while it speaks is that of tones peaking at `peak`.
+std::vector<float> voice_at(size_t n, double peak) {
   const std::vector<std::vector<double>> formants = {
       {700, 1200, 2500}, {450, 1800, 2600}, {500, 1400, 1700}, {300, 2300, 3000},
       {500, 900, 2400},  {600, 1600, 2500}, {350, 800, 2300}};
   std::vector<float> voice;
   GaussianNoise hiss(21);
-  for (size_t v = 0; voice.size() < line.samples.size(); ++v) {
+  for (size_t v = 0; voice.size() < n; ++v) {
     const double pitch = 100.0 + 15.0 * static_cast<double>(v % 5);
     AudioBuffer a =
         vowel(formants[v % formants.size()], 0.12 + 0.03 * static_cast<double>(v % 4), 1.0, pitch);
@@ -310,31 +303,77 @@ TEST(LineFollowTest, TonesUnderSpeechAtTheirLevelAreRead) {
       voice.push_back(v % 2 == 0 ? static_cast<float>(1.0 * hiss.next()) : 0.0f);
     }
   }
-  voice.resize(line.samples.size());
+  voice.resize(n);
   double sum = 0.0;
   size_t speaking = 0;
   for (float x : voice) {
     sum += static_cast<double>(x) * x;
     speaking += x != 0.0f;
   }
-  const double at_level = 0.1 / std::sqrt(2.0) / std::sqrt(sum / static_cast<double>(speaking));
-  for (const double db : {0.0, 3.0}) {
-    AudioBuffer mixed = line;
-    const double gain = at_level * std::pow(10.0, db / 20.0);
-    for (size_t i = 0; i < mixed.samples.size(); ++i) {
-      mixed.samples[i] += static_cast<float>(gain * voice[i]);
+  const double gain = peak / std::sqrt(2.0) / std::sqrt(sum / static_cast<double>(speaking));
+  for (float& x : voice) x = static_cast<float>(gain * x);
+  return voice;
+}
+
+// How many of `sent` the PC reads wrong from a turn of them at 0.1 peak with
+// the voice `db` over it, and faint band noise.
+size_t wrong_under_voice(const std::vector<uint8_t>& sent, double db,
+                         const FrontEndOptions& options) {
+  AudioBuffer line{RATE, {}};
+  add_silence(line, 0.3);
+  add_turn(line, sent, 0.1);
+  add_silence(line, 0.2);
+  const std::vector<float> voice = voice_at(line.samples.size(), 0.1 * std::pow(10.0, db / 20.0));
+  for (size_t i = 0; i < line.samples.size(); ++i) line.samples[i] += voice[i];
+  add_band_noise_power(line, db_to_power(-50.0), 5);
+  CassetteFrontEnd fe(line, 0, options);
+  const std::vector<uint8_t> read = codes_read(ticks(fe, line.samples.size()));
+  // The edit distance: a code lost or added costs one, not every code after it.
+  std::vector<size_t> row(read.size() + 1);
+  for (size_t j = 0; j <= read.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= sent.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= read.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({up + 1, row[j - 1] + 1, diagonal + (sent[i - 1] != read[j - 1])});
+      diagonal = up;
     }
-    add_band_noise_power(mixed, db_to_power(-50.0), 5);
-    CassetteFrontEnd fe(mixed, 0, following());
+  }
+  return row[read.size()];
+}
+
+// Speech as loud as the tones (its rms while it speaks that of the tones),
+// and 3 dB louder, over the whole turn. The tones under it are read: the
+// carrier holds through the voice's pitch pulses and its pauses (and,
+// while the line's level holds, through the voice louder than the tones),
+// and the comparator's band has the gap notched out.
+TEST(LineFollowTest, TonesUnderSpeechAtTheirLevelAreRead) {
+  const std::vector<uint8_t> sent = {31, 1, 2, 3, 4, 5, 27, 6, 7, 8, 16, 30, 9, 10, 11, 12};
+  for (const double db : {0.0, 3.0}) {
     // A code here and there goes to the voice's loudest hiss (on the peer
     // modems' audio speech at the tones' level costs 1 to 2 % of the
     // characters); a carrier lost in the voice's pitch pulses, pauses and
     // hiss costs several, or all of them.
-    const std::vector<uint8_t> read = codes_read(ticks(fe, mixed.samples.size()));
-    ASSERT_EQ(read.size(), sent.size()) << "speech " << db << " dB over the tones";
-    size_t wrong = 0;
-    for (size_t i = 0; i < sent.size(); ++i) wrong += read[i] != sent[i];
-    EXPECT_LE(wrong, 1u) << "speech " << db << " dB over the tones";
+    EXPECT_LE(wrong_under_voice(sent, db, following()), 1u)
+        << "speech " << db << " dB over the tones";
+  }
+}
+
+// Louder still, the voice beside the tones fills each tone's resonator in
+// the other tone's bits: the comparator weighs each tone by its share of the
+// two. The plain sum of the resonators reads 2 of these 40 codes wrong 2 dB
+// under the voice and 11 at 4 dB.
+TEST(LineFollowTest, TonesUnderALouderVoiceAreWeighedByTheirShare) {
+  std::vector<uint8_t> sent;
+  for (uint8_t c = 0; c < 40; ++c) sent.push_back(static_cast<uint8_t>((c * 7 + 3) % 32));
+  const struct {
+    double db;
+    size_t most_wrong;
+  } cases[] = {{2.0, 0}, {4.0, 6}};
+  for (const auto& c : cases) {
+    EXPECT_LE(wrong_under_voice(sent, c.db, following()), c.most_wrong)
+        << "speech " << c.db << " dB over the tones";
   }
 }
 
