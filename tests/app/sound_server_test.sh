@@ -81,33 +81,39 @@ text_a='HELLO THIS IS A CALLING 1234 GA'
 text_b='GOOD DAY THIS IS B 5678 SK'
 
 # shows FILE TEXT SECONDS: until the screen in FILE shows TEXT; false after
-# SECONDS.
+# SECONDS of the wall clock (a loaded host makes each look slower, not the
+# wait longer).
 shows() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
+  local end=$((EPOCHSECONDS + $3))
+  while :; do
     tr -d '\r' <"$1" 2>/dev/null | grep -aqF -- "$2" && return 0
+    [ "$EPOCHSECONDS" -lt "$end" ] || return 1
     sleep 0.1
   done
-  return 1
 }
 
 # keys CALL SIDE START AT MINE THEIRS [TURN]: what end SIDE (a or b) of
 # call CALL types: Return START seconds in (the call answered), then MINE:
 # AT seconds after that or, with TURN, once its screen shows THEIRS (the
 # other end's turn over). The keys stay open until each end's screen shows
-# the other's text: the conversation is over.
+# the other's text (the conversation is over), and $keys_seconds at most:
+# a garbled call then ends as a call does, its program's status clean, well
+# before the timeout that stops a program that hangs.
+keys_seconds=45
+call_timeout=$((keys_seconds + 15))
 keys() {
-  local call=$dir/$1 side=$2 mine=$5 theirs=$6 other=b
+  local call=$dir/$1 side=$2 mine=$5 theirs=$6 other=b end=$((EPOCHSECONDS + keys_seconds))
   [ "$side" = a ] || other=a
   sleep "$3"
   printf '\r'
   if [ -n "${7:-}" ]; then
-    shows "$call.$side.out" "$theirs" 30 || true
+    shows "$call.$side.out" "$theirs" $((end - EPOCHSECONDS)) || true
   else
     sleep "$4"
   fi
   printf '%s\n' "$mine"
-  shows "$call.$side.out" "$theirs" 40 && shows "$call.$other.out" "$mine" 40 || true
+  shows "$call.$side.out" "$theirs" $((end - EPOCHSECONDS)) &&
+    shows "$call.$other.out" "$mine" $((end - EPOCHSECONDS)) || true
 }
 
 # cross_call TAG N START TEXT_A AT_A TEXT_B AT_B: two vorlans, A playing
@@ -119,11 +125,11 @@ cross_call() {
   [ "$7" != turn ] || turn=1
   set +e
   keys "$tag$n" b "$start" "$7" "$6" "$4" $turn |
-    timeout 60 "$vorlan" --line audio --playback "b$n" --capture "a$n.monitor" \
+    timeout "$call_timeout" "$vorlan" --line audio --playback "b$n" --capture "a$n.monitor" \
       >"$dir/$tag$n.b.out" 2>"$dir/$tag$n.b.err" &
   local pid_b=$!
   keys "$tag$n" a "$start" "$5" "$4" "$6" |
-    timeout 60 "$vorlan" --line audio --playback "a$n" --capture "b$n.monitor" \
+    timeout "$call_timeout" "$vorlan" --line audio --playback "a$n" --capture "b$n.monitor" \
       >"$dir/$tag$n.a.out" 2>"$dir/$tag$n.a.err"
   sa=$?
   wait "$pid_b"
@@ -189,20 +195,21 @@ call_through_server() {
   local player=$!
   set +e
   # The reply once the far end's text has come, the keys open until the
-  # reply has gone out (the trace's tone-off after it).
+  # reply has gone out (the trace's tone-off after it), $keys_seconds at most.
+  local end=$((EPOCHSECONDS + keys_seconds))
+  # shellcheck disable=SC2086
   {
     printf '\n'
     shows "$dir/out" "HELLO THERE" 30
     local before
     before=$(grep -c '"event":"tone","hz":0' "$dir/trace.jsonl" 2>/dev/null || true)
     printf 'QUICK FOX\n'
-    for _ in $(seq 300); do
+    while [ "$EPOCHSECONDS" -lt "$end" ]; do
       [ "$(grep -c '"event":"tone","hz":0' "$dir/trace.jsonl" 2>/dev/null || true)" -gt "$before" ] && break
       sleep 0.1
     done
   } |
-    # shellcheck disable=SC2086
-    timeout 60 "$vorlan" --line audio ${devices:---playback near --capture far.monitor} \
+    timeout "$call_timeout" "$vorlan" --line audio ${devices:---playback near --capture far.monitor} \
       --trace "$dir/trace.jsonl" "$@" >"$dir/out" 2>"$dir/err"
   local status=$?
   set -e

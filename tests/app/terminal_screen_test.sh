@@ -18,13 +18,16 @@ prompt_up() { shows '^To answer a call: <Return>' && shows '^> *$'; }
 # The latest call message in view.
 last_is() { grep '^+++ ' "$dir/screen" | tail -n 1 | grep -q "^+++ $1"; }
 corner_quiet() { row 0 | grep -q '<      >$'; }
+corner_quiet_80() { row 0 | grep -Eq '^ {72}<      >$'; }
 
 # ---- 80 x 24, a silent line: three calls fill the screen and scroll it.
 new_pane 80 24
 tm send-keys -t vt "'$vorlan' --line none --screen-dump '$dir/dump'; echo \"vorlan ended: \$?\"" Enter
 wait_until "a word that the terminal is smaller than the screen" 15 shows 'smaller than 80x25'
 wait_until "banner and prompt" 15 prompt_up
-row 0 | grep -Eq '^ {72}<      >$' || fail "80x24: the corner does not show a quiet line at the prompt"
+# The corner is drawn after the text it stands beside: waited for, as the
+# terminal may be read between the two.
+wait_until "80x24: a quiet line told in the corner at the prompt" 5 corner_quiet_80
 for n in 1 2 3; do
   tm send-keys -t vt Enter
   wait_until "call $n" 10 last_is Connected
@@ -72,7 +75,7 @@ tm send-keys -t vt 'abcdefgh' Enter
 wait_until "the echo's answer coming in" 25 shows '^AB'
 tm send-keys -t vt C-c
 wait_until "hung up in the answer" 10 last_is Disconnected
-corner_quiet || fail "40x12: the corner is not quiet after a hang-up"
+wait_until "40x12: the corner quiet after a hang-up" 5 corner_quiet
 
 # 500 characters pasted, then Ctrl-C: the call ends at once, the rest of the
 # paste dropped (sending it all would take some 80 s).

@@ -82,7 +82,7 @@ start() {
 # keys NAME FORMAT: typed into NAME (a printf format).
 keys() {
   # shellcheck disable=SC2059
-  printf "$2" >&"${key_fd[$1]}" 2>/dev/null || fail "$1: vorlan was not there to take keys"
+  printf "$2" 1>&"${key_fd[$1]}" 2>/dev/null || fail "$1: vorlan was not there to take keys"
 }
 
 # send NAME TEXT: types TEXT (a printf format) into NAME and waits, up to
@@ -116,7 +116,7 @@ waited() {
 wait_count() {
   local file=$1 text=$2 n=$3 limit=$4 whole=${5:-} i got
   for ((i = 0; i < limit * 10; i++)); do
-    got=$(grep -cF $whole -- "$text" "$file" 2>/dev/null)
+    got=$(grep -cF ${whole:+"$whole"} -- "$text" "$file" 2>/dev/null)
     [ "${got:-0}" -ge "$n" ] && return 0
     sleep 0.1
   done
