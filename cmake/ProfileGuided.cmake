@@ -64,7 +64,17 @@ add_custom_target(vorlan_pgo_profile DEPENDS ${vorlan_pgo_dir}/trained)
 # optimised as usual, for speed.
 add_compile_options(-fprofile-use=${vorlan_pgo_profile} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
                     -fprofile-partial-training -Wno-missing-profile)
-set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+# Link-time optimisation too, unless the build was configured without it
+# (-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF: the profile's effect alone).
+# Without it GCC 12 inlines within each file as the profile says and then
+# warns of uninitialised values (in the filter bank's vector lanes) and of
+# frees of non-heap objects (in the session's strings) where there are
+# none: shown, not errors.
+if(NOT DEFINED CACHE{CMAKE_INTERPROCEDURAL_OPTIMIZATION})
+  set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+elseif(NOT CMAKE_INTERPROCEDURAL_OPTIMIZATION AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-error=maybe-uninitialized -Wno-error=free-nonheap-object)
+endif()
 # GCC 12 sees overflows in libstdc++'s string copies once they are inlined
 # across files at link time, where there are none.
 if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
