@@ -214,16 +214,17 @@ struct FrontEndOptions {
   // voice puts near the mark, and in a mark bit the space's likewise, and
   // the weights take most of that out. Where both tones stand at once (a
   // near echo, a bit's change) the weights are near even, as the sum.
-  // Measured on the peer modems' audio (bench/peers, eight noise streams,
-  // spandsp's transmitter / Vorlan's): speech 3 dB over the tones from
-  // 4.3 / 4.2 % errors to 2.6 / 2.9 %, at their level 1.35 / 1.08 to
-  // 0.78 / 0.78; noise 3 dB over the tones 2.2 / 1.4 to 1.0 / 1.0, 2 dB
-  // over 0.5 / 0.3 to 0.1 / 0.1; the codecs, echoes, steady tones, level
-  // steps, tolerances, the turns' first characters and the no-tone audio as
-  // before (within 0.4 points). Shares from 0.5 to 0.65 read speech alike;
-  // 0.7 read the tones 3 % slow in noise at 6 dB SNR at 6 % errors (0.6
-  // before), and weighing everywhere read clean Opus at 8 kbit/s on Vorlan's
-  // transmitter 3 points worse.
+  // Measured on the peer modems' audio (bench/peers, spandsp's transmitter
+  // / Vorlan's; speech over twenty noise streams, the share chosen on eight
+  // of them, the rest over three to eight): speech 3 dB over the tones from
+  // 4.5 / 4.6 % errors to 3.5 / 3.6 % (minimodem 1.4 / 0.7 %), at their
+  // level 1.6 / 1.4 to 1.2 / 0.9; noise 3 dB over the tones 2.2 / 1.4 to
+  // 1.0 / 1.0, 2 dB over 0.5 / 0.3 to 0.1 / 0.1; the codecs, echoes, steady
+  // tones, level steps, tolerances, the turns' first characters and the
+  // no-tone audio as before (within 0.4 points). Shares from 0.5 to 0.65
+  // read speech alike; 0.7 read the tones 3 % slow in noise at 6 dB SNR at
+  // 6 % errors (0.6 before), and weighing everywhere read clean Opus at
+  // 8 kbit/s on Vorlan's transmitter 3 points worse.
   double weigh_share = 0.55;
   double concentration_ms = 24.0;
   double stop_ms = 4.0;
