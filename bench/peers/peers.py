@@ -584,14 +584,14 @@ DTMF_LOW = [697, 770, 852, 941]
 DTMF_HIGH = [1209, 1336, 1477, 1633]
 
 
-def write_wav(path, x):
+def write_wav(path, x, rate=RATE):
     import numpy as np
     import wave
     y = np.clip(np.round(np.asarray(x) * 32767.0), -32768, 32767).astype("<i2")
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
-        w.setframerate(RATE)
+        w.setframerate(rate)
         w.writeframes(y.tobytes())
 
 
@@ -959,12 +959,14 @@ def receive_ticks(ticks, windows=None):
 # One-bit forms of the line, each read by the peers (by their own rules) as
 # a line at 8 kHz: the cassette input's comparator at the line's rate (what
 # the input hands the PC); the same sampled once a tick, as the receiver
-# sees it (resampled from the tick rate to 8 kHz); and the band-pass
-# filter's plain sign, sampled once a tick, for what limiting to one bit
-# costs by itself.
-ONE_BIT_FORMS = ["comparator", "ticks", "plain ticks"]
+# sees it (resampled from the tick rate to 8 kHz); the band-pass filter's
+# plain sign, sampled once a tick, for what limiting to one bit costs by
+# itself; and that sign where the comparator has a carrier, at rest
+# elsewhere, for what the carrier detector costs apart from the threshold.
+ONE_BIT_FORMS = ["comparator", "ticks", "plain ticks", "gated ticks"]
 ONE_BIT_NAMES = {"comparator": "the comparator", "ticks": "its ticks",
-                 "plain ticks": "the filter's sign, ticks"}
+                 "plain ticks": "the filter's sign, ticks",
+                 "gated ticks": "the filter's sign with the carrier, ticks"}
 
 
 # The receiver's rule is read at this many phases of the tick against the
@@ -975,6 +977,7 @@ TICK_PHASES = 4
 def one_bit_forms(tools, path):
     """{form: 8 kHz file} for the line in path, and {form: [the tick samples
     at each of TICK_PHASES phases]}, for the receiver's rule."""
+    import numpy as np
     files, ticks = {}, {"ticks": [], "plain ticks": []}
     stem = path[:-len(".wav")]
     for phase in range(TICK_PHASES):
@@ -995,6 +998,12 @@ def one_bit_forms(tools, path):
                 files["comparator"] = line
             else:
                 os.remove(line)
+    gated = f"{stem}_gated.wav"
+    write_wav(gated, np.where(carrier_gated(ticks["plain ticks"][0], ticks["ticks"][0]),
+                              0.125, -0.125), int(TICK_HZ))
+    files["gated ticks"] = f"{stem}_gated_8k.wav"
+    subprocess.run(["sox", gated, "-r", str(RATE), files["gated ticks"]], check=True)
+    os.remove(gated)
     return files, ticks
 
 
@@ -1370,7 +1379,9 @@ def where_report(rates, locations=None, noises=len(WHERE_NOISES)):
          "- by the peers, each by its own rules, on the comparator at the line's rate, on its "
          "tick samples (resampled to 8 kHz: all a receiver sampling once a tick can have; "
          "spandsp, unlike minimodem, reads these much worse than the comparator at the line's "
-         "rate), and on the filter's plain sign's tick samples.\n",
+         "rate), and on the filter's plain sign's tick samples, alone and where the "
+         "comparator has a carrier (at rest elsewhere: what the carrier detector alone "
+         "costs).\n",
          "Lost before the receiver: the best peer on the receiver's tick samples less the best "
          "peer on the line, in points (under 0: the cassette input makes the line easier for "
          "that peer). Lost in the receiver: Vorlan less the best peer on the tick samples: the "
@@ -1887,7 +1898,8 @@ def main():
                 f"{c} {pct(r[c])}" for c in WHERE_COLUMNS) + f"; {where_verdict(r)}", flush=True)
         for (tx, i), c in locations.items():
             print(f"bits, {KINDS[i][1]}, {tx} tx: " + ", ".join(
-                f"{' '.join(k)} {v:g}" for k, v in sorted(c.items())), flush=True)
+                f"{' '.join(k)} {v:g}" for k, v in sorted(c.items(), key=lambda kv: str(kv[0]))
+                if isinstance(k, tuple)), flush=True)
         print(f"where the errors arise: {len(rates)} rows ({time.time() - started:.0f} s)")
         return
     if args.kinds:
