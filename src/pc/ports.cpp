@@ -5,6 +5,15 @@
 
 namespace vorlan::pc {
 
+// Kept out of line, so that the ports' common paths set up no frame for them.
+void VirtualPc::port_fault(const char* before, unsigned value, int width, const char* after) {
+  fault(before + hex(value, width) + after);
+}
+
+void VirtualPc::log_port(uint16_t port, uint8_t value, bool write) {
+  port_log_.push_back({qw_.clk, port, value, write});
+}
+
 uint8_t VirtualPc::in(uint16_t port) {
   uint8_t value = 0;
   switch (port) {
@@ -15,18 +24,18 @@ uint8_t VirtualPc::in(uint16_t port) {
       value = Ppi8255::read_c(line_input_->level(qw_.clk) > 0.0);
       break;
     default:
-      fault("IN from port " + hex(port, 4) + "h, which this machine does not have");
+      port_fault("IN from port ", port, 4, "h, which this machine does not have");
   }
-  if (port_logging_) port_log_.push_back({qw_.clk, port, value, false});
+  if (port_logging_) log_port(port, value, false);
   boundary(ACCESS_CYCLES);
   return value;
 }
 
 void VirtualPc::out(uint16_t port, uint8_t value) {
-  if (port_logging_) port_log_.push_back({qw_.clk, port, value, true});
+  if (port_logging_) log_port(port, value, true);
   switch (port) {
     case PORT_PIC_COMMAND:
-      if (!pic_.write_command(value)) fault("8259 command " + hex(value, 2) + "h not supported");
+      if (!pic_.write_command(value)) port_fault("8259 command ", value, 2, "h not supported");
       fast_path_changed(Recheck::now);
       break;
     case PORT_TIMER_CONTROL:
@@ -40,19 +49,19 @@ void VirtualPc::out(uint16_t port, uint8_t value) {
       record_relay();
       break;
     case PORT_PCJR_NMI_MASK:
-      if (!is_pcjr()) fault("OUT to port 00A0h on a machine that is not a PCjr");
+      if (!is_pcjr()) port_fault("OUT to port ", port, 4, "h on a machine that is not a PCjr");
       nmi_masked_ = (value & PCJR_NMI_UNMASKED) == 0;
       fast_path_changed(Recheck::now);
       break;
     default:
-      fault("OUT to port " + hex(port, 4) + "h, which this machine does not have");
+      port_fault("OUT to port ", port, 4, "h, which this machine does not have");
   }
   boundary(ACCESS_CYCLES);
 }
 
 void VirtualPc::timer_written(uint16_t port, uint8_t value) {
   if (port == PORT_TIMER_CONTROL) {
-    if (!pit_.write_control(value)) fault("8253 control word " + hex(value, 2) + "h not supported");
+    if (!pit_.write_control(value)) port_fault("8253 control word ", value, 2, "h not supported");
     return;
   }
   const unsigned channel = port - PORT_TIMER0;

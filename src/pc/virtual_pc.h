@@ -406,6 +406,9 @@ class VirtualPc final : public PcPlatform {
   static std::string hex(unsigned v, int width);
 
   // Ports (ports.cpp).
+  [[noreturn, gnu::cold, gnu::noinline]] void port_fault(const char* before, unsigned value,
+                                                         int width, const char* after);
+  [[gnu::noinline]] void log_port(uint16_t port, uint8_t value, bool write);
   void timer_written(uint16_t port, uint8_t value);
   void update_line_tone();
   void record_relay();
