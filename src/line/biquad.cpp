@@ -210,9 +210,10 @@ template <int W, size_t V>
         shift_in<W>(shifted, before, y[k], std::make_index_sequence<W>{});
         before = y[k];
         const D x = takes_input[k] != 0 ? input : shifted;
-        const D v = b0[k] * x + z1[k];
-        const D n1 = b1[k] * x - a1[k] * v + z2[k];
-        const D n2 = b2[k] * x - a2[k] * v;
+        D v;
+        D n1;
+        D n2;
+        section_step(b0[k], b1[k], b2[k], a1[k], a2[k], x, z1[k], z2[k], v, n1, n2);
         if (all_active) {
           z1[k] = n1;
           z2[k] = n2;

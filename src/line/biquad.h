@@ -5,6 +5,7 @@
 // form II in double precision.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <span>
 #include <vector>
@@ -37,6 +38,23 @@ BiquadCoeffs first_order_highpass(double rate, double f0);
 // Complex gain of one section at f Hz.
 std::complex<double> section_response(const BiquadCoeffs& c, double rate, double f);
 
+// One step of a section: its output y for input x, and its memory z1, z2
+// moved on to n1, n2 (which may be z1 and z2). The one form of the
+// arithmetic that every filter here runs, on doubles or (T a vector type, a
+// section a lane) on vectors of them: in this order and without fused
+// multiply-adds, a lane gives what a section alone gives, bit for bit.
+template <class T, class X>
+[[gnu::always_inline]] inline void section_step(const T& b0, const T& b1, const T& b2, const T& a1,
+                                                const T& a2, const X& x, const T& z1, const T& z2,
+                                                T& y, T& n1, T& n2) {
+  const T v = b0 * x + z1;
+  const T m1 = b1 * x - a1 * v + z2;
+  const T m2 = b2 * x - a2 * v;
+  y = v;
+  n1 = m1;
+  n2 = m2;
+}
+
 // A chain of sections applied one after the other.
 class BiquadCascade {
  public:
@@ -52,9 +70,8 @@ class BiquadCascade {
     double z1 = 0.0;
     double z2 = 0.0;
     double step(double x) {
-      const double y = c.b0 * x + z1;
-      z1 = c.b1 * x - c.a1 * y + z2;
-      z2 = c.b2 * x - c.a2 * y;
+      double y;
+      section_step(c.b0, c.b1, c.b2, c.a1, c.a2, x, z1, z2, y, z1, z2);
       return y;
     }
   };
@@ -92,6 +109,49 @@ class BiquadCascade {
 
  private:
   std::vector<Section> sections_;
+};
+
+// Two cascades of `Depth` sections of one kind each (resonators in turn),
+// given the same samples and stepped side by side in the two lanes of a
+// vector, a sample at a time, for a caller's own loop: lane 0 the first
+// cascade, lane 1 the second, each giving what a BiquadCascade of its
+// sections gives.
+template <int Depth>
+class SectionPair {
+ public:
+  typedef double D2 __attribute__((vector_size(16)));
+  SectionPair() = default;
+  SectionPair(const BiquadCoeffs& first, const BiquadCoeffs& second)
+      : b0_{first.b0, second.b0},
+        b1_{first.b1, second.b1},
+        b2_{first.b2, second.b2},
+        a1_{first.a1, second.a1},
+        a2_{first.a2, second.a2} {}
+  // The two cascades' outputs for the sample x.
+  D2 step(double x) {
+    D2 y = {x, x};
+    for (int s = 0; s < Depth; ++s) {
+      section_step(b0_, b1_, b2_, a1_, a2_, y, z1_[s], z2_[s], y, z1_[s], z2_[s]);
+    }
+    return y;
+  }
+  // As BiquadCascade's.
+  bool at_rest(double below = 0.0) const {
+    for (int s = 0; s < Depth; ++s) {
+      for (int lane = 0; lane < 2; ++lane) {
+        if (std::abs(z1_[s][lane]) > below || std::abs(z2_[s][lane]) > below) return false;
+      }
+    }
+    return true;
+  }
+  void reset() {
+    for (int s = 0; s < Depth; ++s) z1_[s] = z2_[s] = D2{};
+  }
+
+ private:
+  D2 b0_{}, b1_{}, b2_{}, a1_{}, a2_{};
+  D2 z1_[Depth]{};
+  D2 z2_[Depth]{};
 };
 
 // The vector widths (doubles a vector) this CPU can run the filters at,

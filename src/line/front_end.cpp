@@ -103,8 +103,8 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
     const BiquadCoeffs gap = bandpass_section(rate, options.gap_hz, options.gap_q);
     gap_ = BiquadCascade({gap, gap});
     gap_raw_ = gap_;
-    tones_ = TonePair(bandpass_section(rate, options.mark_hz, options.tone_q),
-                      bandpass_section(rate, options.space_hz, options.tone_q));
+    tones_ = SectionPair<2>(bandpass_section(rate, options.mark_hz, options.tone_q),
+                            bandpass_section(rate, options.space_hz, options.tone_q));
     if (options.gap_notch_q > 0.0) {
       notch_ = BiquadCascade({notch_section(rate, options.gap_hz, options.gap_notch_q)});
     }
@@ -302,7 +302,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   double space_energy = space_energy_;
   size_t both_run = both_run_;
   size_t heard = heard_;
-  TonePair resonators = tones_;
+  SectionPair<2> resonators = tones_;
   const bool at_tones = at_tones_;
   double both_avg = both_avg_;
   double crossings = crossings_;
@@ -375,9 +375,9 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       tone_fast_at[k] = tone_fast;
       const double to_gap = x * std::sqrt(norm);
       gap_in_at[k] = gap_pair ? gap_b.step(gap_a.step(to_gap)) : gap_.process(to_gap);
-      const TonePair::D2 tone_at = resonators.step(in[i], gain);
-      mark_at[k] = tone_at[0];
-      space_at[k] = tone_at[1];
+      const SectionPair<2>::D2 tone_at = gain * resonators.step(in[i]);
+      mark_at[k] = static_cast<float>(tone_at[0]);
+      space_at[k] = static_cast<float>(tone_at[1]);
       // Taking the resonators, the comparator's input is set in the loop
       // below, where the weights are known.
       if (lone_notch && !at_tones) comp[i] = static_cast<float>(notch.step(y));

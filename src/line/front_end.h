@@ -392,42 +392,9 @@ class CassetteFrontEnd final : public pc::LineInput {
   BiquadCascade gap_;      // between the two tones, on the line at the band's level
   BiquadCascade gap_raw_;  // the same on the line as it comes
   // Two resonators at each tone, on the line as it comes: the mark's in
-  // lane 0 and the space's in lane 1, each lane stepping as a
-  // BiquadCascade of its two sections does, its output rounded to a float
-  // after the gain as the filter bank's outputs are.
-  struct TonePair {
-    typedef double D2 __attribute__((vector_size(16)));
-    D2 b0{}, b1{}, b2{}, a1{}, a2{};
-    D2 z1a{}, z2a{}, z1b{}, z2b{};
-    TonePair() = default;
-    TonePair(const BiquadCoeffs& mark, const BiquadCoeffs& space)
-        : b0{mark.b0, space.b0},
-          b1{mark.b1, space.b1},
-          b2{mark.b2, space.b2},
-          a1{mark.a1, space.a1},
-          a2{mark.a2, space.a2} {}
-    D2 step(float sample, double gain) {
-      const double x = sample;
-      const D2 ya = b0 * x + z1a;
-      z1a = b1 * x - a1 * ya + z2a;
-      z2a = b2 * x - a2 * ya;
-      const D2 yb = b0 * ya + z1b;
-      z1b = b1 * ya - a1 * yb + z2b;
-      z2b = b2 * ya - a2 * yb;
-      const D2 out = gain * yb;
-      return D2{static_cast<float>(out[0]), static_cast<float>(out[1])};
-    }
-    bool at_rest(double below) const {
-      for (int i = 0; i < 2; ++i) {
-        for (const double z : {z1a[i], z2a[i], z1b[i], z2b[i]}) {
-          if (std::abs(z) > below) return false;
-        }
-      }
-      return true;
-    }
-    void reset() { z1a = z2a = z1b = z2b = D2{}; }
-  };
-  TonePair tones_;
+  // lane 0, the space's in lane 1. Their outputs are rounded to a float
+  // after the gain, as the filter bank's are.
+  SectionPair<2> tones_;
   double mark_energy_ = 0.0;
   double space_energy_ = 0.0;
   size_t both_run_ = 0;    // samples in a row with both tones at once
