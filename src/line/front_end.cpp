@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "line/clock.h"
 
@@ -43,6 +44,32 @@ size_t samples_in(double ms, int rate) {
 
 }  // namespace
 
+namespace {
+
+CarrierLimits carrier_limits(int rate, const FrontEndOptions& o) {
+  const size_t close = std::max<size_t>(1, samples_in(o.close_ms, rate));
+  return {.band_share = o.band_share,
+          .carrier_share = o.carrier_share,
+          .hold_share = o.hold_share,
+          .carrier_ratio = std::pow(10.0, o.carrier_db / 10.0),
+          .hold_ratio = std::pow(10.0, o.hold_db / 10.0),
+          .deep_share = o.deep_share,
+          .deep_ratio = std::pow(10.0, o.deep_db / 10.0),
+          .pure_share = o.pure_share,
+          .pure_floor = std::pow(10.0, -o.pure_floor_db / 10.0),
+          .top_crossings = 2.0 * o.top_hz / rate,
+          .fast_drop = std::pow(10.0, -o.fast_drop_db / 10.0),
+          .keep_drop = std::pow(10.0, -o.keep_db / 10.0),
+          .stop_drop = std::pow(10.0, -o.stop_drop_db / 10.0),
+          .silence_drop = std::pow(10.0, -o.silence_drop_db / 10.0),
+          .open_samples = std::max<size_t>(1, samples_in(o.open_ms, rate)),
+          .close_samples = close,
+          .keep_samples = std::max(close, samples_in(o.keep_ms, rate)),
+          .settle_samples = samples_in(o.settle_ms, rate)};
+}
+
+}  // namespace
+
 CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndOptions& options)
     : rate_(rate),
       start_clk_(start_clk),
@@ -65,28 +92,11 @@ CassetteFrontEnd::CassetteFrontEnd(int rate, uint64_t start_clk, const FrontEndO
       fast_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.envelope_ms / 4.0) * rate))),
       conc_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.concentration_ms) * rate))),
       quick_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.stop_ms) * rate))),
-      band_share_(options.band_share),
-      carrier_share_(options.carrier_share),
-      hold_share_(options.hold_share),
-      carrier_ratio_(std::pow(10.0, options.carrier_db / 10.0)),
-      hold_ratio_(std::pow(10.0, options.hold_db / 10.0)),
+      limits_(carrier_limits(rate, options)),
       both_ratio_(options.both_db > 0.0 ? std::pow(10.0, -options.both_db / 10.0) : 0.0),
-      deep_share_(options.deep_share),
-      deep_ratio_(std::pow(10.0, options.deep_db / 10.0)),
-      pure_share_(options.pure_share),
-      pure_floor_(std::pow(10.0, -options.pure_floor_db / 10.0)),
       crossing_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.crossing_ms) * rate))),
-      top_crossings_(2.0 * options.top_hz / rate),
       floor_(std::pow(10.0, options.carrier_floor_dbfs / 10.0)),
-      fast_drop_(std::pow(10.0, -options.fast_drop_db / 10.0)),
-      keep_drop_(std::pow(10.0, -options.keep_db / 10.0)),
-      stop_drop_(std::pow(10.0, -options.stop_drop_db / 10.0)),
-      silence_drop_(std::pow(10.0, -options.silence_drop_db / 10.0)),
       arrive_(std::pow(10.0, -options.arrive_db / 10.0)),
-      open_samples_(std::max<size_t>(1, samples_in(options.open_ms, rate))),
-      close_samples_(std::max<size_t>(1, samples_in(options.close_ms, rate))),
-      keep_samples_(std::max(close_samples_, samples_in(options.keep_ms, rate))),
-      settle_samples_(samples_in(options.settle_ms, rate)),
       both_samples_(samples_in(options.both_ms, rate)),
       echo_(1.0 - std::exp(-1000.0 / (std::max(0.1, options.echo_ms) * rate))),
       echo_level_(options.echo_level),
@@ -230,6 +240,160 @@ bool still(double average, double coefficient) {
 
 }  // namespace
 
+namespace {
+
+// The carrier's rules. What they read at a sample (energies are mean
+// squares): the tones' band over envelope_ms, four times that and a quarter
+// of it; the telephone band over envelope_ms and a quarter of it; the gap's
+// share of the band over concentration_ms and over stop_ms, and on the line
+// as it comes; the comparator's band (the gap notched out) over envelope_ms;
+// the band's sign changes a sample; the samples since the carrier came.
+struct CarrierReading {
+  double band;
+  double band_slow;
+  double band_fast;
+  double wide;
+  double wide_fast;
+  double gap;
+  double gap_fast;
+  double deep;
+  double comp;
+  double crossings;
+  size_t age;
+  bool loud;       // the telephone band above carrier_floor_dbfs
+  bool gap_known;  // the gap's averages have taken in concentration_ms of sound
+};
+
+using Limits = CarrierLimits;
+using Reading = CarrierReading;
+// A rule: a test of one sample's reading.
+using Row = bool (*)(const Limits&, const Reading&);
+
+template <const auto& Rows, size_t... I>
+[[gnu::always_inline]] inline bool all_rows(const Limits& l, const Reading& r,
+                                            std::index_sequence<I...>) {
+  return (Rows[I](l, r) && ...);
+}
+template <const auto& Rows, size_t... I>
+[[gnu::always_inline]] inline bool any_row(const Limits& l, const Reading& r,
+                                           std::index_sequence<I...>) {
+  return (Rows[I](l, r) || ...);
+}
+// Every row of a table holds; any row does.
+template <const auto& Rows>
+[[gnu::always_inline]] inline bool all_rows(const Limits& l, const Reading& r) {
+  return all_rows<Rows>(l, r, std::make_index_sequence<std::size(Rows)>{});
+}
+template <const auto& Rows>
+[[gnu::always_inline]] inline bool any_row(const Limits& l, const Reading& r) {
+  return any_row<Rows>(l, r, std::make_index_sequence<std::size(Rows)>{});
+}
+
+// Energy concentrated at the tones: any of these.
+constexpr Row kConcentrated[] = {
+    // The tones' band band_share of the telephone band: tones with little
+    // beside them.
+    [](const Limits& l, const Reading& r) { return r.band >= l.band_share * r.wide; },
+    // carrier_share, with the gap carrier_db under the band: tones beside
+    // other sound, which leaves the gap between them empty. Only once the
+    // gap's averages know the sound: they start from nothing where sound
+    // comes out of silence, and read an empty gap until they have taken in
+    // concentration_ms of it (faint noise at the start of a recording had
+    // opened a carrier there).
+    [](const Limits& l, const Reading& r) {
+      return r.gap_known && l.carrier_ratio * r.gap <= 1.0 && r.band >= l.carrier_share * r.wide;
+    },
+    // deep_share, with the gap on the line as it comes deep_db under the
+    // band: a steady tone outside the band, louder than the tones, lowers
+    // the band's share but leaves the gap empty. Likewise once known.
+    [](const Limits& l, const Reading& r) {
+      return r.gap_known && l.deep_ratio * r.deep <= 1.0 && r.band >= l.deep_share * r.wide;
+    },
+};
+
+// Without a carrier: one comes once every row has held for open_ms in a row.
+constexpr Row kOpens[] = {
+    // Sound on the line: no carrier comes out of silence.
+    [](const Limits&, const Reading& r) { return r.loud; },
+    // Energy concentrated at the tones.
+    [](const Limits& l, const Reading& r) { return any_row<kConcentrated>(l, r); },
+    // The band's energy not dying away, over four times envelope_ms and
+    // over a quarter of it: the tail of a carrier that has gone (the
+    // filters ringing down into silence or noise) brings none back.
+    [](const Limits& l, const Reading& r) { return r.band >= r.band_slow * l.fast_drop; },
+    [](const Limits& l, const Reading& r) { return r.band_fast >= r.band * l.fast_drop; },
+};
+
+// With a carrier: the tones hold while every row holds; the carrier is lost
+// once one has failed for close_ms (see close_wait).
+constexpr Row kHolds[] = {
+    // Sound on the line.
+    [](const Limits&, const Reading& r) { return r.loud; },
+    // The band's frequency not above the tones': a steady tone just above
+    // the band, which its edge lets through a little of, holds the gap
+    // empty and the band's share high once the tones have stopped.
+    [](const Limits& l, const Reading& r) { return r.crossings <= l.top_crossings; },
+    // Not a steady tone in the gap, nearly all the band but notched out of
+    // the comparator's: once the tones have stopped it would hold the
+    // comparator open on its notched remnant.
+    [](const Limits& l, const Reading& r) {
+      return !(r.band >= l.pure_share * r.wide && r.comp < l.pure_floor * r.band);
+    },
+    // The tones still concentrated: the gap hold_db under the band, or the
+    // band hold_share of the telephone band.
+    [](const Limits& l, const Reading& r) {
+      return l.hold_ratio * r.gap <= 1.0 || r.band >= l.hold_share * r.wide;
+    },
+};
+
+// With a carrier: lost at once where any row holds.
+constexpr Row kCloses[] = {
+    // The tones stop: the band's energy over a quarter of envelope_ms
+    // stop_drop_db under its envelope_ms average, and what is left not the
+    // tones (the gap filled, or the band's share fallen) or nothing at all.
+    [](const Limits& l, const Reading& r) {
+      return r.band_fast < r.band * l.stop_drop &&
+             (l.hold_ratio * r.gap_fast > 1.0 || r.band_fast < l.hold_share * r.wide_fast ||
+              r.band_fast < r.band_slow * l.silence_drop);
+    },
+    // A fast fall of the band's energy within settle_ms of the carrier's
+    // coming: the gaps between a voice's pitch pulses, which tones do not
+    // have. Tones that have held that long are kept through a codec's
+    // pumping and level steps.
+    [](const Limits& l, const Reading& r) {
+      return r.age < l.settle_samples && r.band_fast < r.band * l.fast_drop;
+    },
+};
+
+// How long the tones may fail before the carrier is lost: keep_ms where the
+// band's energy has held up (a voice louder than the tones over them; tones
+// that stop take the band's energy with them), else close_ms.
+size_t close_wait(const Limits& l, const Reading& r) {
+  return r.band >= r.band_slow * l.keep_drop ? l.keep_samples : l.close_samples;
+}
+
+// One sample's step of the carrier, with its count of samples in a row that
+// disagree with it and its age.
+[[gnu::always_inline]] inline void step_carrier(const Limits& l, const Reading& r, bool& carrier,
+                                                size_t& run, size_t& age) {
+  if (!carrier) {
+    run = all_rows<kOpens>(l, r) ? run + 1 : 0;
+    if (run >= l.open_samples) {
+      age = 0;
+      carrier = true;
+      run = 0;
+    }
+    return;
+  }
+  run = all_rows<kHolds>(l, r) ? 0 : run + 1;
+  if (run >= close_wait(l, r) || any_row<kCloses>(l, r)) {
+    carrier = false;
+    run = 0;
+  }
+}
+
+}  // namespace
+
 bool CassetteFrontEnd::follower_at_rest(const float* comp, size_t count) const {
   return !carrier_ && !open_ && !state_ && run_ == 0 && quiet_ >= lookahead_ &&
          wide_energy_ <= floor_ && still(line_fast_, fast_) && still(gap_share_, conc_) &&
@@ -322,6 +486,7 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
   const double quick = quick_;
   const double floor = floor_;
   const size_t lookahead = lookahead_;
+  const CarrierLimits limits = limits_;
   // In steps of kChunk samples: first the detector and the comparator's
   // inputs, then the comparator, so that the detector's loop makes no call
   // (a call would take every value out of the registers).
@@ -399,62 +564,27 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       wide_energy += smooth * (w * w - wide_energy);
       wide_fast += fast * (w * w - wide_fast);
 
-      // The carrier detector, on the undelayed band. A carrier comes only
-      // with energy that is not dying away: the tail of one that has gone
-      // (the filters ringing down into silence or noise) brings none back.
+      // The carrier detector, on the undelayed band (see step_carrier).
       const bool loud = wide_energy > floor;
       heard = loud ? std::min(heard + 1, gap_samples_) : 0;
       const float yf = band[i];
       crossings += crossing_ * (((yf < 0.0f) != (last_band < 0.0f) ? 1.0 : 0.0) - crossings);
       last_band = yf;
-      if (carrier) {
-        // Held while the band's frequency is not above the tones' (a steady
-        // tone beside them that the band's edge lets through).
-        // Nor while nearly all the band is a steady tone in the gap, which
-        // the comparator's band has notched out.
-        const bool gap_tone =
-            tone_energy >= pure_share_ * wide_energy && comp_energy < pure_floor_ * tone_energy;
-        const bool tones =
-            loud && crossings <= top_crossings_ && !gap_tone &&
-            (hold_ratio_ * gap_share_avg <= 1.0 || tone_energy >= hold_share_ * wide_energy);
-        run = tones ? 0 : run + 1;
-        // Lost when the tones have been too weak for a while, and at once
-        // when they stop: the band's energy over the last few milliseconds
-        // far under what it has been, and what is left of it no longer in the
-        // tones (or nothing at all).
-        const bool stopped = band_fast < tone_energy * stop_drop_ &&
-                             (hold_ratio_ * gap_fast > 1.0 || band_fast < hold_share_ * wide_fast ||
-                              band_fast < tone_slow * silence_drop_);
-        // A carrier that has not yet held for settle_ms is lost on any fast
-        // fall: a voice's pitch pulses, which tones do not have.
-        const bool settling = ++age < settle_samples_ && band_fast < tone_energy * fast_drop_;
-        // Where the band's energy has held up (a voice louder than the
-        // tones over them), the tones are waited for longer: the tones
-        // that stop leave the band's energy behind.
-        const bool level_held = tone_energy >= tone_slow * keep_drop_;
-        if (run >= (level_held ? keep_samples_ : close_samples_) || stopped || settling) {
-          carrier = false;
-          run = 0;
-        }
-      } else {
-        // The gap's averages start from nothing when sound comes out of
-        // silence, and so read an empty gap until they have taken in the
-        // sound for a while: until then only the band's share opens.
-        const bool gap_known = heard >= gap_samples_;
-        const bool share = tone_energy >= band_share_ * wide_energy ||
-                           (gap_known && carrier_ratio_ * gap_share_avg <= 1.0 &&
-                            tone_energy >= carrier_share_ * wide_energy) ||
-                           (gap_known && deep_ratio_ * deep_avg <= 1.0 &&
-                            tone_energy >= deep_share_ * wide_energy);
-        const bool tones = loud && share && tone_energy >= tone_slow * fast_drop_ &&
-                           band_fast >= tone_energy * fast_drop_;
-        run = tones ? run + 1 : 0;
-        if (run >= open_samples_) {
-          age = 0;
-          carrier = true;
-          run = 0;
-        }
-      }
+      age += carrier ? 1 : 0;
+      const CarrierReading reading{.band = tone_energy,
+                                   .band_slow = tone_slow,
+                                   .band_fast = band_fast,
+                                   .wide = wide_energy,
+                                   .wide_fast = wide_fast,
+                                   .gap = gap_share_avg,
+                                   .gap_fast = gap_fast,
+                                   .deep = deep_avg,
+                                   .comp = comp_energy,
+                                   .crossings = crossings,
+                                   .age = age,
+                                   .loud = loud,
+                                   .gap_known = heard >= gap_samples_};
+      step_carrier(limits, reading, carrier, run, age);
 
       // The two tones' energies, for the comparator's weights and for a
       // near echo below.
@@ -503,8 +633,8 @@ void CassetteFrontEnd::follow_pending(const float* in, const float* band, size_t
       // comparator's band has them: a steady tone in the gap, notched out
       // of it, is not waited for (but the notch's remnant of one alone is
       // not taken for the tones).
-      const double ahead = tone_energy >= pure_share_ * wide_energy
-                               ? std::max(comp_energy, pure_floor_ * tone_energy)
+      const double ahead = tone_energy >= limits.pure_share * wide_energy
+                               ? std::max(comp_energy, limits.pure_floor * tone_energy)
                                : tone_energy;
       if (!carrier) {
         open = false;

@@ -280,6 +280,29 @@ struct FrontEndOptions {
   bool pass_silence = true;
 };
 
+// The limits the carrier detector's rules (a table of them in
+// front_end.cpp) hold its measures to, from the options.
+struct CarrierLimits {
+  double band_share;
+  double carrier_share;
+  double hold_share;
+  double carrier_ratio;  // carrier_db as a ratio
+  double hold_ratio;
+  double deep_share;
+  double deep_ratio;
+  double pure_share;
+  double pure_floor;
+  double top_crossings;  // top_hz in crossings a sample
+  double fast_drop;
+  double keep_drop;
+  double stop_drop;
+  double silence_drop;
+  size_t open_samples;
+  size_t close_samples;
+  size_t keep_samples;
+  size_t settle_samples;
+};
+
 class CassetteFrontEnd final : public pc::LineInput {
  public:
   // Audio at `rate` samples per second whose first sample falls at virtual
@@ -409,27 +432,14 @@ class CassetteFrontEnd final : public pc::LineInput {
   double quick_;  // and the faster one that holds the carrier
   double gap_fast_ = 0.0;
   double gap_share_ = 0.0;
-  double band_share_;
-  double carrier_share_;
-  double hold_share_;
-  double carrier_ratio_;
-  double hold_ratio_;
-  double both_ratio_;  // the weaker tone's least share of the stronger (0: not)
-  double deep_share_;
-  double deep_ratio_;
-  double deep_avg_ = 0.0;  // the gap's share of the band, on the line as it comes
-  double pure_share_;
-  double pure_floor_;
+  CarrierLimits limits_;
+  double both_ratio_;         // the weaker tone's least share of the stronger (0: not)
+  double deep_avg_ = 0.0;     // the gap's share of the band, on the line as it comes
   double comp_energy_ = 0.0;  // the comparator's band ahead, as tone_energy_
   double crossing_;           // the crossings' one-pole coefficient
-  double top_crossings_;      // top_hz in crossings a sample
   double crossings_ = 0.0;    // the band's sign changes a sample
   float last_band_ = 0.0f;
   double floor_;
-  double fast_drop_;
-  double keep_drop_;
-  double stop_drop_;
-  double silence_drop_;
   WindowLeast least_fast_;  // tone_fast_ from the delayed sample to the newest
   WindowLeast least_;       // tone_energy_ likewise
   double line_fast_ = 0.0;  // the line's power over a quarter of envelope_ms
@@ -437,10 +447,6 @@ class CassetteFrontEnd final : public pc::LineInput {
   double arrive_;
   double delayed_fast_ = 0.0;  // the delayed band's energy, as tone_fast_
   bool open_ = false;          // the comparator follows the band
-  size_t open_samples_;
-  size_t close_samples_;
-  size_t keep_samples_;
-  size_t settle_samples_;
   size_t both_samples_;
   double echo_;  // both_avg_'s one-pole coefficient
   double echo_level_;
