@@ -17,8 +17,10 @@ namespace vorlan::sip {
 
 namespace {
 constexpr size_t FRAME = 160;  // 20 ms at 8 kHz
-// The network is read after each packet sent, and otherwise about as often.
+// The network is read after each packet sent, and otherwise about as often;
+// RTCP, which comes every few seconds, about ten times a second.
 constexpr double READ_INTERVAL_S = 0.018;
+constexpr double RTCP_READ_INTERVAL_S = 0.1;
 constexpr size_t MAX_PACKET = 1500;
 constexpr int PACKETS_PER_READ = 64;  // read at most these at a time
 constexpr double RING_AGAIN_S = 6.0;
@@ -732,7 +734,10 @@ void SipLine::transfer(uint64_t clk, std::span<const float> out, std::span<float
 
   if (read) {
     receive(clk);
-    if (media_) receive_rtcp(clk);
+    if (media_ && seconds(rtcp_read_clk_, clk) >= RTCP_READ_INTERVAL_S) {
+      rtcp_read_clk_ = clk;
+      receive_rtcp(clk);
+    }
   }
   if (media_ && seconds(last_rtcp_clk_, clk) >= RTCP_INTERVAL_S) send_rtcp(clk);
   if (media_) {

@@ -192,8 +192,9 @@ class SipLine final : public pc::LineObserver {
 
   std::vector<LineNotice> notices_;
   uint64_t last_clk_ = 0;
-  bool read_next_ = false;  // see packet_ended
-  uint64_t read_clk_ = 0;   // when the network was last read
+  bool read_next_ = false;      // see packet_ended
+  uint64_t read_clk_ = 0;       // when the network was last read
+  uint64_t rtcp_read_clk_ = 0;  // and RTCP
   bool read_any_ = false;
 };
 
