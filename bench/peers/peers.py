@@ -1944,11 +1944,22 @@ def main():
     png = "peers_cer.png"
     if sweeps:
         plot(sweeps, os.path.join(args.docs, png))
+    # The page is written afresh; the section that --where made is kept as
+    # it stands (it is measured only by --where).
+    where_section = None
+    if os.path.exists(md_path):
+        with open(md_path) as f:
+            old_page = f.read()
+        if WHERE_BEGIN in old_page and WHERE_END in old_page:
+            a = old_page.index(WHERE_BEGIN)
+            where_section = old_page[a:old_page.index(WHERE_END) + len(WHERE_END) + 1]
     thresholds, margins = report(bench, clean, sweeps, tol, plain, limits, reading,
                                  conversation, md_path, png, rows20, notone, limit_rows)
     if "kinds" not in skip:
         splice_kinds(md_path, kinds_report(kinds(bench), codec_limits(bench)))
         print("kinds of audio done", flush=True)
+    if where_section:
+        splice_where(md_path, where_section)
     with open(os.path.join(work, "results.json"), "w") as f:
         json.dump({"thresholds": {str(k): v for k, v in thresholds.items()},
                    "margins": {str(k): v for k, v in margins.items()},
