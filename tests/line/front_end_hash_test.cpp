@@ -54,8 +54,8 @@ AudioBuffer turn(int rate, size_t n, double lead_s = 0.3, double tail_s = 0.3, d
   return a;
 }
 
-AudioBuffer with_noise(AudioBuffer a, double db_under_tones, uint64_t seed) {
-  add_band_noise_power(a, PEAK * PEAK / 2 / db_to_power(db_under_tones), seed);
+AudioBuffer with_noise(AudioBuffer a, double db_under_tones, uint64_t stream) {
+  add_band_noise_power(a, PEAK * PEAK / 2 / db_to_power(db_under_tones), stream);
   return a;
 }
 
@@ -133,8 +133,8 @@ AudioBuffer with_voice(AudioBuffer a, double db) {
 
 // Noise in the tones' own band only (1350 to 1850 Hz), `db` under the tones'
 // power.
-AudioBuffer with_noise_in_band(AudioBuffer a, double db, uint64_t seed) {
-  GaussianNoise g(seed);
+AudioBuffer with_noise_in_band(AudioBuffer a, double db, uint64_t stream) {
+  GaussianNoise g(stream);
   BiquadCascade band = butterworth_bandpass(a.rate, 1350, 1850, 6);
   std::vector<double> v(a.samples.size());
   double sum = 0.0;
@@ -158,8 +158,8 @@ AudioBuffer silence(int rate, double seconds) {
 }
 
 // Band noise at `db` under the tones' power alone, then silence.
-AudioBuffer noise_alone(int rate, double seconds, double db, uint64_t seed) {
-  return with_noise(silence(rate, seconds), db, seed);
+AudioBuffer noise_alone(int rate, double seconds, double db, uint64_t stream) {
+  return with_noise(silence(rate, seconds), db, stream);
 }
 
 uint64_t fnv(uint64_t h, uint64_t v) {
